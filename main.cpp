@@ -1,0 +1,32 @@
+// Ostrelo's entry point: one instance per user, the main window, the event loop.
+
+#include "ostrelo/gui/main_window.h"
+#include "ostrelo/single_instance.h"
+
+#include <QApplication>
+#include <QLockFile>
+
+#include <memory>
+
+int main(int argc, char* argv[]) {
+    // The lock is taken before the application object exists: a second start must stay cheap.
+    std::unique_ptr<QLockFile> lock = ostrelo::acquire_instance_lock();
+    if (!lock) {
+        ostrelo::notify_running_instance();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Ostrelo"));
+    QApplication::setOrganizationName(QStringLiteral("Ostrelo"));
+
+    std::unique_ptr<ostrelo::MainWindow> window(ostrelo::main_window_app());
+
+    // Listening starts only once the window (and its whole start-up) exists.
+    auto* activation = new ostrelo::ActivationServer(window.get());
+    QObject::connect(activation, &ostrelo::ActivationServer::activate_requested, window.get(),
+                     &ostrelo::MainWindow::bring_to_front);
+    activation->listen();
+
+    return app.exec();
+}
