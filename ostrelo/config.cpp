@@ -1,6 +1,7 @@
 #include "ostrelo/config.h"
 
 #include "ostrelo/credential_store.h"
+#include "ostrelo/diagnostics.h"
 #include "ostrelo/json_writer.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QSaveFile>
 #include <QStringList>
 
-#include <cstdio>
 
 namespace ostrelo {
 namespace {
@@ -44,11 +44,6 @@ const QStringList CONFIG_KEY_ORDER = {
 QJsonObject default_data() { return QJsonObject{{MQTT_SSL, QJsonObject{}}}; }
 
 QString pem_dir() { return CONFIG_DIR() + QStringLiteral("/pems"); }
-
-void print_line(const QString& line) {
-    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
 
 QString free_corrupt_name(const QString& path) {
     QString candidate = path + QStringLiteral(".corrupt");

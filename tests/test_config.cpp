@@ -1,5 +1,6 @@
 #include "ostrelo/config.h"
 #include "ostrelo/credential_store.h"
+#include "support/stdout_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,8 +9,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
-#include <unistd.h>
 
 using namespace ostrelo;
 
@@ -48,41 +47,6 @@ QJsonObject credentials_answer(const QByteArray& tag) {
                        {"cert", QString::fromLatin1(QByteArray("CERT " + tag).toBase64())},
                        {"key", QString::fromLatin1(QByteArray("KEY " + tag).toBase64())}};
 }
-
-// Collects what the code under test writes to standard output.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        _saved = dup(STDOUT_FILENO);
-        _file = std::tmpfile();
-        dup2(fileno(_file), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-    QByteArray text() {
-        restore();
-        std::rewind(_file);
-        QByteArray out;
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, _file)) > 0) {
-            out.append(buffer, static_cast<qsizetype>(n));
-        }
-        return out;
-    }
-
-private:
-    void restore() {
-        if (_saved >= 0) {
-            std::fflush(stdout);
-            dup2(_saved, STDOUT_FILENO);
-            close(_saved);
-            _saved = -1;
-        }
-    }
-    int _saved = -1;
-    std::FILE* _file = nullptr;
-};
 
 } // namespace
 
@@ -261,7 +225,7 @@ void TestConfig::damaged_file_is_kept_and_defaults_used() {
     write_file(CONFIG_FILE(), content);
     write_file(CONFIG_FILE() + ".corrupt", "an earlier damaged file");
 
-    StdoutCapture capture;
+    ostrelo::testing::StdoutCapture capture;
     ConfigManager config(_store);
     const QByteArray printed = capture.text();
 

@@ -1,0 +1,79 @@
+#pragma once
+
+// The client side of the service's REST API. Each operation sends one HTTPS request to API_BASE_URL,
+// turns an error status into an exception and returns the part of the JSON answer its callers need.
+// One object keeps one connection context (reused connections, cookies) for all its calls. GUI thread
+// only: every call blocks until the answer arrives or a time-out expires.
+
+#include "ostrelo/config.h"
+#include "ostrelo/http_client.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+
+namespace ostrelo {
+
+// An answer that is not JSON or lacks a field the caller needs. Transport and status failures are
+// HttpError.
+class ApiError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class APIClient {
+public:
+    // 5 s to connect and 10 s of silence at most for every operation.
+    explicit APIClient(QString base_url = API_BASE_URL(), HttpTimeouts timeouts = {});
+
+    std::optional<QString> sign_up_request(const QString& first, const QString& last, const QString& email,
+                                           const QString& password);
+    QJsonObject sign_up_verify(const QString& email, const QString& token);
+    QJsonObject sign_in(const QString& email, const QString& password);
+    bool forgot_password(const QString& email);
+    bool update_password(const QString& email, const QString& token, const QString& new_password);
+    std::optional<QString> register_device(const QString& email, const QString& username, const QString& password,
+                                           const QString& os_name);
+    std::optional<QString> set_device_alias(const QString& email, const QString& username, const QString& password,
+                                            const QString& device_id, const QString& alias);
+    QJsonArray get_devices(const QString& email, const QString& username, const QString& password);
+    QJsonObject remove_device(const QString& email, const QString& username, const QString& password,
+                              const QString& device_id);
+    QJsonObject create_wormhole(const QString& username, const QString& password, const QString& device_id,
+                                int ttl_minutes);
+    QJsonObject join_wormhole(const QString& username, const QString& password, const QString& wormhole_id,
+                              const QString& device_id);
+    QJsonObject leave_wormhole(const QString& username, const QString& password, const QString& wormhole_id,
+                               const QString& device_id);
+    QJsonArray get_wormhole_members(const QString& username, const QString& password, const QString& wormhole_id);
+    // Takes the MQTT login from the configuration store; fails without a request when there is none.
+    QString create_file_transfer(const QString& file_id, const QString& sender, const QString& receiver);
+    QJsonObject get_e2e_key(const QString& email, const QString& username, const QString& password);
+    void store_e2e_key(const QString& email, const QString& username, const QString& password,
+                       const QString& encrypted_key);
+    QString get_important_news();
+
+    QString base_url() const { return _base_url; }
+
+private:
+    QJsonObject _post(const QString& path, const QJsonObject& body, const QStringList& key_order);
+    void _post_unread(const QString& path, const QJsonObject& body, const QStringList& key_order);
+    HttpRequest _request(const QString& path) const;
+
+    QString _base_url;
+    HttpTimeouts _timeouts;
+    HttpClient _http;
+};
+
+// Parses an answer body that must be a JSON object; `what` names the request in the error text.
+QJsonObject parse_json_object(const QByteArray& body, const QString& what);
+
+// The remote configuration from GET /get_config (Basic auth with the stored MQTT login when there is
+// one), or nothing after writing "⚠️ Could not fetch remote config: {error}" to standard output.
+// Never throws; safe from any thread (each call has its own connection and store object).
+std::optional<QJsonObject> fetch_remote_config(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+} // namespace ostrelo

@@ -1,0 +1,87 @@
+#pragma once
+
+// The one HTTP client of the application, over libcurl: JSON POST and GET, streamed uploads with a known
+// length, streamed downloads read in pieces. One HttpClient owns one connection context (reused
+// connections and an in-memory cookie jar) and is used by one thread at a time; make one per thread.
+// TLS certificates are always verified, against the system's trust store plus the extra CA file of the
+// OSTRELO_CA_FILE setting. Every failure throws HttpError with a text meant for people.
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace ostrelo {
+
+class HttpError : public std::runtime_error {
+public:
+    enum class Kind { Status, Connect, Timeout, TooLarge, Aborted, Other };
+    HttpError(Kind kind, const QString& message, int status = 0);
+    Kind kind() const { return _kind; }
+    int status() const { return _status; } // the HTTP status for Kind::Status, else 0
+
+private:
+    Kind _kind;
+    int _status;
+};
+
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{5000};
+    // The longest wait for any byte to move once connected; not a bound on the whole transfer.
+    std::chrono::milliseconds read{10000};
+};
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+    QString url;
+    HttpTimeouts timeouts;
+    HttpHeaders headers;
+    std::optional<QPair<QString, QString>> basic_auth; // user name, password
+};
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray reason;
+    QByteArray body;         // empty for streamed downloads
+    qint64 content_length = -1; // as announced by the server, -1 when unknown
+};
+
+class HttpClient {
+public:
+    // `max_body` bounds every answer kept in memory (JSON answers, error bodies).
+    explicit HttpClient(qint64 max_body = 16 * 1024 * 1024);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Statuses of 400 and above throw HttpError(Kind::Status, "HTTP 401 Unauthorized").
+    HttpResponse get(const HttpRequest& request);
+    HttpResponse post(const HttpRequest& request, const QByteArray& body, const QByteArray& content_type);
+
+    // Sends exactly `length` bytes pulled from `read` (which fills up to `max` bytes into `buffer` and
+    // returns how many, 0 only at the end; it may throw to abort the upload).
+    using ReadFn = std::function<qint64(char* buffer, qint64 max)>;
+    HttpResponse post_stream(const HttpRequest& request, qint64 length, const ReadFn& read);
+
+    // Hands the body of a successful answer to `on_data` piece by piece (it may throw to abort).
+    // `on_headers` runs once the status and Content-Length are known, before any data.
+    using DataFn = std::function<void(const char* data, qint64 size)>;
+    using HeadersFn = std::function<void(const HttpResponse& head)>;
+    HttpResponse get_stream(const HttpRequest& request, const DataFn& on_data, const HeadersFn& on_headers = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+// "401 Unauthorized"-style reason phrase for a status, for servers that send none.
+QByteArray standard_reason(int status);
+
+} // namespace ostrelo
