@@ -1,0 +1,133 @@
+#include "ostrelo/controllers/auth.h"
+
+#include "ostrelo/api_client.h"
+#include "ostrelo/config.h"
+#include "ostrelo/diagnostics.h"
+#include "ostrelo/e2e_crypto.h"
+#include "ostrelo/platform.h"
+
+namespace ostrelo {
+namespace {
+
+QString required_text(const QJsonObject& answer, const QString& key) {
+    const QJsonValue value = answer.value(key);
+    if (!value.isString() || value.toString().isEmpty()) {
+        throw ApiError(QStringLiteral("The credentials answer has no %1").arg(key).toStdString());
+    }
+    return value.toString();
+}
+
+} // namespace
+
+AuthController::AuthController(APIClient* api, ConfigManager* config, QObject* parent)
+    : QObject(parent), _api(api), _config(config) {}
+
+QString AuthController::_store_credentials(const QString& email, const QJsonObject& answer) {
+    const QString username = required_text(answer, QStringLiteral("username"));
+    required_text(answer, QStringLiteral("password"));
+    _config->save_user(email, username);
+    _config->save_ssl_creds(answer);
+    return username;
+}
+
+void AuthController::sign_in(const QString& email, const QString& password) {
+    QJsonObject answer;
+    QString username;
+    try {
+        answer = _api->sign_in(email, password);
+        username = _store_credentials(email, answer);
+        _init_e2e_key(email, username, answer.value(QStringLiteral("password")).toString());
+    } catch (const std::exception&) {
+        Q_EMIT error(QStringLiteral("Sign in failed. Check your email and password."));
+        return;
+    }
+    Q_EMIT signed_in(email, username, answer);
+}
+
+void AuthController::sign_up_request(const QString& first, const QString& last, const QString& email,
+                                     const QString& password) {
+    std::optional<QString> message;
+    try {
+        message = _api->sign_up_request(first, last, email, password);
+    } catch (const std::exception& failure) {
+        Q_EMIT error(QStringLiteral("Could not send verification e-mail: ") + QString::fromUtf8(failure.what()));
+        return;
+    }
+    // The service normally says where the code went; without a message, say it ourselves.
+    Q_EMIT signup_token_sent(message && !message->isEmpty()
+                                 ? *message
+                                 : QStringLiteral("A verification code was sent to %1.").arg(email));
+}
+
+void AuthController::sign_up_verify(const QString& email, const QString& code) {
+    QJsonObject answer;
+    QString username;
+    try {
+        answer = _api->sign_up_verify(email, code);
+        username = _store_credentials(email, answer);
+        const QString mqtt_password = answer.value(QStringLiteral("password")).toString();
+        const auto device_id = _api->register_device(email, username, mqtt_password, _detect_platform());
+        if (!device_id || device_id->isEmpty()) {
+            throw ApiError("The service did not return a device id");
+        }
+        _config->set_device_id(*device_id);
+        _init_e2e_key(email, username, mqtt_password);
+    } catch (const std::exception&) {
+        Q_EMIT error(QStringLiteral("Verification failed. Check the code and try again."));
+        return;
+    }
+    Q_EMIT signed_up(email, username, answer);
+}
+
+bool AuthController::request_reset_token(const QString& email) {
+    try {
+        return _api->forgot_password(email);
+    } catch (const std::exception& failure) {
+        Q_EMIT error(QStringLiteral("Could not send reset code: ") + QString::fromUtf8(failure.what()));
+        return false;
+    }
+}
+
+void AuthController::complete_reset(const QString& email, const QString& code, const QString& new_password) {
+    try {
+        _api->update_password(email, code, new_password);
+    } catch (const std::exception&) {
+        Q_EMIT error(QStringLiteral("Password reset failed. The code may be invalid or expired."));
+        return;
+    }
+    Q_EMIT password_reset_done();
+}
+
+void AuthController::_init_e2e_key(const QString& email, const QString& mqtt_username, const QString& mqtt_password) {
+    try {
+        if (_config->get_e2e_key()) {
+            print_line(QStringLiteral("[E2E] Key already cached locally — encryption active"));
+            return;
+        }
+        const QJsonObject answer = _api->get_e2e_key(email, mqtt_username, mqtt_password);
+        const QString wrapped = answer.value(QStringLiteral("encrypted_key")).toString();
+        QByteArray key;
+        QString outcome;
+        if (!wrapped.isEmpty()) {
+            key = e2e_crypto::unwrap_key(wrapped, mqtt_password);
+            // Anything but 32 bytes could never encrypt; it must not become this device's key.
+            if (key.size() != e2e_crypto::KEY_SIZE) {
+                throw e2e_crypto::CryptoError("the stored account key has " + std::to_string(key.size()) +
+                                              " bytes instead of 32");
+            }
+            outcome = QStringLiteral("[E2E] Key fetched from server and unwrapped — encryption active");
+        } else {
+            key = e2e_crypto::generate_key();
+            // The service must hold the wrapped key before this device encrypts with it.
+            _api->store_e2e_key(email, mqtt_username, mqtt_password, e2e_crypto::wrap_key(key, mqtt_password));
+            outcome = QStringLiteral("[E2E] New key generated and stored on server — encryption active");
+        }
+        _config->save_e2e_key(QString::fromLatin1(key.toBase64()));
+        print_line(outcome);
+    } catch (const std::exception& failure) {
+        print_line(QStringLiteral("[E2E] Key init failed — falling back to plaintext: ") +
+                   QString::fromUtf8(failure.what()));
+    }
+}
+
+} // namespace ostrelo

@@ -1,0 +1,163 @@
+#include "ostrelo/controllers/wormhole.h"
+
+#include "ostrelo/api_client.h"
+#include "ostrelo/config.h"
+
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace ostrelo {
+
+std::optional<QDateTime> parse_iso8601(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(?:([Zz])|([+-])(\d{2})(?::?(\d{2}))?)?$)"));
+    const QRegularExpressionMatch match = pattern.match(text.trimmed());
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const auto number = [&match](int group) { return match.captured(group).toInt(); };
+    const QDate date(number(1), number(2), number(3));
+    // Digits beyond milliseconds are dropped, not rounded.
+    const int milliseconds = match.captured(7).left(3).leftJustified(3, QLatin1Char('0')).toInt();
+    const QTime time(number(4), number(5), number(6), milliseconds);
+    if (!date.isValid() || !time.isValid()) {
+        return std::nullopt;
+    }
+    QDateTime instant(date, time, Qt::UTC);
+    if (!match.captured(9).isEmpty()) {
+        const int hours = number(10);
+        const int minutes = number(11);
+        if (hours > 23 || minutes > 59) {
+            return std::nullopt;
+        }
+        const int offset = (hours * 3600 + minutes * 60) * (match.captured(9) == QLatin1String("-") ? -1 : 1);
+        instant = instant.addSecs(-offset);
+    }
+    return instant;
+}
+
+WormholeController::WormholeController(APIClient* api, ConfigManager* config, QObject* parent)
+    : QObject(parent), _api(api), _config(config), _member_timer(new QTimer(this)), _expiry_timer(new QTimer(this)),
+      _clock([] { return QDateTime::currentDateTimeUtc(); }) {
+    _member_timer->setInterval(WH_TIMER_INTERVAL);
+    _expiry_timer->setInterval(EXPIRY_TIMER_INTERVAL);
+    QObject::connect(_member_timer, &QTimer::timeout, this, &WormholeController::poll_members);
+    QObject::connect(_expiry_timer, &QTimer::timeout, this, &WormholeController::check_expiry);
+}
+
+QString WormholeController::_mqtt_password() const {
+    const auto creds = _config->get_mqtt_creds();
+    if (!creds) {
+        throw ApiError("MQTT credentials missing; please sign in again");
+    }
+    return creds->password;
+}
+
+WormholeController::Answer WormholeController::_read_answer(const QJsonObject& answer) {
+    const QJsonValue id = answer.value(QStringLiteral("wormhole_id"));
+    const QJsonValue topic = answer.value(QStringLiteral("topic"));
+    if (!id.isString() || id.toString().isEmpty()) {
+        throw ApiError("The service's wormhole answer has no wormhole id");
+    }
+    if (!topic.isString() || topic.toString().isEmpty()) {
+        throw ApiError("The service's wormhole answer has no topic");
+    }
+    const auto expiry = parse_iso8601(answer.value(QStringLiteral("expires_at")).toString());
+    if (!expiry) {
+        throw ApiError("The service's wormhole answer has no valid expiry time");
+    }
+    return Answer{id.toString(), topic.toString(), *expiry, answer.value(QStringLiteral("members")).toArray()};
+}
+
+void WormholeController::create(const QString& username, const QString& device_id, int ttl_minutes) {
+    Answer answer;
+    try {
+        answer = _read_answer(_api->create_wormhole(username, _mqtt_password(), device_id, ttl_minutes));
+    } catch (const std::exception& failure) {
+        Q_EMIT error(QString::fromUtf8(failure.what()));
+        return;
+    }
+    _activate(username, device_id, answer);
+    Q_EMIT created(answer.wormhole_id, answer.topic, answer.members, answer.expiry);
+}
+
+void WormholeController::join(const QString& username, const QString& device_id, const QString& wormhole_id) {
+    Answer answer;
+    try {
+        answer = _read_answer(_api->join_wormhole(username, _mqtt_password(), wormhole_id, device_id));
+    } catch (const std::exception& failure) {
+        Q_EMIT error(QString::fromUtf8(failure.what()));
+        return;
+    }
+    _activate(username, device_id, answer);
+    Q_EMIT joined(answer.wormhole_id, answer.topic, answer.members, answer.expiry);
+}
+
+void WormholeController::_activate(const QString& username, const QString& device_id, const Answer& answer) {
+    _username = username;
+    _device_id = device_id;
+    _wormhole_id = answer.wormhole_id;
+    _topic = answer.topic;
+    _expires_at = answer.expiry;
+    Q_EMIT subscribe_topic(answer.topic);
+    _member_timer->start();
+    _expiry_timer->start();
+}
+
+void WormholeController::_deactivate() {
+    _wormhole_id.reset();
+    _topic.reset();
+    _expires_at.reset();
+    _member_timer->stop();
+    _expiry_timer->stop();
+}
+
+void WormholeController::leave() {
+    if (!active()) {
+        return;
+    }
+    try {
+        _api->leave_wormhole(_username, _mqtt_password(), *_wormhole_id, _device_id);
+    } catch (const std::exception&) {
+        // Leaving goes on locally whatever the service says.
+    }
+    const std::optional<QString> topic = _topic;
+    _deactivate();
+    if (topic) {
+        Q_EMIT unsubscribe_topic(*topic);
+    }
+    Q_EMIT left();
+}
+
+void WormholeController::poll_members() {
+    if (!active()) {
+        return;
+    }
+    QJsonArray members;
+    try {
+        members = _api->get_wormhole_members(_username, _mqtt_password(), *_wormhole_id);
+    } catch (const std::exception&) {
+        return; // the last list stays on screen; only the countdown ends a wormhole
+    }
+    Q_EMIT members_updated(members);
+}
+
+void WormholeController::check_expiry() {
+    if (!_expires_at) {
+        return;
+    }
+    // Whole seconds, rounded toward zero: less than a second left counts as expired.
+    const qint64 remaining = _clock().msecsTo(*_expires_at) / 1000;
+    if (remaining <= 0) {
+        _expiry_timer->stop();
+        const std::optional<QString> topic = _topic;
+        _deactivate();
+        Q_EMIT unsubscribe_topic(topic.value_or(QString()));
+        Q_EMIT expired();
+        return;
+    }
+    Q_EMIT expiry_tick(static_cast<int>(remaining));
+}
+
+} // namespace ostrelo

@@ -1,0 +1,84 @@
+#pragma once
+
+// The one wormhole this device can be in: create or join it on the service, ask for its topic to be
+// subscribed and unsubscribed, poll its members every 5 s and count down to its expiry every 60 s.
+// GUI thread only; REST calls block it within their time-outs and signals arrive before calls return.
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QTimer;
+
+namespace ostrelo {
+
+class APIClient;
+class ConfigManager;
+
+// Reads an ISO 8601 date and time ("2025-06-30T12:34:56.789Z", "+02:00" offsets, fractional seconds);
+// a value without an offset is UTC. Nothing for anything else.
+std::optional<QDateTime> parse_iso8601(const QString& text);
+
+class WormholeController : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+
+    WormholeController(APIClient* api, ConfigManager* config, QObject* parent = nullptr);
+
+    void create(const QString& username, const QString& device_id, int ttl_minutes = 15);
+    void join(const QString& username, const QString& device_id, const QString& wormhole_id);
+    void leave();
+
+    bool active() const { return _wormhole_id.has_value(); }
+    std::optional<QString> wormhole_id() const { return _wormhole_id; }
+    std::optional<QString> topic() const { return _topic; }
+    std::optional<QDateTime> expires_at() const { return _expires_at; }
+
+    // What the timers run; public so that a test can run a tick without waiting for it.
+    void poll_members();
+    void check_expiry();
+    // The UTC clock of the expiry check (the system clock unless a test sets another).
+    void set_clock(Clock clock) { _clock = std::move(clock); }
+
+Q_SIGNALS:
+    void created(const QString& wormhole_id, const QString& topic, const QJsonArray& members, const QDateTime& expiry);
+    void joined(const QString& wormhole_id, const QString& topic, const QJsonArray& members, const QDateTime& expiry);
+    void left();
+    void expired();
+    void members_updated(const QJsonArray& members);
+    void expiry_tick(int seconds_remaining);
+    void subscribe_topic(const QString& topic);
+    void unsubscribe_topic(const QString& topic);
+    void error(const QString& message);
+
+private:
+    struct Answer {
+        QString wormhole_id;
+        QString topic;
+        QDateTime expiry;
+        QJsonArray members;
+    };
+    // Checks a create or join answer before anything changes; throws with a clear text.
+    static Answer _read_answer(const QJsonObject& answer);
+    void _activate(const QString& username, const QString& device_id, const Answer& answer);
+    void _deactivate();
+    QString _mqtt_password() const;
+
+    APIClient* _api;
+    ConfigManager* _config;
+    std::optional<QString> _wormhole_id;
+    std::optional<QString> _topic;
+    std::optional<QDateTime> _expires_at;
+    QString _username;
+    QString _device_id;
+    QTimer* _member_timer;
+    QTimer* _expiry_timer;
+    Clock _clock;
+};
+
+} // namespace ostrelo
