@@ -1,0 +1,686 @@
+#include "service/api.h"
+
+#include "service/broker.h"
+#include "service/certificate_authority.h"
+#include "service/http_server.h"
+#include "service/log.h"
+#include "service/secrets.h"
+#include "service/store.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+
+namespace ostrelo::service {
+
+namespace {
+
+constexpr std::size_t JSON_BODY_LIMIT = 64 * 1024;
+constexpr std::int64_t CODE_LIFETIME_MS = 15 * 60 * 1000;
+constexpr int CODE_MAX_ATTEMPTS = 5;
+constexpr std::int64_t TOKEN_LIFETIME_MS = 24LL * 60 * 60 * 1000;
+constexpr int MAX_TTL_MINUTES = 24 * 60;
+constexpr std::size_t MIN_PASSWORD_LENGTH = 8;
+// Upper-case letters and digits without the look-alikes 0/O and 1/I/L.
+constexpr std::string_view WORMHOLE_ALPHABET = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+constexpr std::size_t WORMHOLE_ID_LENGTH = 8;
+constexpr std::string_view USERNAME_ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789";
+// Encrypted relay bodies are larger than the file: a 12-byte header and 28 bytes per 4 MiB chunk.
+constexpr std::int64_t CHUNK_DATA_SIZE = 4 * 1024 * 1024;
+constexpr std::int64_t CHUNK_OVERHEAD = 28;
+constexpr std::int64_t HEADER_OVERHEAD = 12;
+
+// A password hash of a password nobody has: sign-in for an unknown address spends the same time as a real check.
+const std::string &decoy_hash()
+{
+    static const std::string hash = hash_password(random_token(16));
+    return hash;
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string upper_trimmed(std::string s)
+{
+    const auto first = s.find_first_not_of(" \t\r\n");
+    const auto last = s.find_last_not_of(" \t\r\n");
+    s = first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+std::string iso_time(std::int64_t ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
+}
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+void respond_json(Exchange &ex, const QJsonObject &obj, int status = 200)
+{
+    ex.respond({status, {}, "application/json", QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString(), {}});
+}
+
+void respond_message(Exchange &ex, const std::string &message) { respond_json(ex, {{"message", q(message)}}); }
+
+QJsonObject parse_body(Exchange &ex)
+{
+    const auto body = ex.read_body(JSON_BODY_LIMIT);
+    QJsonParseError error{};
+    const auto doc = QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        throw HttpError(400, "The request body must be a JSON object");
+    }
+    return doc.object();
+}
+
+std::string string_field(const QJsonObject &body, const char *key, std::size_t max_length = 256,
+                         bool allow_empty = false)
+{
+    const auto v = body.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) {
+        throw HttpError(400, std::string("Missing field: ") + key);
+    }
+    if (!v.isString()) {
+        throw HttpError(400, std::string("Field ") + key + " must be a string");
+    }
+    auto s = v.toString().toStdString();
+    if (!allow_empty && s.empty()) {
+        throw HttpError(400, std::string("Field ") + key + " must not be empty");
+    }
+    if (s.size() > max_length) {
+        throw HttpError(400, std::string("Field ") + key + " is too long");
+    }
+    return s;
+}
+
+std::string email_field(const QJsonObject &body)
+{
+    auto email = lower(string_field(body, "email", 254));
+    const auto at = email.find('@');
+    const bool bad_char = std::any_of(email.begin(), email.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+    if (bad_char || at == std::string::npos || at == 0 || at + 1 == email.size() ||
+        email.find('@', at + 1) != std::string::npos) {
+        throw HttpError(400, "Invalid e-mail address");
+    }
+    return email;
+}
+
+std::string new_password_field(const QJsonObject &body)
+{
+    auto password = string_field(body, "password", 1024);
+    if (password.size() < MIN_PASSWORD_LENGTH) {
+        throw HttpError(400, "The password must have at least " + std::to_string(MIN_PASSWORD_LENGTH) + " characters");
+    }
+    return password;
+}
+
+std::string code_field(const QJsonObject &body)
+{
+    // Anything but six digits is simply a wrong code; it still counts as an attempt.
+    return string_field(body, "token", 64, true);
+}
+
+QJsonObject member_json(const Member &m)
+{
+    return {{"device_id", q(m.device_id)}, {"username", q(m.username)}, {"joined_at", q(iso_time(m.joined_at))}};
+}
+
+QJsonObject wormhole_json(const Wormhole &w)
+{
+    QJsonArray members;
+    for (const auto &m : w.members) {
+        members.append(member_json(m));
+    }
+    return {{"wormhole_id", q(w.id)},
+            {"topic", q("/wormhole/" + w.id)},
+            {"expires_at", q(iso_time(w.expires_at))},
+            {"members", members}};
+}
+
+std::int64_t relay_body_limit(std::int64_t max_file_size)
+{
+    const auto chunks = (max_file_size + CHUNK_DATA_SIZE - 1) / CHUNK_DATA_SIZE;
+    return max_file_size + HEADER_OVERHEAD + chunks * CHUNK_OVERHEAD;
+}
+
+// A relay upload in progress: written to a temporary file that replaces the stored one only when complete.
+class UploadFile {
+public:
+    UploadFile(const std::filesystem::path &dir, const std::string &file_id)
+        : _final(dir / file_id), _temp(dir / (".upload-" + file_id + "-" + random_token(6)))
+    {
+        _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (_fd < 0) {
+            throw std::runtime_error("cannot create " + _temp.string());
+        }
+    }
+    ~UploadFile()
+    {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+        if (!_committed) {
+            std::error_code ignored;
+            std::filesystem::remove(_temp, ignored);
+        }
+    }
+    UploadFile(const UploadFile &) = delete;
+    UploadFile &operator=(const UploadFile &) = delete;
+
+    void write(const char *data, std::size_t size)
+    {
+        while (size > 0) {
+            const auto n = ::write(_fd, data, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                throw std::runtime_error("cannot write the upload to disk");
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+    void commit()
+    {
+        if (::close(_fd) != 0) {
+            _fd = -1;
+            throw std::runtime_error("cannot write the upload to disk");
+        }
+        _fd = -1;
+        std::filesystem::rename(_temp, _final);
+        _committed = true;
+    }
+
+private:
+    std::filesystem::path _final;
+    std::filesystem::path _temp;
+    int _fd = -1;
+    bool _committed = false;
+};
+
+struct Fd {
+    int fd;
+    ~Fd()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+} // namespace
+
+Api::Api(const ApiSettings &settings, Store &store, CertificateAuthority &ca, Broker &broker)
+    : _settings(settings), _store(store), _ca(ca), _broker(broker)
+{
+    std::filesystem::create_directories(_settings.relay_dir);
+    std::filesystem::permissions(_settings.relay_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    // Uploads cut off by a previous shutdown.
+    for (const auto &entry : std::filesystem::directory_iterator(_settings.relay_dir)) {
+        if (entry.path().filename().string().rfind(".upload-", 0) == 0) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+    (void)decoy_hash();
+}
+
+std::int64_t Api::now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void Api::_sync_broker()
+{
+    try {
+        _broker.reload();
+    } catch (const std::exception &e) {
+        // The change is committed; the broker picks it up at its next reload or restart.
+        log_line("broker", std::string("reload failed: ") + e.what());
+    }
+}
+
+void Api::_send_code(const std::string &email, const std::string &purpose, const std::string &code,
+                     std::int64_t expires_at)
+{
+    // The local stand-in of e-mail: the console and an append-only outbox file.
+    const auto line = iso_time(now_ms()) + "  to " + email + "  " + purpose + " code " + code + "  valid until " +
+                      iso_time(expires_at);
+    {
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        std::ofstream out(_settings.outbox_file, std::ios::app);
+        out << line << "\n";
+        if (!out) {
+            throw std::runtime_error("cannot write the outbox");
+        }
+    }
+    log_line("mail", line);
+}
+
+void Api::handle(Exchange &ex)
+{
+    if (_relay(ex)) {
+        return;
+    }
+    const auto path = std::string(ex.path());
+    const auto method = std::string(ex.method());
+
+    if (path == "/important_news" || path == "/get_config") {
+        if (method != "GET") {
+            throw HttpError(405, "Method not allowed");
+        }
+        if (path == "/important_news") {
+            respond_json(ex, {{"message", q(_store.news())}});
+            return;
+        }
+        // HTTP Basic with the MQTT user name and password.
+        const auto auth = ex.header("Authorization");
+        std::optional<Account> account;
+        if (auth.rfind("Basic ", 0) == 0) {
+            try {
+                const auto decoded = base64_decode(auth.substr(6));
+                const auto colon = decoded.find(':');
+                if (colon != std::string::npos) {
+                    account = _store.account_by_username(decoded.substr(0, colon));
+                    if (account && !secrets_equal(decoded.substr(colon + 1), account->mqtt_password)) {
+                        account.reset();
+                    }
+                }
+            } catch (const std::invalid_argument &) {
+            }
+        }
+        if (!account) {
+            ex.respond({401, {}, "application/json", "{\"error\": \"Authentication required\"}",
+                        {{"WWW-Authenticate", "Basic realm=\"ostrelo\""}}});
+            return;
+        }
+        respond_json(ex, {{"topic_template", q(_settings.topic_template)},
+                          {"max_file_size", static_cast<double>(_settings.max_file_size)},
+                          {"file_transfer_host", q(_settings.relay_host)},
+                          {"file_transfer_port", _settings.relay_port},
+                          {"mqtt_broker", q(_settings.mqtt_host)},
+                          {"mqtt_port", _settings.mqtt_port}});
+        return;
+    }
+
+    static const char *const POST_PATHS[] = {
+        "/sign_up_request", "/sign_up_verify",  "/sign_in",          "/reset_request",    "/update_password",
+        "/register_device", "/set_device_alias", "/get_devices",     "/remove_device",    "/get_e2e_key",
+        "/store_e2e_key",   "/wormhole/create",  "/wormhole/join",   "/wormhole/leave",   "/wormhole/members",
+        "/file_transfer/create"};
+    if (std::find_if(std::begin(POST_PATHS), std::end(POST_PATHS), [&](const char *p) { return path == p; }) ==
+        std::end(POST_PATHS)) {
+        throw HttpError(404, "Not found");
+    }
+    if (method != "POST") {
+        throw HttpError(405, "Method not allowed");
+    }
+    const auto body = parse_body(ex);
+    const auto now = now_ms();
+
+    // The later calls identify the account by user name and MQTT password; an e-mail address, when sent, must
+    // be the account's.
+    auto authenticate = [&](const char *user_key = "username", const char *password_key = "password") {
+        const auto username = string_field(body, user_key, 128);
+        const auto password = string_field(body, password_key, 256);
+        auto account = _store.account_by_username(username);
+        if (!account || !secrets_equal(password, account->mqtt_password)) {
+            throw HttpError(401, "Invalid user name or password");
+        }
+        if (body.contains(QLatin1String("email")) && lower(string_field(body, "email", 254)) != account->email) {
+            throw HttpError(401, "Invalid user name or password");
+        }
+        return *account;
+    };
+    auto credentials = [&](const Account &account) {
+        const auto issued = _ca.issue_client(account.username);
+        respond_json(ex, {{"username", q(account.username)},
+                          {"password", q(account.mqtt_password)},
+                          {"ca", q(base64_encode(_ca.ca_pem()))},
+                          {"cert", q(base64_encode(issued.cert_pem))},
+                          {"key", q(base64_encode(issued.key_pem))}});
+    };
+    auto judge_code = [&](const std::string &email, const char *purpose, PendingCode *out) {
+        switch (_store.consume_code(email, purpose, code_field(body), CODE_MAX_ATTEMPTS, now, out)) {
+        case Store::CodeCheck::ok:
+            return;
+        case Store::CodeCheck::too_many_attempts:
+            throw HttpError(429, "Too many wrong codes; request a new code");
+        case Store::CodeCheck::invalid:
+            break;
+        }
+        throw HttpError(400, "Invalid or expired code");
+    };
+    auto own_device = [&](const Account &account, const char *key = "device_id") {
+        const auto device_id = string_field(body, key, 128);
+        if (!_store.device_of_account(account.id, device_id)) {
+            throw HttpError(404, "Unknown device");
+        }
+        return device_id;
+    };
+    auto wormhole_id = [&] { return upper_trimmed(string_field(body, "wormhole_id", 64)); };
+    auto live_wormhole = [&](const std::string &id) {
+        auto w = _store.wormhole(id);
+        if (!w) {
+            throw HttpError(404, "Unknown wormhole");
+        }
+        if (w->expires_at <= now) {
+            throw HttpError(410, "Wormhole expired");
+        }
+        return *w;
+    };
+
+    if (path == "/sign_up_request") {
+        PendingCode code;
+        code.first_name = string_field(body, "first_name", 100, true);
+        code.last_name = string_field(body, "last_name", 100, true);
+        code.email = email_field(body);
+        const auto password = new_password_field(body);
+        if (_store.account_by_email(code.email)) {
+            throw HttpError(409, "An account with this e-mail address already exists");
+        }
+        code.purpose = "sign_up";
+        code.password_hash = hash_password(password);
+        code.code = random_from_alphabet("0123456789", 6);
+        code.created_at = now;
+        code.expires_at = now + CODE_LIFETIME_MS;
+        _store.put_code(code);
+        _send_code(code.email, "sign-up", code.code, code.expires_at);
+        respond_message(ex, "A verification code was sent to " + code.email + ".");
+    } else if (path == "/sign_up_verify") {
+        const auto email = email_field(body);
+        if (_store.account_by_email(email)) {
+            throw HttpError(409, "An account with this e-mail address already exists");
+        }
+        PendingCode pending;
+        judge_code(email, "sign_up", &pending);
+        Account account;
+        account.email = email;
+        account.first_name = pending.first_name;
+        account.last_name = pending.last_name;
+        account.password_hash = pending.password_hash;
+        account.mqtt_password = random_token(18);
+        account.mqtt_password_hash = broker_password_hash(account.mqtt_password);
+        bool created = false;
+        for (int attempt = 0; attempt < 5 && !created; ++attempt) {
+            account.username = "u" + random_from_alphabet(USERNAME_ALPHABET, 12);
+            created = _store.create_account(account, now);
+            if (!created && _store.account_by_email(email)) {
+                throw HttpError(409, "An account with this e-mail address already exists");
+            }
+        }
+        if (!created) {
+            throw std::runtime_error("could not draw a free user name");
+        }
+        log_line("api", "account " + account.username + " created");
+        _sync_broker();
+        credentials(account);
+    } else if (path == "/sign_in") {
+        const auto email = email_field(body);
+        const auto password = string_field(body, "password", 1024);
+        const auto account = _store.account_by_email(email);
+        const bool ok = verify_password(password, account ? account->password_hash : decoy_hash());
+        if (!account || !ok) {
+            throw HttpError(401, "Invalid e-mail address or password");
+        }
+        credentials(*account);
+    } else if (path == "/reset_request") {
+        const auto email = email_field(body);
+        if (!_store.account_by_email(email)) {
+            throw HttpError(404, "No account with this e-mail address");
+        }
+        PendingCode code;
+        code.email = email;
+        code.purpose = "reset";
+        code.code = random_from_alphabet("0123456789", 6);
+        code.created_at = now;
+        code.expires_at = now + CODE_LIFETIME_MS;
+        _store.put_code(code);
+        _send_code(email, "password reset", code.code, code.expires_at);
+        respond_message(ex, "A reset code was sent to " + email + ".");
+    } else if (path == "/update_password") {
+        const auto email = email_field(body);
+        // Judge the new password before the code, so a rejected password does not use the code up.
+        const auto password = new_password_field(body);
+        const auto account = _store.account_by_email(email);
+        if (!account) {
+            throw HttpError(400, "Invalid or expired code");
+        }
+        judge_code(email, "reset", nullptr);
+        _store.set_password_hash(account->id, hash_password(password));
+        respond_message(ex, "Password updated");
+    } else if (path == "/register_device") {
+        const auto account = authenticate();
+        Device device;
+        device.operating_system = string_field(body, "operating_system", 32);
+        device.device_id = random_uuid();
+        device.registered_at = now;
+        _store.add_device(account.id, device);
+        respond_json(ex, {{"device_id", q(device.device_id)}, {"message", "Device registered"}});
+    } else if (path == "/get_devices") {
+        const auto account = authenticate();
+        QJsonArray devices;
+        for (const auto &d : _store.devices(account.id)) {
+            devices.append(QJsonObject{{"device_id", q(d.device_id)},
+                                       {"operating_system", q(d.operating_system)},
+                                       {"alias", d.alias ? QJsonValue(q(*d.alias)) : QJsonValue()}});
+        }
+        respond_json(ex, {{"devices", devices}});
+    } else if (path == "/set_device_alias") {
+        const auto account = authenticate();
+        const auto device_id = string_field(body, "device_id", 128);
+        const auto v = body.value(QLatin1String("alias"));
+        std::optional<std::string> alias;
+        if (!v.isNull() && !v.isUndefined()) {
+            if (!v.isString()) {
+                throw HttpError(400, "Field alias must be a string");
+            }
+            auto text = v.toString().trimmed().toStdString();
+            if (text.size() > 100) {
+                throw HttpError(400, "Field alias is too long");
+            }
+            if (!text.empty()) {
+                alias = std::move(text);
+            }
+        } else if (v.isUndefined()) {
+            throw HttpError(400, "Missing field: alias");
+        }
+        if (!_store.set_alias(account.id, device_id, alias)) {
+            throw HttpError(404, "Unknown device");
+        }
+        respond_message(ex, "Alias updated");
+    } else if (path == "/remove_device") {
+        const auto account = authenticate();
+        const auto device_id = string_field(body, "device_id", 128);
+        if (!_store.remove_device(account.id, device_id)) {
+            throw HttpError(404, "Unknown device");
+        }
+        // Its wormhole memberships went with it.
+        _sync_broker();
+        respond_message(ex, "Device removed");
+    } else if (path == "/get_e2e_key") {
+        const auto account = authenticate();
+        QJsonObject answer;
+        if (account.encrypted_key && !account.encrypted_key->empty()) {
+            answer.insert("encrypted_key", q(*account.encrypted_key));
+        }
+        respond_json(ex, answer);
+    } else if (path == "/store_e2e_key") {
+        const auto account = authenticate();
+        _store.set_encrypted_key(account.id, string_field(body, "encrypted_key", 4096));
+        respond_message(ex, "Key stored");
+    } else if (path == "/wormhole/create") {
+        const auto account = authenticate();
+        const auto device_id = own_device(account);
+        int ttl = 15;
+        const auto v = body.value(QLatin1String("ttl_minutes"));
+        if (!v.isUndefined() && !v.isNull()) {
+            const double d = v.toDouble(-1);
+            if (!v.isDouble() || d != std::floor(d) || d < 1 || d > MAX_TTL_MINUTES) {
+                throw HttpError(400, "Field ttl_minutes must be a whole number from 1 to " +
+                                         std::to_string(MAX_TTL_MINUTES));
+            }
+            ttl = static_cast<int>(d);
+        }
+        std::string id;
+        for (int attempt = 0; attempt < 10 && id.empty(); ++attempt) {
+            auto candidate = random_from_alphabet(WORMHOLE_ALPHABET, WORMHOLE_ID_LENGTH);
+            if (_store.create_wormhole(candidate, account.id, device_id, now, now + ttl * 60000LL)) {
+                id = std::move(candidate);
+            }
+        }
+        if (id.empty()) {
+            throw std::runtime_error("could not draw a free wormhole id");
+        }
+        _sync_broker();
+        respond_json(ex, wormhole_json(*_store.wormhole(id)));
+    } else if (path == "/wormhole/join") {
+        const auto account = authenticate();
+        const auto id = wormhole_id();
+        const auto device_id = own_device(account);
+        live_wormhole(id);
+        _store.join_wormhole(id, device_id, now);
+        _sync_broker();
+        respond_json(ex, wormhole_json(*_store.wormhole(id)));
+    } else if (path == "/wormhole/leave") {
+        const auto account = authenticate();
+        const auto id = wormhole_id();
+        const auto device_id = own_device(account);
+        if (!_store.wormhole(id)) {
+            throw HttpError(404, "Unknown wormhole");
+        }
+        if (!_store.leave_wormhole(id, device_id)) {
+            throw HttpError(404, "The device is not a member of this wormhole");
+        }
+        _sync_broker();
+        respond_message(ex, "Left the wormhole");
+    } else if (path == "/wormhole/members") {
+        const auto account = authenticate();
+        const auto w = live_wormhole(wormhole_id());
+        if (!_store.account_in_wormhole(w.id, account.id)) {
+            throw HttpError(403, "Not a member of this wormhole");
+        }
+        respond_json(ex, wormhole_json(w));
+    } else if (path == "/file_transfer/create") {
+        const auto account = authenticate("mqtt_username", "mqtt_password");
+        auto file_id = string_field(body, "file_id", 64);
+        if (!is_valid_file_id(file_id)) {
+            throw HttpError(400, "Invalid file id");
+        }
+        file_id = lower(file_id);
+        const auto sender = own_device(account, "sender_device_id");
+        const auto receiver = string_field(body, "receiver_device_id", 128);
+        if (!_store.device_exists(receiver)) {
+            throw HttpError(404, "Unknown receiver device");
+        }
+        const auto token = random_token(32);
+        const auto expires = now + TOKEN_LIFETIME_MS;
+        if (!_store.create_token(file_id, account.id, sender, receiver, sha256(token), now, expires)) {
+            throw HttpError(409, "This file id belongs to another account");
+        }
+        respond_json(ex, {{"token", q(token)}, {"file_id", q(file_id)}, {"expires_at", q(iso_time(expires))}});
+    }
+}
+
+void Api::handle_relay(Exchange &ex)
+{
+    if (!_relay(ex)) {
+        throw HttpError(404, "Not found");
+    }
+}
+
+bool Api::_relay(Exchange &ex)
+{
+    const auto path = std::string(ex.path());
+    std::string file_id;
+    bool upload = false;
+    if (path.rfind("/upload/", 0) == 0) {
+        file_id = path.substr(8);
+        upload = true;
+    } else if (path.rfind("/download/", 0) == 0) {
+        file_id = path.substr(10);
+    } else {
+        return false;
+    }
+    if ((upload && ex.method() != "POST") || (!upload && ex.method() != "GET")) {
+        throw HttpError(405, "Method not allowed");
+    }
+    // Checked before anything touches the disk: the id becomes a file name.
+    if (!is_valid_file_id(file_id)) {
+        throw HttpError(400, "Invalid file id");
+    }
+    file_id = lower(file_id);
+    const auto token = ex.header("X-File-Token");
+    if (token.empty() || token.size() > 256 || !_store.token_valid(file_id, sha256(token), now_ms())) {
+        throw HttpError(403, "Invalid token", "Invalid token");
+    }
+    if (upload) {
+        _upload(ex, file_id);
+    } else {
+        _download(ex, file_id);
+    }
+    return true;
+}
+
+void Api::_upload(Exchange &ex, const std::string &file_id)
+{
+    const auto length = ex.content_length();
+    if (!length) {
+        throw HttpError(411, "Content-Length required");
+    }
+    if (static_cast<std::int64_t>(*length) > relay_body_limit(_settings.max_file_size)) {
+        throw HttpError(413, "File too large");
+    }
+    UploadFile file(_settings.relay_dir, file_id);
+    const auto size = ex.read_body_stream([&](const char *data, std::size_t n) { file.write(data, n); });
+    file.commit();
+    _store.set_uploaded(file_id, static_cast<std::int64_t>(size), now_ms());
+    respond_json(ex, {{"message", "Uploaded"}, {"size", static_cast<double>(size)}});
+}
+
+void Api::_download(Exchange &ex, const std::string &file_id)
+{
+    if (!_store.uploaded_size(file_id)) {
+        throw HttpError(404, "Nothing uploaded for this file id");
+    }
+    Fd file{::open((_settings.relay_dir / file_id).c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+        throw HttpError(404, "Nothing uploaded for this file id");
+    }
+    // The size of the file actually opened, not the recorded one: a concurrent re-upload may have replaced it.
+    ex.respond_file(file.fd, static_cast<std::uint64_t>(st.st_size), "application/octet-stream");
+}
+
+void Api::purge_expired()
+{
+    const auto purged = _store.purge_expired(now_ms());
+    for (const auto &id : purged.file_ids) {
+        std::error_code ignored;
+        std::filesystem::remove(_settings.relay_dir / id, ignored);
+    }
+    if (purged.wormholes > 0) {
+        _sync_broker();
+    }
+}
+
+} // namespace ostrelo::service

@@ -1,0 +1,631 @@
+#include "service/http_server.h"
+
+#include "service/log.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+
+namespace ostrelo::service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t MAX_CONNECTIONS = 256;
+constexpr std::size_t HEADER_LIMIT = 16 * 1024;
+constexpr std::size_t STREAM_PIECE = 256 * 1024;
+// A small unread body is read and dropped so that the connection can stay open; a larger one ends it.
+constexpr std::uint64_t DISCARD_LIMIT = 64 * 1024;
+constexpr auto HANDSHAKE_TIMEOUT = 10s;
+constexpr auto IDLE_TIMEOUT = 30s;
+constexpr auto IO_TIMEOUT = 60s;
+
+// The byte transport of one connection. Each call waits at most the current time-out; `abort` (from any
+// thread) makes the wait in progress and every later one fail at once.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual bool handshake() = 0;
+    virtual std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) = 0;
+    virtual std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) = 0;
+    virtual void set_timeout(std::chrono::steady_clock::duration timeout) = 0;
+    virtual void graceful_close() = 0;
+    // After an answer sent before the request body was read: stop sending, drop what the client still sends
+    // for a bounded time, then close, so the kernel does not reset the connection under the unread answer.
+    virtual void lingering_close() = 0;
+
+    void write_all(const void *data, std::size_t size)
+    {
+        const auto *p = static_cast<const char *>(data);
+        while (size > 0) {
+            beast::error_code ec;
+            const auto n = write_some(p, size, ec);
+            if (ec) {
+                throw beast::system_error(ec);
+            }
+            p += n;
+            size -= n;
+        }
+    }
+};
+
+template <class Stream> class AsioTransport final : public Transport {
+public:
+    static constexpr bool IS_TLS = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    AsioTransport(asio::io_context &ioc, tcp::socket socket, asio::ssl::context *tls, std::atomic<bool> &aborted)
+        : _ioc(ioc), _stream(_make(std::move(socket), tls)), _aborted(aborted)
+    {
+        beast::error_code ignored;
+        beast::get_lowest_layer(_stream).socket().set_option(tcp::no_delay(true), ignored);
+    }
+
+    bool handshake() override
+    {
+        if constexpr (IS_TLS) {
+            set_timeout(HANDSHAKE_TIMEOUT);
+            beast::error_code ec;
+            _run([&](auto handler) { _stream.async_handshake(asio::ssl::stream_base::server, handler); }, ec);
+            return !ec;
+        } else {
+            return true;
+        }
+    }
+
+    std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) override
+    {
+        return _run([&](auto handler) { _stream.async_read_some(asio::buffer(data, size), handler); }, ec);
+    }
+
+    std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) override
+    {
+        return _run([&](auto handler) { _stream.async_write_some(asio::buffer(data, size), handler); }, ec);
+    }
+
+    void set_timeout(std::chrono::steady_clock::duration timeout) override { _timeout = timeout; }
+
+    void graceful_close() override
+    {
+        if constexpr (IS_TLS) {
+            set_timeout(2s);
+            beast::error_code ec;
+            _run([&](auto handler) { _stream.async_shutdown(handler); }, ec);
+        }
+        _close();
+    }
+
+    void lingering_close() override
+    {
+        auto &lowest = beast::get_lowest_layer(_stream);
+        beast::error_code ec;
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        std::vector<char> sink(64 * 1024);
+        std::size_t dropped = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        set_timeout(1s);
+        // Raw TCP reads: the drained bytes are never decrypted.
+        while (!ec && dropped < 64 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+            dropped += _run([&](auto handler) { lowest.async_read_some(asio::buffer(sink), handler); }, ec);
+        }
+        _close();
+    }
+
+private:
+    static Stream _make(tcp::socket socket, asio::ssl::context *tls)
+    {
+        if constexpr (IS_TLS) {
+            return Stream(beast::tcp_stream(std::move(socket)), *tls);
+        } else {
+            (void)tls;
+            return Stream(std::move(socket));
+        }
+    }
+
+    void _close()
+    {
+        beast::error_code ignored;
+        beast::get_lowest_layer(_stream).socket().close(ignored);
+    }
+
+    // Starts one asynchronous operation and runs this connection's own io_context until it completes: a
+    // blocking call whose every wait has the stream's expiry as its time-out.
+    template <class Start> std::size_t _run(Start &&start, beast::error_code &ec)
+    {
+        struct State {
+            bool done = false;
+            beast::error_code ec;
+            std::size_t bytes = 0;
+        };
+        auto state = std::make_shared<State>();
+        auto complete = [state](beast::error_code e, std::size_t n = 0) {
+            state->done = true;
+            state->ec = e;
+            state->bytes = n;
+        };
+        if (_aborted.load()) {
+            ec = asio::error::operation_aborted;
+            return 0;
+        }
+        beast::get_lowest_layer(_stream).expires_after(_timeout);
+        start(complete);
+        while (!state->done) {
+            _ioc.restart();
+            if (_aborted.load()) {
+                // Closing cancels the operation, whose handler then runs with operation_aborted.
+                beast::get_lowest_layer(_stream).close();
+            }
+            _ioc.run_one();
+        }
+        ec = state->ec;
+        return state->bytes;
+    }
+
+    asio::io_context &_ioc;
+    Stream _stream;
+    std::atomic<bool> &_aborted;
+    std::chrono::steady_clock::duration _timeout = IO_TIMEOUT;
+};
+
+// Beast's synchronous read and write algorithms over a Transport.
+class SyncStream {
+public:
+    explicit SyncStream(Transport &t) : _t(t) {}
+
+    template <class Buffers> std::size_t read_some(const Buffers &buffers, beast::error_code &ec)
+    {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::mutable_buffer b = *it;
+            if (b.size() > 0) {
+                return _t.read_some(b.data(), b.size(), ec);
+            }
+        }
+        ec = {};
+        return 0;
+    }
+    template <class Buffers> std::size_t read_some(const Buffers &buffers)
+    {
+        beast::error_code ec;
+        const auto n = read_some(buffers, ec);
+        if (ec) {
+            throw beast::system_error(ec);
+        }
+        return n;
+    }
+
+    template <class Buffers> std::size_t write_some(const Buffers &buffers, beast::error_code &ec)
+    {
+        // Small scattered answers (header plus JSON) go out as one piece: one TLS record, one segment.
+        const auto total = asio::buffer_size(buffers);
+        if (total > 0 && total <= 64 * 1024) {
+            _gather.resize(total);
+            asio::buffer_copy(asio::buffer(_gather), buffers);
+            std::size_t done = 0;
+            while (done < total) {
+                done += _t.write_some(_gather.data() + done, total - done, ec);
+                if (ec) {
+                    return done;
+                }
+            }
+            return total;
+        }
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer b = *it;
+            if (b.size() > 0) {
+                return _t.write_some(b.data(), b.size(), ec);
+            }
+        }
+        ec = {};
+        return 0;
+    }
+    template <class Buffers> std::size_t write_some(const Buffers &buffers)
+    {
+        beast::error_code ec;
+        const auto n = write_some(buffers, ec);
+        if (ec) {
+            throw beast::system_error(ec);
+        }
+        return n;
+    }
+
+private:
+    Transport &_t;
+    std::vector<char> _gather;
+};
+
+class ExchangeImpl final : public Exchange {
+public:
+    ExchangeImpl(Transport &t, SyncStream &s, beast::flat_buffer &buffer,
+                 http::request_parser<http::empty_body> &parser)
+        : _t(t), _s(s), _buffer(buffer), _parser(parser), _header(parser.get().base())
+    {
+        const auto target = _header.target();
+        _path = std::string(target.substr(0, target.find('?')));
+        _method = std::string(_header.method_string());
+        _body_pending = parser.chunked() || parser.content_length().value_or(0) > 0;
+        _request_keep_alive = parser.get().keep_alive();
+    }
+
+    std::string_view method() const override { return _method; }
+    std::string_view path() const override { return _path; }
+    std::string header(std::string_view name) const override
+    {
+        const auto it = _header.find(beast::string_view(name.data(), name.size()));
+        return it == _header.end() ? std::string() : std::string(it->value());
+    }
+    std::optional<std::uint64_t> content_length() const override
+    {
+        const auto v = _parser.content_length();
+        return v ? std::optional<std::uint64_t>(*v) : std::nullopt;
+    }
+
+    std::string read_body(std::size_t limit) override
+    {
+        if (!_body_pending) {
+            return {};
+        }
+        if (_parser.content_length() && *_parser.content_length() > limit) {
+            throw HttpError(413, "Request body too large");
+        }
+        _t.set_timeout(IO_TIMEOUT);
+        http::request_parser<http::string_body> body_parser(std::move(_parser));
+        body_parser.body_limit(limit);
+        beast::error_code ec;
+        http::read(_s, _buffer, body_parser, ec);
+        if (ec == http::error::body_limit) {
+            _broken = true;
+            throw HttpError(413, "Request body too large");
+        }
+        if (ec) {
+            _broken = true;
+            throw HttpError(400, "Could not read the request body");
+        }
+        _body_pending = false;
+        return std::move(body_parser.get().body());
+    }
+
+    std::uint64_t read_body_stream(const std::function<void(const char *, std::size_t)> &sink) override
+    {
+        if (!_body_pending) {
+            return 0;
+        }
+        const auto length = _parser.content_length();
+        if (!length) {
+            throw HttpError(411, "Content-Length required");
+        }
+        // From here on the stream is consumed raw, so the connection is reusable only if the whole body is read.
+        _broken = true;
+        std::uint64_t remaining = *length;
+        const auto buffered = std::min<std::uint64_t>(_buffer.size(), remaining);
+        if (buffered > 0) {
+            sink(static_cast<const char *>(_buffer.data().data()), static_cast<std::size_t>(buffered));
+            _buffer.consume(static_cast<std::size_t>(buffered));
+            remaining -= buffered;
+        }
+        std::vector<char> piece(STREAM_PIECE);
+        _t.set_timeout(IO_TIMEOUT);
+        while (remaining > 0) {
+            beast::error_code ec;
+            const auto n = _t.read_some(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining)), ec);
+            if (ec) {
+                throw std::runtime_error("the client stopped sending the body: " + ec.message());
+            }
+            sink(piece.data(), n);
+            remaining -= n;
+        }
+        _body_pending = false;
+        _broken = false;
+        return *length;
+    }
+
+    void respond(const Response &response) override
+    {
+        _prepare_answer();
+        http::response<http::string_body> res;
+        res.version(11);
+        res.result(static_cast<unsigned>(response.status));
+        if (!response.reason.empty()) {
+            res.reason(response.reason);
+        }
+        res.set(http::field::server, "ostrelo-service");
+        if (!response.content_type.empty()) {
+            res.set(http::field::content_type, response.content_type);
+        }
+        for (const auto &[name, value] : response.headers) {
+            res.set(name, value);
+        }
+        res.body() = response.body;
+        res.keep_alive(keep_alive());
+        res.prepare_payload();
+        _t.set_timeout(IO_TIMEOUT);
+        http::write(_s, res);
+        _status = response.status;
+    }
+
+    void respond_file(int fd, std::uint64_t size, const std::string &content_type) override
+    {
+        _prepare_answer();
+        http::response<http::empty_body> res;
+        res.version(11);
+        res.result(http::status::ok);
+        res.set(http::field::server, "ostrelo-service");
+        res.set(http::field::content_type, content_type);
+        res.content_length(size);
+        res.keep_alive(keep_alive());
+        _t.set_timeout(IO_TIMEOUT);
+        http::response_serializer<http::empty_body> sr(res);
+        http::write_header(_s, sr);
+        _status = 200;
+        std::vector<char> piece(STREAM_PIECE);
+        std::uint64_t offset = 0;
+        while (offset < size) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - offset));
+            const auto n = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));
+            if (n <= 0) {
+                // The length is already promised: the only honest way out is to cut the connection.
+                _broken = true;
+                throw std::runtime_error("the file became shorter while it was sent");
+            }
+            _t.write_all(piece.data(), static_cast<std::size_t>(n));
+            offset += static_cast<std::uint64_t>(n);
+        }
+    }
+
+    bool responded() const { return _status != 0; }
+    int status() const { return _status; }
+    bool keep_alive() const { return _request_keep_alive && !_body_pending && !_broken; }
+    // True when the answer went out before the client had sent its whole body.
+    bool body_left_unread() const { return _body_pending; }
+
+private:
+    void _prepare_answer()
+    {
+        if (_body_pending && !_broken && !_parser.chunked() && _parser.content_length().value_or(0) <= DISCARD_LIMIT) {
+            try {
+                (void)read_body(DISCARD_LIMIT);
+            } catch (const std::exception &) {
+                _broken = true;
+            }
+        }
+    }
+
+    Transport &_t;
+    SyncStream &_s;
+    beast::flat_buffer &_buffer;
+    http::request_parser<http::empty_body> &_parser;
+    http::request_header<> _header;
+    std::string _path;
+    std::string _method;
+    bool _body_pending = false;
+    bool _request_keep_alive = false;
+    bool _broken = false;
+    int _status = 0;
+};
+
+std::string error_json(const std::string &message)
+{
+    std::string out = "{\"error\": \"";
+    for (const char c : message) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"}";
+}
+
+void serve(Transport &t, const Handler &handler, const std::string &name)
+{
+    if (!t.handshake()) {
+        t.graceful_close();
+        return;
+    }
+    SyncStream s(t);
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(HEADER_LIMIT);
+        // Bodies are limited per endpoint when they are read. (Not boost::none: this Beast compares a length
+        // against an empty optional in one path and rejects every body.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        t.set_timeout(IDLE_TIMEOUT);
+        beast::error_code ec;
+        http::read_header(s, buffer, parser, ec);
+        if (ec) {
+            const bool malformed = ec.category() == beast::error_code(http::error::bad_target).category() &&
+                                   ec != http::error::end_of_stream && ec != http::error::partial_message;
+            if (malformed) {
+                log_line(name, "malformed request: " + ec.message());
+                try {
+                    http::response<http::string_body> res{http::status::bad_request, 11};
+                    res.set(http::field::content_type, "application/json");
+                    res.body() = error_json("Malformed request");
+                    res.keep_alive(false);
+                    res.prepare_payload();
+                    http::write(s, res);
+                } catch (const std::exception &) {
+                }
+            }
+            t.graceful_close();
+            return;
+        }
+        ExchangeImpl exchange(t, s, buffer, parser);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            try {
+                handler(exchange);
+                if (!exchange.responded()) {
+                    throw HttpError(500, "No answer");
+                }
+            } catch (const HttpError &e) {
+                if (exchange.responded()) {
+                    throw;
+                }
+                exchange.respond({e.status(), e.reason(), "application/json", error_json(e.what()), {}});
+            }
+        } catch (const std::exception &e) {
+            if (!exchange.responded()) {
+                try {
+                    exchange.respond({500, {}, "application/json", error_json("Internal error"), {}});
+                } catch (const std::exception &) {
+                }
+            }
+            log_line(name, std::string(exchange.method()) + " " + std::string(exchange.path()) + " failed: " + e.what());
+            t.graceful_close();
+            return;
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        log_line(name, std::string(exchange.method()) + " " + std::string(exchange.path()) + " " +
+                           std::to_string(exchange.status()) + " (" + std::to_string(ms) + " ms)");
+        if (exchange.body_left_unread()) {
+            t.lingering_close();
+            return;
+        }
+        if (!exchange.keep_alive()) {
+            t.graceful_close();
+            return;
+        }
+    }
+}
+
+} // namespace
+
+struct HttpServer::Impl {
+    asio::io_context accept_ioc;
+    tcp::acceptor acceptor{accept_ioc};
+};
+
+struct HttpServer::Connection {
+    std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
+    std::thread thread;
+    std::atomic<bool> aborted{false};
+    std::atomic<bool> finished{false};
+};
+
+HttpServer::HttpServer(std::string name, const std::string &host, std::uint16_t port,
+                       std::shared_ptr<asio::ssl::context> tls, Handler handler)
+    : _name(std::move(name)), _tls(std::move(tls)), _handler(std::move(handler)), _impl(std::make_unique<Impl>())
+{
+    const tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    _impl->acceptor.open(endpoint.protocol());
+    _impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    _impl->acceptor.bind(endpoint);
+    _impl->acceptor.listen(asio::socket_base::max_listen_connections);
+    _port = _impl->acceptor.local_endpoint().port();
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start()
+{
+    _accept_next();
+    _accept_thread = std::thread([this] {
+        try {
+            _impl->accept_ioc.run();
+        } catch (const std::exception &e) {
+            log_line(_name, std::string("accept loop ended: ") + e.what());
+        }
+    });
+}
+
+void HttpServer::_accept_next()
+{
+    auto connection = std::make_shared<Connection>();
+    _impl->acceptor.async_accept(*connection->ioc, [this, connection](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !_impl->acceptor.is_open()) {
+            return;
+        }
+        if (!ec) {
+            _reap(false);
+            std::lock_guard lock(_mutex);
+            if (_stopping || _connections.size() >= MAX_CONNECTIONS) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                _connections.push_back(connection);
+                connection->thread = std::thread([this, connection, s = std::move(socket)]() mutable {
+                    try {
+                        if (_tls) {
+                            AsioTransport<beast::ssl_stream<beast::tcp_stream>> t(*connection->ioc, std::move(s),
+                                                                                  _tls.get(), connection->aborted);
+                            serve(t, _handler, _name);
+                        } else {
+                            AsioTransport<beast::tcp_stream> t(*connection->ioc, std::move(s), nullptr,
+                                                               connection->aborted);
+                            serve(t, _handler, _name);
+                        }
+                    } catch (const std::exception &e) {
+                        log_line(_name, std::string("connection ended: ") + e.what());
+                    }
+                    connection->finished = true;
+                });
+            }
+        }
+        _accept_next();
+    });
+}
+
+void HttpServer::_reap(bool all)
+{
+    std::list<std::shared_ptr<Connection>> done;
+    {
+        std::lock_guard lock(_mutex);
+        for (auto it = _connections.begin(); it != _connections.end();) {
+            if (all || (*it)->finished) {
+                done.push_back(*it);
+                it = _connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &c : done) {
+        if (c->thread.joinable()) {
+            c->thread.join();
+        }
+    }
+}
+
+void HttpServer::stop()
+{
+    {
+        std::lock_guard lock(_mutex);
+        if (_stopping) {
+            return;
+        }
+        _stopping = true;
+    }
+    asio::post(_impl->accept_ioc, [this] {
+        beast::error_code ignored;
+        _impl->acceptor.close(ignored);
+    });
+    if (_accept_thread.joinable()) {
+        _accept_thread.join();
+    }
+    {
+        std::lock_guard lock(_mutex);
+        for (auto &c : _connections) {
+            c->aborted = true;
+            c->ioc->stop();
+        }
+    }
+    _reap(true);
+}
+
+} // namespace ostrelo::service

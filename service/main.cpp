@@ -1,0 +1,123 @@
+// ostrelo-service: the local, single-machine stand-in of the Ostrelo service (REST API and file relay over
+// HTTPS, and a supervised TLS MQTT broker).
+
+#include "service/service.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *USAGE =
+    "usage:\n"
+    "  ostrelo-service [--data DIR] [--host H] [--port N] [--mqtt-port N]\n"
+    "                  [--relay-http-port N] [--max-file-size BYTES] [--mosquitto PATH]\n"
+    "  ostrelo-service codes [--data DIR] [EMAIL]\n"
+    "  ostrelo-service news [--data DIR] TEXT\n"
+    "\n"
+    "  --data DIR            state folder (default: $XDG_DATA_HOME/ostrelo-service or ~/.local/share/ostrelo-service)\n"
+    "  --host H              address to listen on and to hand out (default 127.0.0.1)\n"
+    "  --port N              HTTPS port of the REST API and the relay (default 8443; 0: any free port)\n"
+    "  --mqtt-port N         TLS port of the MQTT broker (default 8883; 0: any free port)\n"
+    "  --relay-http-port N   also serve the relay over plain HTTP on this port and hand that out (0: any)\n"
+    "  --max-file-size BYTES largest file the relay takes (default 104857600)\n"
+    "  --mosquitto PATH      broker executable (default /usr/sbin/mosquitto)\n"
+    "\n"
+    "Once ready the service writes DIR/service.json with api, ca_file, mqtt_host, mqtt_port and pid.\n";
+
+template <class T> bool parse_number(const std::string &text, T &out)
+{
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+int usage_error(const std::string &message)
+{
+    std::cerr << "ostrelo-service: " << message << "\n\n" << USAGE;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace ostrelo::service;
+    // Everything the service writes (database, keys, broker files, relay files) is the owner's alone.
+    ::umask(077);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string command = "run";
+    if (!args.empty() && (args[0] == "codes" || args[0] == "news" || args[0] == "run")) {
+        command = args[0];
+        args.erase(args.begin());
+    }
+
+    ServiceOptions options;
+    options.data_dir = default_data_dir();
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto &a = args[i];
+        if (a == "-h" || a == "--help") {
+            std::cout << USAGE;
+            return 0;
+        }
+        const bool takes_value = a == "--data" || a == "--host" || a == "--port" || a == "--mqtt-port" ||
+                                 a == "--relay-http-port" || a == "--max-file-size" || a == "--mosquitto";
+        if (!takes_value) {
+            if (a.rfind("--", 0) == 0) {
+                return usage_error("unknown option " + a);
+            }
+            positional.push_back(a);
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            return usage_error(a + " needs a value");
+        }
+        const auto &v = args[++i];
+        if (a == "--data") {
+            options.data_dir = v;
+        } else if (a == "--host") {
+            options.host = v;
+        } else if (a == "--mosquitto") {
+            options.mosquitto = v;
+        } else if (a == "--max-file-size") {
+            if (!parse_number(v, options.max_file_size) || options.max_file_size < 0) {
+                return usage_error("bad size " + v);
+            }
+        } else {
+            std::uint16_t port = 0;
+            if (!parse_number(v, port)) {
+                return usage_error("bad port " + v);
+            }
+            if (a == "--port") {
+                options.port = port;
+            } else if (a == "--mqtt-port") {
+                options.mqtt_port = port;
+            } else {
+                options.relay_http_port = port;
+            }
+        }
+    }
+
+    if (command == "codes") {
+        if (positional.size() > 1) {
+            return usage_error("codes takes at most one e-mail address");
+        }
+        return print_codes(options.data_dir, positional.empty() ? std::string() : positional[0]);
+    }
+    if (command == "news") {
+        if (positional.size() != 1) {
+            return usage_error("news takes exactly one text (\"\" clears the news)");
+        }
+        return set_news(options.data_dir, positional[0]);
+    }
+    if (!positional.empty()) {
+        return usage_error("unexpected argument " + positional[0]);
+    }
+    return run_service(options);
+}

@@ -1,0 +1,686 @@
+#include "service/store.h"
+
+#include "service/secrets.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+namespace ostrelo::service {
+
+namespace {
+
+constexpr int SCHEMA_VERSION = 1;
+
+constexpr const char *SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS accounts (
+    id INTEGER PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    first_name TEXT NOT NULL,
+    last_name TEXT NOT NULL,
+    password_hash TEXT NOT NULL,
+    username TEXT NOT NULL UNIQUE,
+    mqtt_password TEXT NOT NULL,
+    mqtt_password_hash TEXT NOT NULL,
+    encrypted_key TEXT,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pending_codes (
+    email TEXT NOT NULL,
+    purpose TEXT NOT NULL CHECK (purpose IN ('sign_up', 'reset')),
+    code TEXT NOT NULL,
+    first_name TEXT,
+    last_name TEXT,
+    password_hash TEXT,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (email, purpose)
+);
+CREATE TABLE IF NOT EXISTS devices (
+    device_id TEXT PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    operating_system TEXT NOT NULL,
+    alias TEXT,
+    registered_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS devices_by_account ON devices(account_id);
+CREATE TABLE IF NOT EXISTS wormholes (
+    id TEXT PRIMARY KEY,
+    created_by INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS wormhole_members (
+    wormhole_id TEXT NOT NULL REFERENCES wormholes(id) ON DELETE CASCADE,
+    device_id TEXT NOT NULL REFERENCES devices(device_id) ON DELETE CASCADE,
+    joined_at INTEGER NOT NULL,
+    seq INTEGER NOT NULL,
+    PRIMARY KEY (wormhole_id, device_id)
+);
+CREATE TABLE IF NOT EXISTS relay_files (
+    file_id TEXT PRIMARY KEY,
+    account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    created_at INTEGER NOT NULL,
+    size INTEGER,
+    uploaded_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS transfer_tokens (
+    token_hash BLOB PRIMARY KEY,
+    file_id TEXT NOT NULL REFERENCES relay_files(file_id) ON DELETE CASCADE,
+    sender_device_id TEXT NOT NULL,
+    receiver_device_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tokens_by_file ON transfer_tokens(file_id);
+)sql";
+
+struct Blob {
+    std::string bytes;
+};
+
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) : _db(db)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(std::string("SQL prepare failed: ") + sqlite3_errmsg(db));
+        }
+    }
+    ~Statement() { sqlite3_finalize(_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    Statement &bind(int index, std::int64_t v)
+    {
+        _check(sqlite3_bind_int64(_stmt, index, v));
+        return *this;
+    }
+    Statement &bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    Statement &bind(int index, const std::string &v)
+    {
+        _check(sqlite3_bind_text(_stmt, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bind(int index, const char *v) { return bind(index, std::string(v)); }
+    Statement &bind(int index, const Blob &v)
+    {
+        _check(sqlite3_bind_blob(_stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bind(int index, const std::optional<std::string> &v)
+    {
+        if (v) {
+            return bind(index, *v);
+        }
+        _check(sqlite3_bind_null(_stmt, index));
+        return *this;
+    }
+
+    // True while a row is available.
+    bool step()
+    {
+        const int rc = sqlite3_step(_stmt);
+        if (rc == SQLITE_ROW) {
+            return true;
+        }
+        if (rc == SQLITE_DONE) {
+            return false;
+        }
+        throw std::runtime_error(std::string("SQL step failed: ") + sqlite3_errmsg(_db));
+    }
+    // Runs a statement that returns no rows; false when it broke a UNIQUE or PRIMARY KEY constraint.
+    bool exec_unique()
+    {
+        const int rc = sqlite3_step(_stmt);
+        if (rc == SQLITE_DONE) {
+            return true;
+        }
+        if (rc == SQLITE_CONSTRAINT) {
+            const int ext = sqlite3_extended_errcode(_db);
+            if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
+                return false;
+            }
+        }
+        throw std::runtime_error(std::string("SQL step failed: ") + sqlite3_errmsg(_db));
+    }
+    void exec()
+    {
+        if (step()) {
+            throw std::runtime_error("SQL statement returned rows unexpectedly");
+        }
+    }
+
+    std::int64_t integer(int col) const { return sqlite3_column_int64(_stmt, col); }
+    bool is_null(int col) const { return sqlite3_column_type(_stmt, col) == SQLITE_NULL; }
+    std::string text(int col) const
+    {
+        const auto *p = sqlite3_column_text(_stmt, col);
+        return p ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(sqlite3_column_bytes(_stmt, col)))
+                 : std::string();
+    }
+    std::optional<std::string> optional_text(int col) const
+    {
+        if (is_null(col)) {
+            return std::nullopt;
+        }
+        return text(col);
+    }
+
+private:
+    void _check(int rc)
+    {
+        if (rc != SQLITE_OK) {
+            throw std::runtime_error(std::string("SQL bind failed: ") + sqlite3_errmsg(_db));
+        }
+    }
+
+    sqlite3 *_db;
+    sqlite3_stmt *_stmt = nullptr;
+};
+
+void exec_script(sqlite3 *db, const char *sql)
+{
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw std::runtime_error("SQL failed: " + msg);
+    }
+}
+
+// Commits on `commit()`, rolls back when left any other way (an exception).
+class Transaction {
+public:
+    explicit Transaction(sqlite3 *db) : _db(db) { exec_script(db, "BEGIN IMMEDIATE"); }
+    ~Transaction()
+    {
+        if (!_done) {
+            sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    void commit()
+    {
+        exec_script(_db, "COMMIT");
+        _done = true;
+    }
+
+private:
+    sqlite3 *_db;
+    bool _done = false;
+};
+
+constexpr const char *ACCOUNT_COLUMNS =
+    "id, email, first_name, last_name, password_hash, username, mqtt_password, mqtt_password_hash, encrypted_key";
+
+Account read_account(const Statement &s)
+{
+    Account a;
+    a.id = s.integer(0);
+    a.email = s.text(1);
+    a.first_name = s.text(2);
+    a.last_name = s.text(3);
+    a.password_hash = s.text(4);
+    a.username = s.text(5);
+    a.mqtt_password = s.text(6);
+    a.mqtt_password_hash = s.text(7);
+    a.encrypted_key = s.optional_text(8);
+    return a;
+}
+
+} // namespace
+
+struct Store::Impl {
+    sqlite3 *db = nullptr;
+    ~Impl() { sqlite3_close_v2(db); }
+};
+
+Store::Store(const std::filesystem::path &file) : _impl(std::make_unique<Impl>())
+{
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &_impl->db, flags, nullptr) != SQLITE_OK) {
+        throw std::runtime_error("cannot open the database " + file.string() + ": " +
+                                 (_impl->db ? sqlite3_errmsg(_impl->db) : "out of memory"));
+    }
+    sqlite3_busy_timeout(_impl->db, 5000);
+    exec_script(_impl->db, "PRAGMA foreign_keys = ON");
+    // WAL with synchronous=FULL: a commit that returned survives a crash of the service or of the machine.
+    exec_script(_impl->db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;");
+    Transaction tx(_impl->db);
+    exec_script(_impl->db, SCHEMA);
+    Statement version(_impl->db, "SELECT value FROM meta WHERE key = 'schema_version'");
+    if (version.step()) {
+        if (version.text(0) != std::to_string(SCHEMA_VERSION)) {
+            throw std::runtime_error("the database " + file.string() + " has an unknown schema version " +
+                                     version.text(0));
+        }
+    } else {
+        Statement(_impl->db, "INSERT INTO meta(key, value) VALUES ('schema_version', ?)")
+            .bind(1, std::to_string(SCHEMA_VERSION))
+            .exec();
+    }
+    tx.commit();
+}
+
+Store::~Store() = default;
+
+void Store::put_code(const PendingCode &code)
+{
+    std::lock_guard lock(_mutex);
+    Statement(_impl->db, "INSERT OR REPLACE INTO pending_codes(email, purpose, code, first_name, last_name, "
+                         "password_hash, created_at, expires_at, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)")
+        .bind(1, code.email)
+        .bind(2, code.purpose)
+        .bind(3, code.code)
+        .bind(4, code.first_name)
+        .bind(5, code.last_name)
+        .bind(6, code.password_hash)
+        .bind(7, code.created_at)
+        .bind(8, code.expires_at)
+        .exec();
+}
+
+Store::CodeCheck Store::consume_code(const std::string &email, const std::string &purpose, const std::string &code,
+                                     int max_attempts, std::int64_t now, PendingCode *out)
+{
+    std::lock_guard lock(_mutex);
+    Transaction tx(_impl->db);
+    Statement s(_impl->db, "SELECT code, first_name, last_name, password_hash, created_at, expires_at, attempts "
+                           "FROM pending_codes WHERE email = ? AND purpose = ?");
+    s.bind(1, email).bind(2, purpose);
+    if (!s.step()) {
+        return CodeCheck::invalid;
+    }
+    PendingCode pending;
+    pending.email = email;
+    pending.purpose = purpose;
+    pending.code = s.text(0);
+    pending.first_name = s.text(1);
+    pending.last_name = s.text(2);
+    pending.password_hash = s.text(3);
+    pending.created_at = s.integer(4);
+    pending.expires_at = s.integer(5);
+    pending.attempts = static_cast<int>(s.integer(6));
+
+    auto remove = [&] {
+        Statement(_impl->db, "DELETE FROM pending_codes WHERE email = ? AND purpose = ?")
+            .bind(1, email)
+            .bind(2, purpose)
+            .exec();
+    };
+    if (pending.expires_at <= now) {
+        remove();
+        tx.commit();
+        return CodeCheck::invalid;
+    }
+    if (secrets_equal(code, pending.code)) {
+        remove();
+        tx.commit();
+        if (out) {
+            *out = pending;
+        }
+        return CodeCheck::ok;
+    }
+    if (pending.attempts + 1 >= max_attempts) {
+        remove();
+        tx.commit();
+        return CodeCheck::too_many_attempts;
+    }
+    Statement(_impl->db, "UPDATE pending_codes SET attempts = attempts + 1 WHERE email = ? AND purpose = ?")
+        .bind(1, email)
+        .bind(2, purpose)
+        .exec();
+    tx.commit();
+    return CodeCheck::invalid;
+}
+
+std::vector<PendingCode> Store::latest_codes(std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT email, purpose, code, created_at, expires_at FROM pending_codes "
+                           "WHERE expires_at > ? ORDER BY created_at DESC, rowid DESC");
+    s.bind(1, now);
+    std::vector<PendingCode> codes;
+    while (s.step()) {
+        const auto email = s.text(0);
+        bool seen = false;
+        for (const auto &c : codes) {
+            seen = seen || c.email == email;
+        }
+        if (seen) {
+            continue;
+        }
+        PendingCode c;
+        c.email = email;
+        c.purpose = s.text(1);
+        c.code = s.text(2);
+        c.created_at = s.integer(3);
+        c.expires_at = s.integer(4);
+        codes.push_back(std::move(c));
+    }
+    return codes;
+}
+
+bool Store::create_account(Account &account, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "INSERT INTO accounts(email, first_name, last_name, password_hash, username, "
+                           "mqtt_password, mqtt_password_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, account.email)
+        .bind(2, account.first_name)
+        .bind(3, account.last_name)
+        .bind(4, account.password_hash)
+        .bind(5, account.username)
+        .bind(6, account.mqtt_password)
+        .bind(7, account.mqtt_password_hash)
+        .bind(8, now);
+    if (!s.exec_unique()) {
+        return false;
+    }
+    account.id = sqlite3_last_insert_rowid(_impl->db);
+    return true;
+}
+
+std::optional<Account> Store::account_by_email(const std::string &email)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, (std::string("SELECT ") + ACCOUNT_COLUMNS + " FROM accounts WHERE email = ?").c_str());
+    s.bind(1, email);
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return read_account(s);
+}
+
+std::optional<Account> Store::account_by_username(const std::string &username)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, (std::string("SELECT ") + ACCOUNT_COLUMNS + " FROM accounts WHERE username = ?").c_str());
+    s.bind(1, username);
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return read_account(s);
+}
+
+void Store::set_password_hash(std::int64_t account_id, const std::string &hash)
+{
+    std::lock_guard lock(_mutex);
+    Statement(_impl->db, "UPDATE accounts SET password_hash = ? WHERE id = ?").bind(1, hash).bind(2, account_id).exec();
+}
+
+void Store::set_encrypted_key(std::int64_t account_id, const std::string &key)
+{
+    std::lock_guard lock(_mutex);
+    Statement(_impl->db, "UPDATE accounts SET encrypted_key = ? WHERE id = ?").bind(1, key).bind(2, account_id).exec();
+}
+
+void Store::add_device(std::int64_t account_id, const Device &device)
+{
+    std::lock_guard lock(_mutex);
+    Statement(_impl->db, "INSERT INTO devices(device_id, account_id, operating_system, alias, registered_at) "
+                         "VALUES (?, ?, ?, ?, ?)")
+        .bind(1, device.device_id)
+        .bind(2, account_id)
+        .bind(3, device.operating_system)
+        .bind(4, device.alias)
+        .bind(5, device.registered_at)
+        .exec();
+}
+
+std::vector<Device> Store::devices(std::int64_t account_id)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT device_id, operating_system, alias, registered_at FROM devices "
+                           "WHERE account_id = ? ORDER BY registered_at, rowid");
+    s.bind(1, account_id);
+    std::vector<Device> out;
+    while (s.step()) {
+        out.push_back({s.text(0), s.text(1), s.optional_text(2), s.integer(3)});
+    }
+    return out;
+}
+
+bool Store::set_alias(std::int64_t account_id, const std::string &device_id, const std::optional<std::string> &alias)
+{
+    std::lock_guard lock(_mutex);
+    Statement(_impl->db, "UPDATE devices SET alias = ? WHERE device_id = ? AND account_id = ?")
+        .bind(1, alias)
+        .bind(2, device_id)
+        .bind(3, account_id)
+        .exec();
+    return sqlite3_changes(_impl->db) > 0;
+}
+
+bool Store::remove_device(std::int64_t account_id, const std::string &device_id)
+{
+    std::lock_guard lock(_mutex);
+    Statement(_impl->db, "DELETE FROM devices WHERE device_id = ? AND account_id = ?")
+        .bind(1, device_id)
+        .bind(2, account_id)
+        .exec();
+    return sqlite3_changes(_impl->db) > 0;
+}
+
+bool Store::device_exists(const std::string &device_id)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT 1 FROM devices WHERE device_id = ?");
+    s.bind(1, device_id);
+    return s.step();
+}
+
+bool Store::device_of_account(std::int64_t account_id, const std::string &device_id)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT 1 FROM devices WHERE device_id = ? AND account_id = ?");
+    s.bind(1, device_id).bind(2, account_id);
+    return s.step();
+}
+
+bool Store::create_wormhole(const std::string &id, std::int64_t account_id, const std::string &device_id,
+                            std::int64_t now, std::int64_t expires_at)
+{
+    std::lock_guard lock(_mutex);
+    Transaction tx(_impl->db);
+    if (!Statement(_impl->db, "INSERT INTO wormholes(id, created_by, created_at, expires_at) VALUES (?, ?, ?, ?)")
+             .bind(1, id)
+             .bind(2, account_id)
+             .bind(3, now)
+             .bind(4, expires_at)
+             .exec_unique()) {
+        return false;
+    }
+    Statement(_impl->db, "INSERT INTO wormhole_members(wormhole_id, device_id, joined_at, seq) VALUES (?, ?, ?, 0)")
+        .bind(1, id)
+        .bind(2, device_id)
+        .bind(3, now)
+        .exec();
+    tx.commit();
+    return true;
+}
+
+std::optional<Wormhole> Store::wormhole(const std::string &id)
+{
+    std::lock_guard lock(_mutex);
+    Statement w(_impl->db, "SELECT expires_at FROM wormholes WHERE id = ?");
+    w.bind(1, id);
+    if (!w.step()) {
+        return std::nullopt;
+    }
+    Wormhole out;
+    out.id = id;
+    out.expires_at = w.integer(0);
+    Statement m(_impl->db, "SELECT m.device_id, a.username, m.joined_at FROM wormhole_members m "
+                           "JOIN devices d ON d.device_id = m.device_id JOIN accounts a ON a.id = d.account_id "
+                           "WHERE m.wormhole_id = ? ORDER BY m.seq");
+    m.bind(1, id);
+    while (m.step()) {
+        out.members.push_back({m.text(0), m.text(1), m.integer(2)});
+    }
+    return out;
+}
+
+void Store::join_wormhole(const std::string &id, const std::string &device_id, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    Statement(_impl->db, "INSERT OR IGNORE INTO wormhole_members(wormhole_id, device_id, joined_at, seq) "
+                         "VALUES (?, ?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM wormhole_members "
+                         "WHERE wormhole_id = ?))")
+        .bind(1, id)
+        .bind(2, device_id)
+        .bind(3, now)
+        .bind(4, id)
+        .exec();
+}
+
+bool Store::leave_wormhole(const std::string &id, const std::string &device_id)
+{
+    std::lock_guard lock(_mutex);
+    Statement(_impl->db, "DELETE FROM wormhole_members WHERE wormhole_id = ? AND device_id = ?")
+        .bind(1, id)
+        .bind(2, device_id)
+        .exec();
+    return sqlite3_changes(_impl->db) > 0;
+}
+
+bool Store::account_in_wormhole(const std::string &id, std::int64_t account_id)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT 1 FROM wormhole_members m JOIN devices d ON d.device_id = m.device_id "
+                           "WHERE m.wormhole_id = ? AND d.account_id = ?");
+    s.bind(1, id).bind(2, account_id);
+    return s.step();
+}
+
+bool Store::create_token(const std::string &file_id, std::int64_t account_id, const std::string &sender,
+                         const std::string &receiver, const std::string &token_hash, std::int64_t now,
+                         std::int64_t expires_at)
+{
+    std::lock_guard lock(_mutex);
+    Transaction tx(_impl->db);
+    Statement owner(_impl->db, "SELECT account_id FROM relay_files WHERE file_id = ?");
+    owner.bind(1, file_id);
+    if (owner.step()) {
+        if (owner.integer(0) != account_id) {
+            return false;
+        }
+    } else {
+        Statement(_impl->db, "INSERT INTO relay_files(file_id, account_id, created_at) VALUES (?, ?, ?)")
+            .bind(1, file_id)
+            .bind(2, account_id)
+            .bind(3, now)
+            .exec();
+    }
+    Statement(_impl->db, "INSERT INTO transfer_tokens(token_hash, file_id, sender_device_id, receiver_device_id, "
+                         "created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?)")
+        .bind(1, Blob{token_hash})
+        .bind(2, file_id)
+        .bind(3, sender)
+        .bind(4, receiver)
+        .bind(5, now)
+        .bind(6, expires_at)
+        .exec();
+    tx.commit();
+    return true;
+}
+
+bool Store::token_valid(const std::string &file_id, const std::string &token_hash, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    // The token is looked up by its SHA-256, so the lookup's timing tells nothing about the token itself.
+    Statement s(_impl->db, "SELECT file_id, expires_at FROM transfer_tokens WHERE token_hash = ?");
+    s.bind(1, Blob{token_hash});
+    if (!s.step()) {
+        return false;
+    }
+    return s.text(0) == file_id && s.integer(1) > now;
+}
+
+void Store::set_uploaded(const std::string &file_id, std::int64_t size, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    Statement(_impl->db, "UPDATE relay_files SET size = ?, uploaded_at = ? WHERE file_id = ?")
+        .bind(1, size)
+        .bind(2, now)
+        .bind(3, file_id)
+        .exec();
+}
+
+std::optional<std::int64_t> Store::uploaded_size(const std::string &file_id)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT size FROM relay_files WHERE file_id = ? AND size IS NOT NULL");
+    s.bind(1, file_id);
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return s.integer(0);
+}
+
+std::string Store::news()
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT value FROM meta WHERE key = 'news'");
+    return s.step() ? s.text(0) : std::string();
+}
+
+void Store::set_news(const std::string &text)
+{
+    std::lock_guard lock(_mutex);
+    if (text.empty()) {
+        Statement(_impl->db, "DELETE FROM meta WHERE key = 'news'").exec();
+    } else {
+        Statement(_impl->db, "INSERT OR REPLACE INTO meta(key, value) VALUES ('news', ?)").bind(1, text).exec();
+    }
+}
+
+BrokerSnapshot Store::broker_snapshot(std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    BrokerSnapshot snap;
+    Statement users(_impl->db, "SELECT username, mqtt_password_hash FROM accounts ORDER BY id");
+    while (users.step()) {
+        snap.users.push_back({users.text(0), users.text(1)});
+    }
+    Statement grants(_impl->db, "SELECT DISTINCT a.username, w.id FROM wormholes w "
+                                "JOIN wormhole_members m ON m.wormhole_id = w.id "
+                                "JOIN devices d ON d.device_id = m.device_id JOIN accounts a ON a.id = d.account_id "
+                                "WHERE w.expires_at > ? ORDER BY a.username, w.id");
+    grants.bind(1, now);
+    while (grants.step()) {
+        snap.wormhole_grants.push_back({grants.text(0), grants.text(1)});
+    }
+    return snap;
+}
+
+Store::Purged Store::purge_expired(std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    Transaction tx(_impl->db);
+    Purged purged;
+    Statement(_impl->db, "DELETE FROM pending_codes WHERE expires_at <= ?").bind(1, now).exec();
+    Statement(_impl->db, "DELETE FROM transfer_tokens WHERE expires_at <= ?").bind(1, now).exec();
+    // A file goes once no token can reach it any more.
+    Statement orphans(_impl->db, "SELECT file_id FROM relay_files f WHERE NOT EXISTS "
+                                 "(SELECT 1 FROM transfer_tokens t WHERE t.file_id = f.file_id)");
+    while (orphans.step()) {
+        purged.file_ids.push_back(orphans.text(0));
+    }
+    for (const auto &id : purged.file_ids) {
+        Statement(_impl->db, "DELETE FROM relay_files WHERE file_id = ?").bind(1, id).exec();
+    }
+    Statement(_impl->db, "DELETE FROM wormholes WHERE expires_at <= ?").bind(1, now).exec();
+    purged.wormholes = sqlite3_changes(_impl->db);
+    tx.commit();
+    return purged;
+}
+
+} // namespace ostrelo::service

@@ -1,0 +1,141 @@
+#pragma once
+// The service's durable state in one SQLite database: accounts, pending e-mail codes, devices, wormholes with
+// their members, relay files with their transfer tokens, and the news line. Every method is one transaction
+// under the store's mutex, so it may be called from any connection thread. Times are milliseconds since the
+// epoch (UTC). Only parameterised statements touch the database.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrelo::service {
+
+struct Account {
+    std::int64_t id = 0;
+    std::string email; // stored in lower case
+    std::string first_name;
+    std::string last_name;
+    std::string password_hash;
+    std::string username;
+    std::string mqtt_password;
+    std::string mqtt_password_hash; // the broker's password-file format
+    std::optional<std::string> encrypted_key;
+};
+
+struct PendingCode {
+    std::string email;
+    std::string purpose; // "sign_up" or "reset"
+    std::string code;
+    std::string first_name;    // sign-up only
+    std::string last_name;     // sign-up only
+    std::string password_hash; // sign-up only
+    std::int64_t created_at = 0;
+    std::int64_t expires_at = 0;
+    int attempts = 0;
+};
+
+struct Device {
+    std::string device_id;
+    std::string operating_system;
+    std::optional<std::string> alias;
+    std::int64_t registered_at = 0;
+};
+
+struct Member {
+    std::string device_id;
+    std::string username;
+    std::int64_t joined_at = 0;
+};
+
+struct Wormhole {
+    std::string id;
+    std::int64_t expires_at = 0;
+    std::vector<Member> members; // in joining order
+};
+
+// What the broker's password file and ACL are generated from.
+struct BrokerSnapshot {
+    struct User {
+        std::string username;
+        std::string password_hash;
+    };
+    struct Grant {
+        std::string username;
+        std::string wormhole_id;
+    };
+    std::vector<User> users;
+    std::vector<Grant> wormhole_grants; // accounts with a device in a wormhole that has not expired
+};
+
+class Store {
+public:
+    explicit Store(const std::filesystem::path &file);
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Codes. A new code for the same address and purpose replaces the earlier one.
+    void put_code(const PendingCode &code);
+    enum class CodeCheck { ok, invalid, too_many_attempts };
+    // Judges `code` against the pending one: a match removes it (single use) and fills `out`; a miss counts an
+    // attempt and removes the code after `max_attempts` misses; an expired code is removed and is invalid.
+    CodeCheck consume_code(const std::string &email, const std::string &purpose, const std::string &code,
+                           int max_attempts, std::int64_t now, PendingCode *out);
+    // The newest unexpired code of each address, newest first.
+    std::vector<PendingCode> latest_codes(std::int64_t now);
+
+    // Accounts. `create_account` returns false when the e-mail address or user name is taken.
+    bool create_account(Account &account, std::int64_t now);
+    std::optional<Account> account_by_email(const std::string &email);
+    std::optional<Account> account_by_username(const std::string &username);
+    void set_password_hash(std::int64_t account_id, const std::string &hash);
+    void set_encrypted_key(std::int64_t account_id, const std::string &key);
+
+    // Devices. The `bool` results are false when the device is not one of the account's.
+    void add_device(std::int64_t account_id, const Device &device);
+    std::vector<Device> devices(std::int64_t account_id);
+    bool set_alias(std::int64_t account_id, const std::string &device_id, const std::optional<std::string> &alias);
+    bool remove_device(std::int64_t account_id, const std::string &device_id);
+    bool device_exists(const std::string &device_id);
+    bool device_of_account(std::int64_t account_id, const std::string &device_id);
+
+    // Wormholes. `create_wormhole` is false when the id is taken (the caller draws another).
+    bool create_wormhole(const std::string &id, std::int64_t account_id, const std::string &device_id,
+                         std::int64_t now, std::int64_t expires_at);
+    std::optional<Wormhole> wormhole(const std::string &id);
+    // Adds the device (a device already in keeps its first joining time).
+    void join_wormhole(const std::string &id, const std::string &device_id, std::int64_t now);
+    bool leave_wormhole(const std::string &id, const std::string &device_id);
+    bool account_in_wormhole(const std::string &id, std::int64_t account_id);
+
+    // Relay files and transfer tokens. A file id belongs to the first account that asks for a token for it;
+    // `create_token` is false when another account holds it.
+    bool create_token(const std::string &file_id, std::int64_t account_id, const std::string &sender,
+                      const std::string &receiver, const std::string &token_hash, std::int64_t now,
+                      std::int64_t expires_at);
+    bool token_valid(const std::string &file_id, const std::string &token_hash, std::int64_t now);
+    void set_uploaded(const std::string &file_id, std::int64_t size, std::int64_t now);
+    std::optional<std::int64_t> uploaded_size(const std::string &file_id);
+
+    std::string news();
+    void set_news(const std::string &text);
+
+    BrokerSnapshot broker_snapshot(std::int64_t now);
+
+    struct Purged {
+        std::vector<std::string> file_ids; // relay files whose last token expired: delete from disk
+        int wormholes = 0;                 // expired wormholes removed: the broker's grants changed
+    };
+    Purged purge_expired(std::int64_t now);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+    std::mutex _mutex;
+};
+
+} // namespace ostrelo::service

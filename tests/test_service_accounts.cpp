@@ -1,0 +1,411 @@
+// Black-box tests of ostrelo-service's REST API over real HTTPS: accounts and e-mail codes, devices, the stored
+// key, news, the remote configuration, and the answers to bad input.
+
+#include "tests/support/local_service.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+
+using ostrelo::test::HttpReply;
+using ostrelo::test::LocalService;
+using ostrelo::test::ServiceAccount;
+
+namespace {
+
+struct OpenSslDeleter {
+    void operator()(X509 *p) const { X509_free(p); }
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+    void operator()(BIO *p) const { BIO_free(p); }
+    void operator()(X509_STORE *p) const { X509_STORE_free(p); }
+    void operator()(X509_STORE_CTX *p) const { X509_STORE_CTX_free(p); }
+};
+
+std::unique_ptr<X509, OpenSslDeleter> read_cert(const QByteArray &pem)
+{
+    std::unique_ptr<BIO, OpenSslDeleter> bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
+    return std::unique_ptr<X509, OpenSslDeleter>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// Runs one statement on the service's database, as an operator would; used only to move expiry times into the
+// past instead of waiting for them.
+void exec_sql(const QString &db_file, const QString &sql)
+{
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char *err = nullptr;
+    const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &err);
+    const QString message = err ? QString::fromUtf8(err) : QString();
+    sqlite3_free(err);
+    sqlite3_close(db);
+    QVERIFY2(rc == SQLITE_OK, qPrintable(message));
+}
+
+QString error_text(const HttpReply &reply) { return reply.json().value("error").toString(); }
+
+} // namespace
+
+class TestServiceAccounts : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void sign_up_issues_working_credentials();
+    void codes_are_single_use_and_limited();
+    void expired_code_is_refused();
+    void password_reset_keeps_mqtt_login();
+    void devices_register_list_rename_remove();
+    void e2e_key_is_shared_by_the_account();
+    void news_line();
+    void get_config_requires_basic_auth();
+    void bad_input_data();
+    void bad_input();
+
+private:
+    QJsonObject auth(const ServiceAccount &a) const
+    {
+        return {{"email", a.email}, {"username", a.username}, {"password", a.mqtt_password}};
+    }
+    QByteArray account_state(const ServiceAccount &a) const
+    {
+        return _service->post("/get_devices", auth(a)).body + _service->post("/get_e2e_key", auth(a)).body;
+    }
+
+    std::unique_ptr<LocalService> _service;
+    ServiceAccount _alice;
+    ServiceAccount _bob;
+    QString _alice_device;
+    QString _bob_device;
+};
+
+void TestServiceAccounts::initTestCase()
+{
+    _service = std::make_unique<LocalService>();
+    QVERIFY2(_service->ok(), qPrintable(_service->error()));
+    _alice = _service->create_account();
+    _bob = _service->create_account();
+    _alice_device = _service->register_device(_alice);
+    _bob_device = _service->register_device(_bob);
+}
+
+void TestServiceAccounts::sign_up_issues_working_credentials()
+{
+    const QString email = "Carol.Example@Example.com";
+    const auto request = _service->post(
+        "/sign_up_request", {{"first_name", "Carol"}, {"last_name", "Ex"}, {"email", email}, {"password", "s3cret-pass"}});
+    QCOMPARE(request.status, 200L);
+    QVERIFY(!request.json().value("message").toString().isEmpty());
+
+    // The "e-mail": six digits on the console, in the outbox file and from `codes`.
+    const auto code = _service->latest_code(email);
+    QVERIFY(QRegularExpression("^\\d{6}$").match(code).hasMatch());
+    QFile outbox(_service->data_dir() + "/outbox.txt");
+    QVERIFY(outbox.open(QIODevice::ReadOnly));
+    const auto mail = QString::fromUtf8(outbox.readAll());
+    QVERIFY(mail.contains("carol.example@example.com") && mail.contains(code));
+
+    const auto verify = _service->post("/sign_up_verify", {{"email", email}, {"token", code}});
+    QCOMPARE(verify.status, 200L);
+    const auto creds = verify.json();
+    const auto username = creds.value("username").toString();
+    const auto mqtt_password = creds.value("password").toString();
+    QVERIFY(!username.isEmpty());
+    QVERIFY(mqtt_password.size() >= 20);
+
+    // The client certificate chains to the CA, is for client authentication and names the user; the key fits.
+    const auto ca_pem = QByteArray::fromBase64(creds.value("ca").toString().toLatin1());
+    const auto cert_pem = QByteArray::fromBase64(creds.value("cert").toString().toLatin1());
+    const auto key_pem = QByteArray::fromBase64(creds.value("key").toString().toLatin1());
+    QFile ca_file(_service->ca_file());
+    QVERIFY(ca_file.open(QIODevice::ReadOnly));
+    QCOMPARE(ca_pem, ca_file.readAll());
+    auto ca = read_cert(ca_pem);
+    auto cert = read_cert(cert_pem);
+    QVERIFY(ca && cert);
+    std::unique_ptr<BIO, OpenSslDeleter> key_bio(BIO_new_mem_buf(key_pem.constData(), static_cast<int>(key_pem.size())));
+    std::unique_ptr<EVP_PKEY, OpenSslDeleter> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    QVERIFY(key);
+    QCOMPARE(X509_check_private_key(cert.get(), key.get()), 1);
+    std::unique_ptr<X509_STORE, OpenSslDeleter> store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), ca.get());
+    std::unique_ptr<X509_STORE_CTX, OpenSslDeleter> ctx(X509_STORE_CTX_new());
+    X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr);
+    X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+    QCOMPARE(X509_verify_cert(ctx.get()), 1);
+    char cn[128] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
+    QCOMPARE(QString::fromUtf8(cn), username);
+
+    // Sign-in gives the same MQTT login (the stored key is wrapped under it), whatever the address's case.
+    const auto again = _service->sign_in("carol.example@example.com", "s3cret-pass");
+    QCOMPARE(again.username, username);
+    QCOMPARE(again.mqtt_password, mqtt_password);
+    QCOMPARE(_service->post("/sign_in", {{"email", email}, {"password", "s3cret-pasS"}}).status, 401L);
+    // The address is taken now.
+    QCOMPARE(_service->post("/sign_up_request",
+                            {{"first_name", "C"}, {"last_name", "E"}, {"email", email}, {"password", "another-pass"}})
+                 .status,
+             409L);
+}
+
+void TestServiceAccounts::codes_are_single_use_and_limited()
+{
+    auto account = _service->create_account();
+    QCOMPARE(_service->post("/reset_request", {{"email", account.email}}).status, 200L);
+    const auto code = _service->latest_code(account.email);
+    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "first-new-pw"}})
+                 .status,
+             200L);
+    // Used once, gone.
+    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "second-new-pw"}})
+                 .status,
+             400L);
+    QCOMPARE(_service->post("/sign_in", {{"email", account.email}, {"password", "first-new-pw"}}).status, 200L);
+
+    // Five wrong guesses burn the code: the fifth is answered 429 and the right code no longer works.
+    QCOMPARE(_service->post("/reset_request", {{"email", account.email}}).status, 200L);
+    const auto fresh = _service->latest_code(account.email);
+    const QString wrong = fresh == "000000" ? "111111" : "000000";
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", wrong}, {"password", "guess-pass"}})
+                     .status,
+                 400L);
+    }
+    const auto fifth =
+        _service->post("/update_password", {{"email", account.email}, {"token", wrong}, {"password", "guess-pass"}});
+    QCOMPARE(fifth.status, 429L);
+    QVERIFY(!error_text(fifth).isEmpty());
+    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", fresh}, {"password", "guess-pass"}})
+                 .status,
+             400L);
+    QCOMPARE(_service->post("/sign_in", {{"email", account.email}, {"password", "first-new-pw"}}).status, 200L);
+}
+
+void TestServiceAccounts::expired_code_is_refused()
+{
+    const QString email = "late@example.com";
+    QCOMPARE(_service->post("/sign_up_request",
+                            {{"first_name", "L"}, {"last_name", "Ate"}, {"email", email}, {"password", "late-password"}})
+                 .status,
+             200L);
+    const auto code = _service->latest_code(email);
+    QVERIFY(!code.isEmpty());
+    exec_sql(_service->data_dir() + "/service.db",
+             "UPDATE pending_codes SET expires_at = 1 WHERE email = 'late@example.com'");
+    QVERIFY(_service->latest_code(email).isEmpty());
+    const auto verify = _service->post("/sign_up_verify", {{"email", email}, {"token", code}});
+    QCOMPARE(verify.status, 400L);
+    QVERIFY(!error_text(verify).isEmpty());
+    QCOMPARE(_service->post("/sign_in", {{"email", email}, {"password", "late-password"}}).status, 401L);
+}
+
+void TestServiceAccounts::password_reset_keeps_mqtt_login()
+{
+    auto account = _service->create_account({}, "old-password");
+    QCOMPARE(_service->post("/reset_request", {{"email", account.email}}).status, 200L);
+    const auto code = _service->latest_code(account.email);
+    // A password the service refuses does not use the code up.
+    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "short"}}).status,
+             400L);
+    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "new-password"}})
+                 .status,
+             200L);
+    QCOMPARE(_service->post("/sign_in", {{"email", account.email}, {"password", "old-password"}}).status, 401L);
+    const auto signed_in = _service->sign_in(account.email, "new-password");
+    QCOMPARE(signed_in.username, account.username);
+    QCOMPARE(signed_in.mqtt_password, account.mqtt_password);
+}
+
+void TestServiceAccounts::devices_register_list_rename_remove()
+{
+    auto account = _service->create_account();
+    auto devices = [&] { return _service->post("/get_devices", auth(account)).json().value("devices").toArray(); };
+    QCOMPARE(devices().size(), 0);
+    const auto first = _service->register_device(account, "linux");
+    const auto second = _service->register_device(account, "win32");
+    QVERIFY(first != second);
+
+    auto list = devices();
+    QCOMPARE(list.size(), 2);
+    QCOMPARE(list[0].toObject().value("device_id").toString(), first);
+    QCOMPARE(list[0].toObject().value("operating_system").toString(), QString("linux"));
+    QVERIFY(list[0].toObject().value("alias").isNull());
+    QCOMPARE(list[1].toObject().value("operating_system").toString(), QString("win32"));
+
+    auto body = auth(account);
+    body["device_id"] = second;
+    body["alias"] = QString::fromUtf8("Büro-PC");
+    QCOMPARE(_service->post("/set_device_alias", body).status, 200L);
+    QCOMPARE(devices()[1].toObject().value("alias").toString(), QString::fromUtf8("Büro-PC"));
+    body["alias"] = "";
+    QCOMPARE(_service->post("/set_device_alias", body).status, 200L);
+    QVERIFY(devices()[1].toObject().value("alias").isNull());
+
+    auto remove = auth(account);
+    remove["device_id"] = first;
+    QCOMPARE(_service->post("/remove_device", remove).status, 200L);
+    list = devices();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list[0].toObject().value("device_id").toString(), second);
+    QCOMPARE(_service->post("/remove_device", remove).status, 404L);
+}
+
+void TestServiceAccounts::e2e_key_is_shared_by_the_account()
+{
+    auto account = _service->create_account();
+    QVERIFY(!_service->post("/get_e2e_key", auth(account)).json().contains("encrypted_key"));
+    auto store = auth(account);
+    store["encrypted_key"] = "first-wrapped-key";
+    QCOMPARE(_service->post("/store_e2e_key", store).status, 200L);
+    store["encrypted_key"] = "second-wrapped-key";
+    QCOMPARE(_service->post("/store_e2e_key", store).status, 200L);
+    // Any device signed in to the account reads the last stored key; another account does not.
+    const auto other_device = _service->sign_in(account.email, account.password);
+    QCOMPARE(_service->post("/get_e2e_key", auth(other_device)).json().value("encrypted_key").toString(),
+             QString("second-wrapped-key"));
+    QVERIFY(!_service->post("/get_e2e_key", auth(_bob)).json().contains("encrypted_key"));
+}
+
+void TestServiceAccounts::news_line()
+{
+    auto news = [&] { return _service->get("/important_news"); };
+    QCOMPARE(news().status, 200L);
+    QCOMPARE(news().json().value("message").toString(), QString());
+    QCOMPARE(_service->run_command({"news", "--data", _service->data_dir(), "Maintenance at 22:00 UTC"}), 0);
+    QCOMPARE(news().json().value("message").toString(), QString("Maintenance at 22:00 UTC"));
+    QCOMPARE(_service->run_command({"news", "--data", _service->data_dir(), ""}), 0);
+    QCOMPARE(news().json().value("message").toString(), QString());
+}
+
+void TestServiceAccounts::get_config_requires_basic_auth()
+{
+    QCOMPARE(_service->get("/get_config").status, 401L);
+    QCOMPARE(_service->get("/get_config", _alice.username, "wrong").status, 401L);
+    QCOMPARE(_service->get("/get_config", "nobody", _alice.mqtt_password).status, 401L);
+    const auto reply = _service->get("/get_config", _alice.username, _alice.mqtt_password);
+    QCOMPARE(reply.status, 200L);
+    const auto config = reply.json();
+    QCOMPARE(config.value("topic_template").toString(), QString("ostrelo/{username}/channel"));
+    QCOMPARE(config.value("max_file_size").toInteger(), 100LL * 1024 * 1024);
+    QCOMPARE(config.value("mqtt_broker").toString(), _service->mqtt_host());
+    QCOMPARE(config.value("mqtt_port").toInt(), _service->mqtt_port());
+    // Without the plain-HTTP relay, the relay is the API's own HTTPS origin with port 0.
+    QCOMPARE(config.value("file_transfer_host").toString(), _service->api());
+    QCOMPARE(config.value("file_transfer_port").toInt(), 0);
+}
+
+void TestServiceAccounts::bad_input_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("body"); // $EMAIL $USER $PASS $DEVICE $OTHER_DEVICE stand for the fixture's values
+    QTest::addColumn<int>("status");
+
+    const QString creds = R"("email": "$EMAIL", "username": "$USER", "password": "$PASS")";
+    auto row = [](const char *name, const QString &method, const QString &path, const QString &body, int status) {
+        QTest::newRow(name) << method << path << body << status;
+    };
+    row("malformed JSON", "POST", "/sign_in", R"({"email": "$EMAIL", )", 400);
+    row("body is an array", "POST", "/sign_in", R"(["$EMAIL"])", 400);
+    row("missing field", "POST", "/sign_in", R"({"email": "$EMAIL"})", 400);
+    row("wrong type", "POST", "/sign_in", R"({"email": "$EMAIL", "password": 12345678})", 400);
+    row("unknown address", "POST", "/sign_in", R"({"email": "nobody@example.com", "password": "whatever-pw"})", 401);
+    row("wrong password", "POST", "/sign_in", R"({"email": "$EMAIL", "password": "wrong-password"})", 401);
+    row("not an e-mail address", "POST", "/sign_up_request",
+        R"({"first_name": "a", "last_name": "b", "email": "not-an-address", "password": "long-enough"})", 400);
+    row("password too short", "POST", "/sign_up_request",
+        R"({"first_name": "a", "last_name": "b", "email": "new@example.com", "password": "short"})", 400);
+    row("address already signed up", "POST", "/sign_up_request",
+        R"({"first_name": "a", "last_name": "b", "email": "$EMAIL", "password": "long-enough"})", 409);
+    row("code never sent", "POST", "/sign_up_verify", R"({"email": "nobody@example.com", "token": "123456"})", 400);
+    row("reset of unknown address", "POST", "/reset_request", R"({"email": "nobody@example.com"})", 404);
+    row("new password without code", "POST", "/update_password",
+        R"({"email": "$EMAIL", "token": "123456", "password": "new-password"})", 400);
+    row("unknown user", "POST", "/register_device",
+        R"({"email": "$EMAIL", "username": "nobody", "password": "$PASS", "operating_system": "linux"})", 401);
+    row("wrong MQTT password", "POST", "/get_devices",
+        R"({"email": "$EMAIL", "username": "$USER", "password": "wrong"})", 401);
+    row("e-mail of another account", "POST", "/get_devices",
+        R"({"email": "other@example.com", "username": "$USER", "password": "$PASS"})", 401);
+    row("os of wrong type", "POST", "/register_device", "{" + creds + R"(, "operating_system": 7})", 400);
+    row("alias for unknown device", "POST", "/set_device_alias",
+        "{" + creds + R"(, "device_id": "nope", "alias": "x"})", 404);
+    row("alias for other account's device", "POST", "/set_device_alias",
+        "{" + creds + R"(, "device_id": "$OTHER_DEVICE", "alias": "mine"})", 404);
+    row("alias of wrong type", "POST", "/set_device_alias",
+        "{" + creds + R"(, "device_id": "$DEVICE", "alias": 5})", 400);
+    row("remove other account's device", "POST", "/remove_device",
+        "{" + creds + R"(, "device_id": "$OTHER_DEVICE"})", 404);
+    row("key of wrong type", "POST", "/store_e2e_key", "{" + creds + R"(, "encrypted_key": 1})", 400);
+    row("empty key", "POST", "/store_e2e_key", "{" + creds + R"(, "encrypted_key": ""})", 400);
+    row("join unknown wormhole", "POST", "/wormhole/join",
+        R"({"username": "$USER", "password": "$PASS", "wormhole_id": "ZZZZZZZZ", "device_id": "$DEVICE"})", 404);
+    row("wormhole with other account's device", "POST", "/wormhole/create",
+        R"({"username": "$USER", "password": "$PASS", "device_id": "$OTHER_DEVICE", "ttl_minutes": 15})", 404);
+    row("ttl not whole", "POST", "/wormhole/create",
+        R"({"username": "$USER", "password": "$PASS", "device_id": "$DEVICE", "ttl_minutes": 1.5})", 400);
+    row("ttl too long", "POST", "/wormhole/create",
+        R"({"username": "$USER", "password": "$PASS", "device_id": "$DEVICE", "ttl_minutes": 100000})", 400);
+    row("members of unknown wormhole", "POST", "/wormhole/members",
+        R"({"username": "$USER", "password": "$PASS", "wormhole_id": "ZZZZZZZZ"})", 404);
+    row("leave unknown wormhole", "POST", "/wormhole/leave",
+        R"({"username": "$USER", "password": "$PASS", "wormhole_id": "ZZZZZZZZ", "device_id": "$DEVICE"})", 404);
+    const QString transfer = R"("mqtt_username": "$USER", "mqtt_password": "$PASS")";
+    row("token for path-like file id", "POST", "/file_transfer/create",
+        "{" + transfer + R"(, "file_id": "../x", "sender_device_id": "$DEVICE", "receiver_device_id": "$DEVICE"})",
+        400);
+    row("token from unknown sender", "POST", "/file_transfer/create",
+        "{" + transfer +
+            R"(, "file_id": "6f1c1f7e-8a51-4d0b-9b9e-0c6a2f1d3e4b", "sender_device_id": "nope", "receiver_device_id": "$DEVICE"})",
+        404);
+    row("token to unknown receiver", "POST", "/file_transfer/create",
+        "{" + transfer +
+            R"(, "file_id": "6f1c1f7e-8a51-4d0b-9b9e-0c6a2f1d3e4b", "sender_device_id": "$DEVICE", "receiver_device_id": "nope"})",
+        404);
+    row("token with wrong password", "POST", "/file_transfer/create",
+        R"({"mqtt_username": "$USER", "mqtt_password": "wrong", "file_id": "6f1c1f7e-8a51-4d0b-9b9e-0c6a2f1d3e4b", "sender_device_id": "$DEVICE", "receiver_device_id": "$DEVICE"})",
+        401);
+    row("unknown path", "POST", "/no_such_endpoint", "{}", 404);
+    row("GET on a POST endpoint", "GET", "/get_devices", "", 405);
+    row("JSON body too large", "POST", "/sign_in",
+        R"({"email": "$EMAIL", "password": ")" + QString(70000, 'x') + R"("})", 413);
+}
+
+void TestServiceAccounts::bad_input()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QString, body);
+    QFETCH(int, status);
+    body.replace("$EMAIL", _alice.email)
+        .replace("$USER", _alice.username)
+        .replace("$PASS", _alice.mqtt_password)
+        .replace("$OTHER_DEVICE", _bob_device)
+        .replace("$DEVICE", _alice_device);
+
+    const auto before = account_state(_alice);
+    const auto other_before = account_state(_bob);
+    const auto reply = method == "GET" ? _service->get(path) : _service->post_raw(path, body.toUtf8());
+    QCOMPARE(reply.status, static_cast<long>(status));
+    QVERIFY2(!error_text(reply).isEmpty(), reply.body.constData());
+    // Nothing changed for either account, and the password still works.
+    QCOMPARE(account_state(_alice), before);
+    QCOMPARE(account_state(_bob), other_before);
+    QCOMPARE(_service->post("/sign_in", {{"email", _alice.email}, {"password", _alice.password}}).status, 200L);
+}
+
+QTEST_GUILESS_MAIN(TestServiceAccounts)
+#include "test_service_accounts.moc"
