@@ -1,0 +1,73 @@
+#include "ostrelo/channel.h"
+
+#include "ostrelo/json_writer.h"
+
+#include <QJsonDocument>
+
+namespace ostrelo::channel {
+namespace {
+
+// Every key of every message kind, in the order the kinds list them; each kind uses a subsequence.
+const QStringList KEY_ORDER = {
+    QStringLiteral("v"),        QStringLiteral("type"),      QStringLiteral("from"),
+    QStringLiteral("to"),       QStringLiteral("file_id"),   QStringLiteral("filename"),
+    QStringLiteral("ack_topic"), QStringLiteral("token"),     QStringLiteral("lan_url"),
+    QStringLiteral("receiver_lan_url"), QStringLiteral("enc"), QStringLiteral("text"),
+};
+
+QString write(const QJsonObject& message) { return QString::fromLatin1(write_json(message, KEY_ORDER)); }
+
+} // namespace
+
+QString presence(const QString& from) { return write({{"type", "presence"}, {"from", from}}); }
+
+QString presence_request(const QString& from) { return write({{"type", "presence_request"}, {"from", from}}); }
+
+QString clipboard_encrypted(const QString& from, const QString& enc) {
+    return write({{"v", 2}, {"type", "clipboard"}, {"from", from}, {"enc", enc}});
+}
+
+QString clipboard_plain(const QString& from, const QString& text) {
+    return write({{"type", "clipboard"}, {"from", from}, {"text", text}});
+}
+
+QString file_request(const QString& from, const QString& to, const QString& file_id, const QString& filename,
+                     const QString& ack_topic, const QString& token, const std::optional<QString>& lan_url) {
+    return write({{"type", "file_request"},
+                  {"from", from},
+                  {"to", to},
+                  {"file_id", file_id},
+                  {"filename", filename},
+                  {"ack_topic", ack_topic},
+                  {"token", token},
+                  {"lan_url", lan_url ? QJsonValue(*lan_url) : QJsonValue(QJsonValue::Null)}});
+}
+
+QString file_ack(const QString& from, const QString& to, const QString& file_id,
+                 const std::optional<QString>& receiver_lan_url) {
+    QJsonObject message{{"type", "file_ack"}, {"from", from}, {"to", to}, {"file_id", file_id}};
+    if (receiver_lan_url) {
+        message.insert(QStringLiteral("receiver_lan_url"), *receiver_lan_url);
+    }
+    return write(message);
+}
+
+QString file_ready(const QString& from, const QString& to, const QString& file_id, const QString& token,
+                   const std::optional<QString>& lan_url) {
+    QJsonObject message{{"type", "file_ready"}, {"from", from}, {"to", to}, {"file_id", file_id}, {"token", token}};
+    if (lan_url) {
+        message.insert(QStringLiteral("lan_url"), *lan_url);
+    }
+    return write(message);
+}
+
+std::optional<QJsonObject> parse(const QString& payload) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(payload.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+} // namespace ostrelo::channel
