@@ -1,0 +1,406 @@
+// Black-box tests of ostrelo-service's broker side: TLS logins with the issued certificates, the ACL of account
+// and wormhole topics, retained messages, the wormhole REST flow, restart after a broker crash, and a clean stop.
+
+#include "tests/support/local_service.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <mosquitto.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+using ostrelo::test::LocalService;
+using ostrelo::test::ServiceAccount;
+
+namespace {
+
+// A libmosquitto client with blocking, bounded helpers; the library's network thread fills the queues.
+class MqttTestClient {
+public:
+    struct Message {
+        QString topic;
+        QByteArray payload;
+        bool retained = false;
+    };
+
+    MqttTestClient(const LocalService &service, const ServiceAccount &account, const QString &client_id,
+                   bool with_certificate = true, const QString &password = {})
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { mosquitto_lib_init(); });
+        const auto paths = service.write_pem_files(account, _dir.path());
+        _mosq = mosquitto_new(client_id.toUtf8().constData(), true, this);
+        mosquitto_int_option(_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_int_option(_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_tls_set(_mosq, paths[0].toUtf8().constData(), nullptr,
+                          with_certificate ? paths[1].toUtf8().constData() : nullptr,
+                          with_certificate ? paths[2].toUtf8().constData() : nullptr, nullptr);
+        mosquitto_username_pw_set(_mosq, account.username.toUtf8().constData(),
+                                  (password.isEmpty() ? account.mqtt_password : password).toUtf8().constData());
+        mosquitto_connect_callback_set(_mosq, [](mosquitto *, void *self, int rc) {
+            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._connack = rc; });
+        });
+        mosquitto_subscribe_callback_set(_mosq, [](mosquitto *, void *self, int mid, int, const int *) {
+            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._acked.push_back(mid); });
+        });
+        mosquitto_publish_callback_set(_mosq, [](mosquitto *, void *self, int mid) {
+            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._acked.push_back(mid); });
+        });
+        mosquitto_message_callback_set(_mosq, [](mosquitto *, void *self, const mosquitto_message *m) {
+            Message msg{QString::fromUtf8(m->topic),
+                        QByteArray(static_cast<const char *>(m->payload), m->payloadlen), m->retain};
+            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._messages.push_back(msg); });
+        });
+        _host = service.mqtt_host().toUtf8();
+        _port = service.mqtt_port();
+    }
+    ~MqttTestClient()
+    {
+        mosquitto_disconnect(_mosq);
+        mosquitto_loop_stop(_mosq, true);
+        mosquitto_destroy(_mosq);
+    }
+    MqttTestClient(const MqttTestClient &) = delete;
+    MqttTestClient &operator=(const MqttTestClient &) = delete;
+
+    // The CONNACK code, or -1 when the TCP/TLS connection failed or no CONNACK came in time.
+    int connect(int timeout_ms = 10000)
+    {
+        if (mosquitto_connect(_mosq, _host.constData(), _port, 30) != MOSQ_ERR_SUCCESS) {
+            return -1;
+        }
+        mosquitto_loop_start(_mosq);
+        std::unique_lock lock(_mutex);
+        _cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return _connack.has_value(); });
+        return _connack.value_or(-1);
+    }
+    bool subscribe(const QString &topic)
+    {
+        int mid = 0;
+        return mosquitto_subscribe(_mosq, &mid, topic.toUtf8().constData(), 1) == MOSQ_ERR_SUCCESS && _wait_ack(mid);
+    }
+    bool publish(const QString &topic, const QByteArray &payload, bool retain = false)
+    {
+        int mid = 0;
+        return mosquitto_publish(_mosq, &mid, topic.toUtf8().constData(), static_cast<int>(payload.size()),
+                                 payload.constData(), 1, retain) == MOSQ_ERR_SUCCESS &&
+               _wait_ack(mid);
+    }
+    std::optional<Message> next_message(int timeout_ms = 5000)
+    {
+        std::unique_lock lock(_mutex);
+        if (!_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !_messages.empty(); })) {
+            return std::nullopt;
+        }
+        auto m = _messages.front();
+        _messages.pop_front();
+        return m;
+    }
+
+private:
+    template <class F> void _event(F &&f)
+    {
+        {
+            std::lock_guard lock(_mutex);
+            f(*this);
+        }
+        _cv.notify_all();
+    }
+    bool _wait_ack(int mid)
+    {
+        std::unique_lock lock(_mutex);
+        return _cv.wait_for(lock, std::chrono::seconds(5), [&] {
+            return std::find(_acked.begin(), _acked.end(), mid) != _acked.end();
+        });
+    }
+
+    QTemporaryDir _dir;
+    mosquitto *_mosq = nullptr;
+    QByteArray _host;
+    int _port = 0;
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::optional<int> _connack;
+    std::vector<int> _acked;
+    std::deque<Message> _messages;
+};
+
+// Proves that nothing else reached `client` before `marker`: the broker queues to one client in order, and the
+// marker is published only after the message under test was acknowledged by the broker.
+bool next_is_marker(MqttTestClient &client, const QByteArray &marker)
+{
+    const auto m = client.next_message();
+    if (!m || m->payload != marker) {
+        qWarning() << "expected the marker, got" << (m ? QString(m->topic + " " + QString::fromUtf8(m->payload)) : QString("nothing"));
+        return false;
+    }
+    return true;
+}
+
+QString account_topic(const ServiceAccount &a) { return "ostrelo/" + a.username + "/channel"; }
+
+} // namespace
+
+class TestServiceMqtt : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void account_topic_is_private_and_retained();
+    void login_needs_certificate_and_password();
+    void wormhole_flow_and_topic_access();
+    void broker_is_restarted_after_a_crash();
+    void stop_keeps_committed_state();
+
+private:
+    QJsonObject creds(const ServiceAccount &a) const { return {{"username", a.username}, {"password", a.mqtt_password}}; }
+    QJsonObject wormhole_request(const ServiceAccount &a, const QString &id, const QString &device) const
+    {
+        auto body = creds(a);
+        body["wormhole_id"] = id;
+        if (!device.isEmpty()) {
+            body["device_id"] = device;
+        }
+        return body;
+    }
+
+    std::unique_ptr<LocalService> _service;
+    ServiceAccount _alice, _bob, _carol;
+    QString _alice_device, _bob_device, _carol_device;
+};
+
+void TestServiceMqtt::initTestCase()
+{
+    _service = std::make_unique<LocalService>();
+    QVERIFY2(_service->ok(), qPrintable(_service->error()));
+    _alice = _service->create_account();
+    _bob = _service->create_account();
+    _carol = _service->create_account();
+    _alice_device = _service->register_device(_alice, "linux");
+    _bob_device = _service->register_device(_bob, "darwin");
+    _carol_device = _service->register_device(_carol, "win32");
+}
+
+void TestServiceMqtt::account_topic_is_private_and_retained()
+{
+    MqttTestClient alice(*_service, _alice, "alice-1");
+    QCOMPARE(alice.connect(), 0);
+    QVERIFY(alice.publish(account_topic(_alice), "clipboard-1", true));
+
+    // A device that subscribes later gets the retained message at once.
+    MqttTestClient alice2(*_service, _alice, "alice-2");
+    QCOMPARE(alice2.connect(), 0);
+    QVERIFY(alice2.subscribe(account_topic(_alice)));
+    auto retained = alice2.next_message();
+    QVERIFY(retained);
+    QCOMPARE(retained->payload, QByteArray("clipboard-1"));
+    QVERIFY(retained->retained);
+
+    // Bob may not read Alice's topic: subscribing to it brings nothing, while his own retained marker arrives.
+    MqttTestClient bob(*_service, _bob, "bob-1");
+    QCOMPARE(bob.connect(), 0);
+    QVERIFY(bob.publish(account_topic(_bob), "bob-marker", true));
+    bob.subscribe(account_topic(_alice));
+    bob.subscribe("ostrelo/#");
+    QVERIFY(bob.subscribe(account_topic(_bob)));
+    QVERIFY(next_is_marker(bob, "bob-marker"));
+
+    // Nor write it: his publish never reaches Alice's subscriber, her own next message does.
+    QVERIFY(bob.publish(account_topic(_alice), "intruder"));
+    QVERIFY(alice.publish(account_topic(_alice), "clipboard-2", true));
+    QVERIFY(next_is_marker(alice2, "clipboard-2"));
+}
+
+void TestServiceMqtt::login_needs_certificate_and_password()
+{
+    MqttTestClient wrong_password(*_service, _alice, "wrong-password", true, "not-the-password");
+    const int rc = wrong_password.connect();
+    QVERIFY2(rc == 4 || rc == 5, qPrintable(QString::number(rc)));
+    // Without a client certificate the TLS handshake fails: no MQTT answer at all.
+    MqttTestClient no_certificate(*_service, _alice, "no-certificate", false);
+    QCOMPARE(no_certificate.connect(3000), -1);
+}
+
+void TestServiceMqtt::wormhole_flow_and_topic_access()
+{
+    // Alice creates; the answer names her device as the only member.
+    auto create = creds(_alice);
+    create["device_id"] = _alice_device;
+    create["ttl_minutes"] = 15;
+    const auto before = QDateTime::currentDateTimeUtc();
+    const auto created = _service->post("/wormhole/create", create);
+    QCOMPARE(created.status, 200L);
+    const auto wormhole = created.json();
+    const auto id = wormhole.value("wormhole_id").toString();
+    QVERIFY2(QRegularExpression("^[23456789ABCDEFGHJKMNPQRSTUVWXYZ]{8}$").match(id).hasMatch(), qPrintable(id));
+    const auto topic = wormhole.value("topic").toString();
+    QCOMPARE(topic, "/wormhole/" + id);
+    const auto expires_text = wormhole.value("expires_at").toString();
+    QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)").match(expires_text).hasMatch(),
+             qPrintable(expires_text));
+    const auto expires = QDateTime::fromString(expires_text, Qt::ISODateWithMs);
+    QVERIFY(qAbs(before.secsTo(expires) - 15 * 60) <= 5);
+    auto members = wormhole.value("members").toArray();
+    QCOMPARE(members.size(), 1);
+    QCOMPARE(members[0].toObject().value("device_id").toString(), _alice_device);
+    QCOMPARE(members[0].toObject().value("username").toString(), _alice.username);
+    QVERIFY(!members[0].toObject().value("joined_at").toString().isEmpty());
+
+    // Bob, of another account, joins with the id as a person might type it.
+    const auto joined = _service->post("/wormhole/join", wormhole_request(_bob, "  " + id.toLower() + " ", _bob_device));
+    QCOMPARE(joined.status, 200L);
+    QCOMPARE(joined.json().value("wormhole_id").toString(), id);
+    QCOMPARE(joined.json().value("topic").toString(), topic);
+    members = joined.json().value("members").toArray();
+    QCOMPARE(members.size(), 2);
+    QCOMPARE(members[1].toObject().value("device_id").toString(), _bob_device);
+    QCOMPARE(members[1].toObject().value("username").toString(), _bob.username);
+    const auto polled = _service->post("/wormhole/members", wormhole_request(_bob, id, {}));
+    QCOMPARE(polled.status, 200L);
+    QCOMPARE(polled.json().value("members").toArray(), members);
+    QCOMPARE(_service->post("/wormhole/members", wormhole_request(_carol, id, {})).status, 403L);
+
+    // Members of both accounts share the topic at once after the join answer; Carol, not a member, does not.
+    MqttTestClient alice(*_service, _alice, _alice_device);
+    MqttTestClient bob(*_service, _bob, _bob_device);
+    MqttTestClient carol(*_service, _carol, _carol_device);
+    QCOMPARE(alice.connect(), 0);
+    QCOMPARE(bob.connect(), 0);
+    QCOMPARE(carol.connect(), 0);
+    QVERIFY(bob.subscribe(topic));
+    carol.subscribe(topic);
+    QVERIFY(carol.subscribe(account_topic(_carol)));
+    QVERIFY(alice.publish(topic, "file_request"));
+    auto got = bob.next_message();
+    QVERIFY(got);
+    QCOMPARE(got->topic, topic);
+    QCOMPARE(got->payload, QByteArray("file_request"));
+    QVERIFY(bob.publish(topic, "file_ack"));
+    got = bob.next_message(); // the publisher receives its own message too
+    QVERIFY(got);
+    QCOMPARE(got->payload, QByteArray("file_ack"));
+    QVERIFY(carol.publish(account_topic(_carol), "carol-marker"));
+    QVERIFY(next_is_marker(carol, "carol-marker"));
+
+    // Bob leaves: he is no longer listed and no longer receives the topic.
+    QCOMPARE(_service->post("/wormhole/leave", wormhole_request(_bob, id, _bob_device)).status, 200L);
+    QCOMPARE(_service->post("/wormhole/leave", wormhole_request(_bob, id, _bob_device)).status, 404L);
+    QCOMPARE(_service->post("/wormhole/members", wormhole_request(_alice, id, {})).json().value("members").toArray().size(),
+             1);
+    QVERIFY(bob.subscribe(account_topic(_bob)));
+    QVERIFY(alice.publish(topic, "after-leave"));
+    QVERIFY(bob.publish(account_topic(_bob), "bob-marker"));
+    QVERIFY(next_is_marker(bob, "bob-marker"));
+
+    // Once expired the wormhole can be neither joined nor polled, and the next broker update drops it.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2((_service->data_dir() + "/service.db").toUtf8().constData(), &db, SQLITE_OPEN_READWRITE,
+                             nullptr),
+             SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const auto sql = QStringLiteral("UPDATE wormholes SET expires_at = 1 WHERE id = '%1'").arg(id).toUtf8();
+    const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QCOMPARE(rc, SQLITE_OK);
+    QCOMPARE(_service->post("/wormhole/join", wormhole_request(_carol, id, _carol_device)).status, 410L);
+    QCOMPARE(_service->post("/wormhole/members", wormhole_request(_alice, id, {})).status, 410L);
+    auto other = creds(_carol);
+    other["device_id"] = _carol_device;
+    QCOMPARE(_service->post("/wormhole/create", other).status, 200L); // rewrites the broker's ACL
+    QVERIFY(alice.subscribe(account_topic(_alice)));
+    alice.next_message(); // her retained clipboard
+    alice.subscribe(topic);
+    QVERIFY(alice.publish(topic, "expired"));
+    QVERIFY(alice.publish(account_topic(_alice), "alice-marker", true));
+    QVERIFY(next_is_marker(alice, "alice-marker"));
+}
+
+void TestServiceMqtt::broker_is_restarted_after_a_crash()
+{
+    QFile pid_file(_service->data_dir() + "/broker/broker.pid");
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    const int old_pid = pid_file.readAll().trimmed().toInt();
+    pid_file.close();
+    QVERIFY(old_pid > 0);
+    QCOMPARE(::kill(old_pid, SIGKILL), 0);
+
+    // Clients retry as the real client does, bounded.
+    QDeadlineTimer deadline(30000);
+    int rc = -1;
+    while (rc != 0 && !deadline.hasExpired()) {
+        MqttTestClient probe(*_service, _alice, "after-crash");
+        rc = probe.connect(2000);
+        if (rc == 0) {
+            QVERIFY(probe.publish(account_topic(_alice), "still-here"));
+        } else {
+            QTest::qWait(100);
+        }
+    }
+    QCOMPARE(rc, 0);
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    const int new_pid = pid_file.readAll().trimmed().toInt();
+    QVERIFY(new_pid > 0 && new_pid != old_pid);
+    QCOMPARE(::kill(new_pid, 0), 0);
+    // Accounts made after the restart work too (the restarted broker takes password file reloads).
+    const auto dave = _service->create_account();
+    MqttTestClient client(*_service, dave, "dave");
+    QCOMPARE(client.connect(), 0);
+}
+
+void TestServiceMqtt::stop_keeps_committed_state()
+{
+    QTemporaryDir dir;
+    LocalService::Options options;
+    options.data_dir = dir.path() + "/data";
+    LocalService service(options);
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    const auto account = service.create_account({}, "persistent-password");
+    const auto device = service.register_device(account, "linux");
+    auto key = creds(account);
+    key["encrypted_key"] = "wrapped";
+    QCOMPARE(service.post("/store_e2e_key", key).status, 200L);
+    {
+        MqttTestClient client(service, account, device);
+        QCOMPARE(client.connect(), 0);
+        QVERIFY(client.publish(account_topic(account), "kept", true));
+    }
+    QFile pid_file(options.data_dir + "/broker/broker.pid");
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    const int broker_pid = pid_file.readAll().trimmed().toInt();
+    pid_file.close();
+
+    QVERIFY(service.stop()); // SIGTERM, status 0
+    QVERIFY(!QFile::exists(options.data_dir + "/service.json"));
+    QCOMPARE(::kill(broker_pid, 0), -1); // the broker went with it
+
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    const auto again = service.sign_in(account.email, "persistent-password");
+    QCOMPARE(again.username, account.username);
+    QCOMPARE(again.mqtt_password, account.mqtt_password);
+    const auto devices = service.post("/get_devices", creds(account)).json().value("devices").toArray();
+    QCOMPARE(devices.size(), 1);
+    QCOMPARE(devices[0].toObject().value("device_id").toString(), device);
+    QCOMPARE(service.post("/get_e2e_key", creds(account)).json().value("encrypted_key").toString(), QString("wrapped"));
+    // The certificate issued before the restart still logs in, and the retained message survived.
+    MqttTestClient client(service, account, device);
+    QCOMPARE(client.connect(), 0);
+    QVERIFY(client.subscribe(account_topic(account)));
+    const auto m = client.next_message();
+    QVERIFY(m);
+    QCOMPARE(m->payload, QByteArray("kept"));
+}
+
+QTEST_GUILESS_MAIN(TestServiceMqtt)
+#include "test_service_mqtt.moc"
