@@ -1,0 +1,233 @@
+// The account, device and wormhole flows against the real local service over HTTPS.
+// Each "device" has its own home folder and credential store.
+
+#include "ostrelo/api_client.h"
+#include "ostrelo/config.h"
+#include "ostrelo/controllers/auth.h"
+#include "ostrelo/controllers/devices.h"
+#include "ostrelo/controllers/wormhole.h"
+#include "ostrelo/credential_store.h"
+#include "support/local_service.h"
+
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+using namespace ostrelo;
+
+namespace {
+
+// One device: its own home (configuration folder) and credential store. Only one is current at a time,
+// because the configuration folder follows HOME.
+struct Device {
+    QTemporaryDir home;
+    std::shared_ptr<CredentialStore> store = make_memory_store();
+    std::unique_ptr<ConfigManager> config;
+
+    ConfigManager& use() {
+        qputenv("HOME", home.path().toUtf8());
+        set_default_credential_store(store);
+        if (!config) {
+            config = std::make_unique<ConfigManager>(store);
+        }
+        return *config;
+    }
+};
+
+} // namespace
+
+class TestApiFlows : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void sign_up_then_sign_in_elsewhere_shares_key();
+    void devices_are_listed_renamed_and_removed();
+    void password_reset_replaces_password();
+    void wormhole_across_two_accounts();
+    void untrusted_certificate_is_refused();
+
+private:
+    std::unique_ptr<ostrelo::test::LocalService> _service;
+    std::unique_ptr<APIClient> _api;
+    Device _first;
+    Device _second;
+    QString _email = QStringLiteral("flow-%1@example.org").arg(QUuid::createUuid().toString(QUuid::Id128).left(10));
+    QString _password = QStringLiteral("first password");
+};
+
+void TestApiFlows::initTestCase() {
+    _service = std::make_unique<ostrelo::test::LocalService>();
+    QVERIFY2(_service->ok(), qPrintable(_service->error()));
+    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
+    qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+    _api = std::make_unique<APIClient>();
+}
+
+void TestApiFlows::cleanupTestCase() {
+    _api.reset();
+    _service.reset();
+}
+
+void TestApiFlows::sign_up_then_sign_in_elsewhere_shares_key() {
+    ConfigManager& first = _first.use();
+    AuthController auth(_api.get(), &first);
+    QSignalSpy errors(&auth, &AuthController::error);
+    QSignalSpy sent(&auth, &AuthController::signup_token_sent);
+    QSignalSpy signed_up(&auth, &AuthController::signed_up);
+    auth.sign_up_request("Zoë", "Lindqvist", _email, _password);
+    QCOMPARE(sent.count(), 1);
+    const QString code = _service->latest_code(_email);
+    QCOMPARE(code.size(), 6);
+    auth.sign_up_verify(_email, "000000" == code ? "111111" : "000000"); // a wrong code first
+    QCOMPARE(errors.count(), 1);
+    auth.sign_up_verify(_email, code);
+    QVERIFY2(signed_up.count() == 1, qPrintable(errors.isEmpty() ? "" : errors.last().at(0).toString()));
+    QVERIFY(first.get_device_id());
+    QVERIFY(first.get_mqtt_creds());
+    const auto key = first.get_e2e_key();
+    QVERIFY(key);
+    QCOMPARE(key->size(), 32);
+
+    // A second machine signs in with the account password and receives the same account key.
+    ConfigManager& second = _second.use();
+    AuthController auth2(_api.get(), &second);
+    QSignalSpy signed_in(&auth2, &AuthController::signed_in);
+    auth2.sign_in(_email, _password);
+    QCOMPARE(signed_in.count(), 1);
+    QCOMPARE(*second.get_e2e_key(), *key);
+    QCOMPARE(second.get_user()->username, first.get_user()->username);
+    const auto creds = second.get_mqtt_creds();
+    const auto id = _api->register_device(_email, creds->username, creds->password, "darwin");
+    QVERIFY(id && !id->isEmpty());
+    second.set_device_id(*id);
+
+    // Both devices may now ask for a transfer token between them.
+    const QString token =
+        _api->create_file_transfer(QUuid::createUuid().toString(QUuid::WithoutBraces), *id, *_first.config->get_device_id());
+    QVERIFY(!token.isEmpty());
+}
+
+void TestApiFlows::devices_are_listed_renamed_and_removed() {
+    ConfigManager& config = _second.use();
+    const QString username = config.get_user()->username;
+    const QString own_id = *config.get_device_id();
+    DeviceController devices(_api.get(), &config);
+    QSignalSpy updated(&devices, &DeviceController::devices_updated);
+    QSignalSpy renamed(&devices, &DeviceController::device_renamed);
+    QSignalSpy removed(&devices, &DeviceController::device_removed);
+    QSignalSpy errors(&devices, &DeviceController::error);
+
+    devices.refresh(_email, username);
+    QCOMPARE(updated.count(), 1);
+    QJsonArray list = updated.last().at(0).toJsonArray();
+    QCOMPARE(list.size(), 2);
+    devices.rename(_email, username, own_id, QString::fromUtf8("Zoë's laptop"));
+    QCOMPARE(renamed.count(), 1);
+    devices.refresh(_email, username);
+    list = updated.last().at(0).toJsonArray();
+    bool found = false;
+    for (const QJsonValue& device : list) {
+        if (device.toObject().value("device_id").toString() == own_id) {
+            QCOMPARE(device.toObject().value("alias").toString(), QString::fromUtf8("Zoë's laptop"));
+            QCOMPARE(device.toObject().value("operating_system").toString(), QStringLiteral("darwin"));
+            found = true;
+        }
+    }
+    QVERIFY(found);
+    QVERIFY(devices.check_still_registered(_email, username, own_id));
+    devices.remove(_email, username, own_id);
+    QCOMPARE(removed.count(), 1);
+    QVERIFY(!devices.check_still_registered(_email, username, own_id));
+    devices.rename(_email, username, "no-such-device", "x");
+    QCOMPARE(renamed.count(), 1);
+    QCOMPARE(errors.count(), 1);
+}
+
+void TestApiFlows::password_reset_replaces_password() {
+    ConfigManager& config = _second.use();
+    AuthController auth(_api.get(), &config);
+    QSignalSpy errors(&auth, &AuthController::error);
+    QSignalSpy done(&auth, &AuthController::password_reset_done);
+    QSignalSpy signed_in(&auth, &AuthController::signed_in);
+    QVERIFY(auth.request_reset_token(_email));
+    const QString code = _service->latest_code(_email);
+    QCOMPARE(code.size(), 6);
+    const QString new_password = QString::fromUtf8(" nöuveau mot de passe ");
+    auth.complete_reset(_email, code, new_password);
+    QCOMPARE(done.count(), 1);
+    auth.complete_reset(_email, code, "again"); // a code is good once
+    QCOMPARE(errors.count(), 1);
+    auth.sign_in(_email, _password);
+    QCOMPARE(signed_in.count(), 0);
+    QCOMPARE(errors.last().at(0).toString(), QStringLiteral("Sign in failed. Check your email and password."));
+    auth.sign_in(_email, new_password);
+    QCOMPARE(signed_in.count(), 1);
+}
+
+void TestApiFlows::wormhole_across_two_accounts() {
+    ConfigManager& mine = _first.use();
+    const QString my_user = mine.get_user()->username;
+    const QString my_device = *mine.get_device_id();
+    WormholeController host(_api.get(), &mine);
+    QSignalSpy created(&host, &WormholeController::created);
+    QSignalSpy host_errors(&host, &WormholeController::error);
+    host.create(my_user, my_device);
+    QVERIFY2(created.count() == 1, qPrintable(host_errors.isEmpty() ? "" : host_errors.last().at(0).toString()));
+    const QString id = created.at(0).at(0).toString();
+    QCOMPARE(created.at(0).at(1).toString(), "/wormhole/" + id);
+    const qint64 lifetime = QDateTime::currentDateTimeUtc().secsTo(created.at(0).at(3).toDateTime());
+    QVERIFY2(lifetime > 14 * 60 && lifetime <= 15 * 60, qPrintable(QString::number(lifetime)));
+
+    // A device of another account joins by the id alone.
+    Device guest_device;
+    ConfigManager& guest = guest_device.use();
+    const auto other = _service->create_account();
+    guest.save_user(other.email, other.username);
+    guest.save_ssl_creds(other.credentials);
+    const QString guest_id = _service->register_device(other);
+    WormholeController visitor(_api.get(), &guest);
+    QSignalSpy joined(&visitor, &WormholeController::joined);
+    QSignalSpy visitor_errors(&visitor, &WormholeController::error);
+    visitor.join(other.username, guest_id, "NOPE99");
+    QCOMPARE(visitor_errors.count(), 1);
+    visitor.join(other.username, guest_id, id);
+    QCOMPARE(joined.count(), 1);
+    QCOMPARE(joined.at(0).at(0).toString(), id);
+
+    _first.use();
+    QSignalSpy members(&host, &WormholeController::members_updated);
+    host.poll_members();
+    QCOMPARE(members.count(), 1);
+    QCOMPARE(members.at(0).at(0).toJsonArray().size(), 2);
+
+    guest_device.use();
+    QSignalSpy left(&visitor, &WormholeController::left);
+    visitor.leave();
+    QCOMPARE(left.count(), 1);
+
+    _first.use();
+    host.poll_members();
+    const QJsonArray remaining = members.last().at(0).toJsonArray();
+    QCOMPARE(remaining.size(), 1);
+    QCOMPARE(remaining.at(0).toObject().value("device_id").toString(), my_device);
+    host.leave();
+}
+
+void TestApiFlows::untrusted_certificate_is_refused() {
+    qunsetenv("OSTRELO_CA_FILE");
+    APIClient api;
+    try {
+        api.get_important_news();
+        QFAIL("an unknown CA was trusted");
+    } catch (const HttpError& error) {
+        QCOMPARE(error.kind(), HttpError::Kind::Connect);
+    }
+    qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+}
+
+QTEST_GUILESS_MAIN(TestApiFlows)
+#include "test_api_flows.moc"
