@@ -14,7 +14,11 @@ namespace ostrelo {
 class ClipboardMonitor : public QObject {
     Q_OBJECT
 public:
-    explicit ClipboardMonitor(int interval_ms = 500, QObject* parent = nullptr);
+    // PollOnly ignores the platform's change reports (for comparison in benchmarks).
+    enum class Checks { PollAndChangeReports, PollOnly };
+
+    explicit ClipboardMonitor(int interval_ms = 500, QObject* parent = nullptr,
+                              Checks checks = Checks::PollAndChangeReports);
 
 Q_SIGNALS:
     void clipboard_changed(const QString& text);
