@@ -1,0 +1,383 @@
+// Black-box tests of ostrelo-service's file relay: transfer tokens, streamed upload and download over HTTPS and
+// over the optional plain-HTTP relay (both relay URL rules of /get_config), and the refused requests.
+
+#include "tests/support/local_service.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+using ostrelo::test::LocalService;
+using ostrelo::test::ServiceAccount;
+
+namespace {
+
+struct RelayReply {
+    long status = 0;
+    QString error;
+    QByteArray status_line;
+    QByteArray content_length;
+};
+
+struct CurlDeleter {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+    QFile *source = nullptr; // request body
+    QFile *sink = nullptr;   // response body; null: dropped
+    qint64 sent = 0;
+    qint64 abort_after = -1; // stop sending after this many bytes (a client that goes away)
+    RelayReply *reply = nullptr;
+};
+
+std::size_t read_piece(char *buffer, std::size_t size, std::size_t count, void *user)
+{
+    auto *t = static_cast<Transfer *>(user);
+    if (t->abort_after >= 0 && t->sent >= t->abort_after) {
+        return CURL_READFUNC_ABORT;
+    }
+    const auto n = t->source->read(buffer, static_cast<qint64>(size * count));
+    t->sent += n;
+    return n < 0 ? CURL_READFUNC_ABORT : static_cast<std::size_t>(n);
+}
+
+std::size_t write_piece(char *data, std::size_t size, std::size_t count, void *user)
+{
+    auto *t = static_cast<Transfer *>(user);
+    return t->sink ? static_cast<std::size_t>(t->sink->write(data, static_cast<qint64>(size * count))) : size * count;
+}
+
+std::size_t header_line(char *data, std::size_t size, std::size_t count, void *user)
+{
+    auto *reply = static_cast<Transfer *>(user)->reply;
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(size * count)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        reply->status_line = line;
+    } else if (line.toLower().startsWith("content-length:")) {
+        reply->content_length = line.mid(15).trimmed();
+    }
+    return size * count;
+}
+
+// The relay as the client uses it: POST with the exact Content-Length (never chunked), GET streamed to a file.
+RelayReply relay_request(const QString &url, const QString &ca_file, const QString &token, QFile *upload,
+                         QFile *download, qint64 abort_after = -1, qint64 declared_length = -1)
+{
+    RelayReply reply;
+    Transfer t{upload, download, 0, abort_after, &reply};
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<curl_slist, CurlDeleter> headers(
+        curl_slist_append(nullptr, ("X-File-Token: " + token).toUtf8().constData()));
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    const auto url8 = url.toUtf8();
+    const auto ca8 = ca_file.toUtf8();
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url8.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca8.constData());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 60000L);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, header_line);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_piece);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
+    if (upload) {
+        headers.reset(curl_slist_append(headers.release(), "Content-Type: application/octet-stream"));
+        curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, read_piece);
+        curl_easy_setopt(curl.get(), CURLOPT_READDATA, &t);
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(declared_length >= 0 ? declared_length : upload->size()));
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    const auto rc = curl_easy_perform(curl.get());
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    if (rc != CURLE_OK) {
+        reply.error = QString::fromUtf8(curl_easy_strerror(rc));
+    }
+    return reply;
+}
+
+QString new_file_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+void write_random_file(const QString &path, qint64 size)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QByteArray piece(1 << 20, '\0');
+    for (qint64 left = size; left > 0; left -= piece.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(piece.data()), piece.size() / 4);
+        QCOMPARE(f.write(piece.constData(), qMin<qint64>(left, piece.size())), qMin<qint64>(left, piece.size()));
+    }
+}
+
+QByteArray sha256_of(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&f);
+    return hash.result();
+}
+
+// A service with an account, a device and the relay origin that its /get_config hands out.
+struct RelayFixture {
+    std::unique_ptr<LocalService> service;
+    ServiceAccount account;
+    QString device;
+    QString relay;
+
+    explicit RelayFixture(LocalService::Options options)
+    {
+        service = std::make_unique<LocalService>(options);
+        if (!service->ok()) {
+            return;
+        }
+        account = service->create_account();
+        device = service->register_device(account);
+        const auto config = service->get("/get_config", account.username, account.mqtt_password).json();
+        // The client's two rules: port 0 means the host is a whole origin; otherwise plain HTTP to host:port.
+        const int port = config.value("file_transfer_port").toInt();
+        const auto host = config.value("file_transfer_host").toString();
+        relay = port == 0 ? host : QStringLiteral("http://%1:%2").arg(host).arg(port);
+    }
+
+    QString token(const QString &file_id, const ServiceAccount *as = nullptr, long *status = nullptr) const
+    {
+        const auto &a = as ? *as : account;
+        const auto reply = service->post("/file_transfer/create", {{"file_id", file_id},
+                                                                  {"sender_device_id", device},
+                                                                  {"receiver_device_id", device},
+                                                                  {"mqtt_username", a.username},
+                                                                  {"mqtt_password", a.mqtt_password}});
+        if (status) {
+            *status = reply.status;
+        }
+        return reply.json().value("token").toString();
+    }
+    RelayReply upload(const QString &file_id, const QString &token, const QString &path, qint64 abort_after = -1,
+                      qint64 declared_length = -1) const
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return relay_request(relay + "/upload/" + file_id, service->ca_file(), token, &f, nullptr, abort_after,
+                             declared_length);
+    }
+    RelayReply download(const QString &file_id, const QString &token, const QString &path) const
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            return {};
+        }
+        return relay_request(relay + "/download/" + file_id, service->ca_file(), token, nullptr, &f);
+    }
+};
+
+constexpr qint64 SMALL_LIMIT = 3 * 1024 * 1024;
+
+} // namespace
+
+class TestServiceRelay : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void round_trip_data();
+    void round_trip();
+    void refused_requests_data();
+    void refused_requests();
+    void size_limit_allows_encryption_overhead();
+    void interrupted_upload_keeps_the_previous_file();
+    void file_id_belongs_to_its_first_account();
+
+private:
+    const RelayFixture &fixture(const QString &kind) const { return kind == "https" ? *_https : *_plain; }
+
+    QTemporaryDir _dir;
+    std::unique_ptr<RelayFixture> _https;
+    std::unique_ptr<RelayFixture> _plain;
+};
+
+void TestServiceRelay::initTestCase()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    _https = std::make_unique<RelayFixture>(LocalService::Options{});
+    QVERIFY2(_https->service->ok(), qPrintable(_https->service->error()));
+    LocalService::Options plain;
+    plain.relay_over_plain_http = true;
+    plain.max_file_size = SMALL_LIMIT;
+    _plain = std::make_unique<RelayFixture>(plain);
+    QVERIFY2(_plain->service->ok(), qPrintable(_plain->service->error()));
+    QVERIFY(_https->relay.startsWith("https://"));
+    QVERIFY(_plain->relay.startsWith("http://"));
+    QCOMPARE(_plain->relay, _plain->service->relay_origin());
+}
+
+void TestServiceRelay::round_trip_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("https, empty") << "https" << qint64(0);
+    QTest::newRow("https, one byte") << "https" << qint64(1);
+    QTest::newRow("https, 9 MiB and a bit") << "https" << qint64(9 * 1024 * 1024 + 7);
+    QTest::newRow("plain http, 2 MiB") << "plain" << qint64(2 * 1024 * 1024);
+}
+
+void TestServiceRelay::round_trip()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, size);
+    const auto &f = fixture(kind);
+    const auto file_id = new_file_id();
+    const auto token = f.token(file_id);
+    QVERIFY(!token.isEmpty());
+    const auto source = _dir.filePath("source");
+    const auto target = _dir.filePath("target");
+    write_random_file(source, size);
+
+    const auto up = f.upload(file_id, token, source);
+    QVERIFY2(up.status == 200, qPrintable(up.error + " " + up.status_line));
+    // Upper-case ids name the same file.
+    const auto down = f.download(file_id.toUpper(), token, target);
+    QVERIFY2(down.status == 200, qPrintable(down.error + " " + down.status_line));
+    QCOMPARE(down.content_length, QByteArray::number(size));
+    QCOMPARE(QFileInfo(target).size(), size);
+    QCOMPARE(sha256_of(target), sha256_of(source));
+    // A second download (a retry, or the fallback after a LAN attempt) gets the same bytes.
+    QCOMPARE(f.download(file_id, token, target).status, 200L);
+    QCOMPARE(sha256_of(target), sha256_of(source));
+}
+
+void TestServiceRelay::refused_requests_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");  // $ID: an uploaded file's id; $OTHER: a second file's id
+    QTest::addColumn<QString>("token"); // $TOKEN: the uploaded file's token; $OTHER_TOKEN: the second file's
+    QTest::addColumn<long>("status");
+    QTest::newRow("download, wrong token") << "https" << "GET" << "/download/$ID" << "wrong" << 403L;
+    QTest::newRow("download, no token") << "https" << "GET" << "/download/$ID" << "" << 403L;
+    QTest::newRow("download, token of another file") << "https" << "GET" << "/download/$ID" << "$OTHER_TOKEN" << 403L;
+    QTest::newRow("upload, wrong token") << "https" << "POST" << "/upload/$ID" << "wrong" << 403L;
+    QTest::newRow("upload, token of another file") << "plain" << "POST" << "/upload/$ID" << "$OTHER_TOKEN" << 403L;
+    QTest::newRow("download, nothing uploaded") << "https" << "GET" << "/download/$OTHER" << "$OTHER_TOKEN" << 404L;
+    QTest::newRow("download, path outside") << "https" << "GET" << "/download/..%2F..%2Fservice.db" << "$TOKEN" << 400L;
+    QTest::newRow("upload, not a uuid") << "plain" << "POST" << "/upload/not-a-uuid" << "$TOKEN" << 400L;
+    QTest::newRow("download, wrong method") << "https" << "POST" << "/download/$ID" << "$TOKEN" << 405L;
+    QTest::newRow("upload too large") << "plain" << "POST" << "/upload/$ID" << "$TOKEN" << 413L;
+    QTest::newRow("REST path on the plain relay") << "plain" << "GET" << "/important_news" << "" << 404L;
+}
+
+void TestServiceRelay::refused_requests()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QString, token);
+    QFETCH(long, status);
+    const auto &f = fixture(kind);
+    const auto id = new_file_id();
+    const auto id_token = f.token(id);
+    const auto other = new_file_id();
+    const auto other_token = f.token(other);
+    const auto source = _dir.filePath("stored");
+    write_random_file(source, 1000);
+    QCOMPARE(f.upload(id, id_token, source).status, 200L);
+
+    path.replace("$ID", id).replace("$OTHER", other);
+    token.replace("$OTHER_TOKEN", other_token).replace("$TOKEN", id_token);
+    const auto body = _dir.filePath("body");
+    // The oversize upload declares a length just above the limit; the service answers before reading it.
+    const bool oversize = status == 413;
+    if (oversize) {
+        write_random_file(body, 64 * 1024);
+    } else {
+        write_random_file(body, 500);
+    }
+    RelayReply reply;
+    QFile upload(body);
+    QVERIFY(upload.open(QIODevice::ReadOnly));
+    QFile answer(_dir.filePath("answer"));
+    QVERIFY(answer.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    if (method == "POST") {
+        reply = relay_request(f.relay + path, f.service->ca_file(), token, &upload, &answer, -1,
+                              oversize ? SMALL_LIMIT * 2 : -1);
+    } else {
+        reply = relay_request(f.relay + path, f.service->ca_file(), token, nullptr, &answer);
+    }
+    answer.close();
+    QVERIFY2(reply.status == status, qPrintable(QString::number(reply.status) + " " + reply.status_line + " " + reply.error));
+    QFile error_body(_dir.filePath("answer"));
+    QVERIFY(error_body.open(QIODevice::ReadOnly));
+    QVERIFY(error_body.readAll().contains("\"error\""));
+    if (status == 403) {
+        QVERIFY(reply.status_line.endsWith("Invalid token"));
+    }
+    // The stored file is untouched.
+    QCOMPARE(f.download(id, id_token, _dir.filePath("check")).status, 200L);
+    QCOMPARE(sha256_of(_dir.filePath("check")), sha256_of(source));
+}
+
+void TestServiceRelay::size_limit_allows_encryption_overhead()
+{
+    // An encrypted file of exactly the limit travels as header + one 28-byte overhead per 4 MiB chunk.
+    const qint64 limit_body = SMALL_LIMIT + 12 + 28;
+    const auto id = new_file_id();
+    const auto token = _plain->token(id);
+    const auto source = _dir.filePath("limit");
+    write_random_file(source, limit_body);
+    QCOMPARE(_plain->upload(id, token, source).status, 200L);
+    write_random_file(source, limit_body + 1);
+    QCOMPARE(_plain->upload(id, token, source).status, 413L);
+}
+
+void TestServiceRelay::interrupted_upload_keeps_the_previous_file()
+{
+    const auto id = new_file_id();
+    const auto token = _https->token(id);
+    const auto first = _dir.filePath("first");
+    const auto second = _dir.filePath("second");
+    write_random_file(first, 300 * 1024);
+    write_random_file(second, 4 * 1024 * 1024);
+    QCOMPARE(_https->upload(id, token, first).status, 200L);
+    // The client goes away half-way: nothing of the second upload may replace the first.
+    const auto cut = _https->upload(id, token, second, 2 * 1024 * 1024);
+    QVERIFY(!cut.error.isEmpty());
+    QCOMPARE(_https->download(id, token, _dir.filePath("after")).status, 200L);
+    QCOMPARE(sha256_of(_dir.filePath("after")), sha256_of(first));
+}
+
+void TestServiceRelay::file_id_belongs_to_its_first_account()
+{
+    const auto id = new_file_id();
+    QVERIFY(!_https->token(id).isEmpty());
+    // The same account may ask again (a retry); another account may not take the id over.
+    QVERIFY(!_https->token(id).isEmpty());
+    const auto stranger = _https->service->create_account();
+    auto body = QJsonObject{{"file_id", id},
+                            {"sender_device_id", _https->service->register_device(stranger)},
+                            {"receiver_device_id", _https->device},
+                            {"mqtt_username", stranger.username},
+                            {"mqtt_password", stranger.mqtt_password}};
+    QCOMPARE(_https->service->post("/file_transfer/create", body).status, 409L);
+    // A fresh id is fine for the stranger, with a token to a device of another account.
+    body["file_id"] = new_file_id();
+    const auto reply = _https->service->post("/file_transfer/create", body);
+    QCOMPARE(reply.status, 200L);
+    QVERIFY(!reply.json().value("token").toString().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestServiceRelay)
+#include "test_service_relay.moc"
