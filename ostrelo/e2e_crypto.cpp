@@ -233,9 +233,21 @@ public:
         _cv.notify_all();
     }
 
+    // Runs the job here when the background thread has not picked it up yet: on a busy machine
+    // that thread may not get a core in time, and waiting for it would be slower than reading
+    // without any overlap.
     void wait()
     {
         std::unique_lock lock(_mutex);
+        if (_job) {
+            auto job = std::move(_job);
+            _job = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
+            _busy = false;
+            return;
+        }
         _cv.wait(lock, [this] { return !_busy; });
     }
 
@@ -265,6 +277,31 @@ private:
     std::thread _thread; // last: it starts running in the constructor
 };
 
+// QString::toUtf8() would silently turn an unpaired surrogate into U+FFFD.
+QByteArray strict_utf8(const QString &text)
+{
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    QByteArray utf8 = encoder.encode(text);
+    if (encoder.hasError())
+        fail(QStringLiteral("Text contains an unpaired surrogate and has no UTF-8 form"));
+    return utf8;
+}
+
+// Wipes a derived key on every way out of its scope.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(QByteArray &secret)
+        : _secret(secret)
+    {
+    }
+    ~WipeOnExit() { OPENSSL_cleanse(_secret.data(), size_t(_secret.size())); }
+    WipeOnExit(const WipeOnExit &) = delete;
+    WipeOnExit &operator=(const WipeOnExit &) = delete;
+
+private:
+    QByteArray &_secret;
+};
+
 struct ReadResult {
     qint64 size = 0; // -1 on a read error
 };
@@ -280,7 +317,7 @@ QByteArray generate_key()
 
 QByteArray _derive_kek(const QString &mqtt_password)
 {
-    const QByteArray password = mqtt_password.toUtf8();
+    const QByteArray password = strict_utf8(mqtt_password);
     QByteArray kek(KEY_SIZE, Qt::Uninitialized);
     if (PKCS5_PBKDF2_HMAC(password.constData(), static_cast<int>(password.size()),
                           uc(_KEY_WRAP_SALT.data()), static_cast<int>(_KEY_WRAP_SALT.size()),
@@ -293,9 +330,8 @@ QByteArray _derive_kek(const QString &mqtt_password)
 QString wrap_key(const QByteArray &e2e_key, const QString &mqtt_password)
 {
     QByteArray kek = _derive_kek(mqtt_password);
-    const QByteArray sealed = seal_message(kek, e2e_key.constData(), e2e_key.size());
-    OPENSSL_cleanse(kek.data(), kek.size());
-    return encode_base64(sealed);
+    const WipeOnExit wipe(kek);
+    return encode_base64(seal_message(kek, e2e_key.constData(), e2e_key.size()));
 }
 
 QByteArray unwrap_key(const QString &wrapped_b64, const QString &mqtt_password)
@@ -303,24 +339,13 @@ QByteArray unwrap_key(const QString &wrapped_b64, const QString &mqtt_password)
     const QByteArray sealed = decode_base64(wrapped_b64);
     check_message_size(sealed); // before the costly derivation
     QByteArray kek = _derive_kek(mqtt_password);
-    QByteArray key;
-    try {
-        key = open_message(kek, sealed);
-    } catch (...) {
-        OPENSSL_cleanse(kek.data(), kek.size());
-        throw;
-    }
-    OPENSSL_cleanse(kek.data(), kek.size());
-    return key;
+    const WipeOnExit wipe(kek);
+    return open_message(kek, sealed);
 }
 
 QString encrypt_text(const QString &plaintext, const QByteArray &key)
 {
-    // QString::toUtf8() would silently turn an unpaired surrogate into U+FFFD.
-    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
-    const QByteArray utf8 = encoder.encode(plaintext);
-    if (encoder.hasError())
-        fail(QStringLiteral("Text contains an unpaired surrogate and has no UTF-8 form"));
+    const QByteArray utf8 = strict_utf8(plaintext);
     return encode_base64(seal_message(key, utf8.constData(), utf8.size()));
 }
 
@@ -440,8 +465,10 @@ struct ChunkedFileEncryptor::Impl {
         char *p = piece.data();
         random_bytes(p, _NONCE_SIZE);
         gcm.seal(p, p + _NONCE_SIZE, size, p + _NONCE_SIZE, p + _NONCE_SIZE + size);
-        spares[0] = std::move(spares[1]);
-        spares[1] = piece;
+        if (state == State::Chunks) {
+            spares[0] = std::move(spares[1]);
+            spares[1] = piece;
+        }
         return piece;
     }
 
@@ -546,7 +573,8 @@ struct ChunkedDecryptor::Impl {
         sink(out, plain_size);
     }
 
-    void feed(const char *data, qint64 size)
+    // in_place: whole chunks may be decrypted inside the caller's memory (which is then writable).
+    void feed(const char *data, qint64 size, bool in_place)
     {
         if (size < 0)
             fail(QStringLiteral("Negative piece size"));
@@ -567,9 +595,16 @@ struct ChunkedDecryptor::Impl {
         while (size > 0) {
             if (pending_size == 0 && size >= stride) {
                 // A whole chunk in the caller's memory: decrypt it from there.
-                if (!plain)
-                    plain = std::make_unique_for_overwrite<char[]>(size_t(stride - CHUNK_OVERHEAD));
-                open_chunk(data, stride, plain.get());
+                char *out = nullptr;
+                if (in_place) {
+                    out = const_cast<char *>(data) + _NONCE_SIZE;
+                } else {
+                    if (!plain)
+                        plain = std::make_unique_for_overwrite<char[]>(
+                            size_t(stride - CHUNK_OVERHEAD));
+                    out = plain.get();
+                }
+                open_chunk(data, stride, out);
                 data += stride;
                 size -= stride;
                 continue;
@@ -648,7 +683,12 @@ ChunkedDecryptor &ChunkedDecryptor::operator=(ChunkedDecryptor &&) noexcept = de
 
 void ChunkedDecryptor::feed(const char *data, qint64 size)
 {
-    _impl->guarded([&] { _impl->feed(data, size); });
+    _impl->guarded([&] { _impl->feed(data, size, false); });
+}
+
+void ChunkedDecryptor::feed_in_place(char *data, qint64 size)
+{
+    _impl->guarded([&] { _impl->feed(data, size, true); });
 }
 
 void ChunkedDecryptor::finish()
@@ -704,8 +744,8 @@ void decrypt_chunked_file(const QString &in_path, QIODevice &out, const QByteArr
         return;
     }
 
-    // Reads whole chunks, so each is decrypted straight from its read buffer, and reads the next
-    // one on the background thread meanwhile. A short read is the end of the file.
+    // Reads whole chunks, so each is decrypted inside its read buffer, and reads the next one on
+    // the background thread meanwhile. A short read is the end of the file.
     const qint64 unit = decryptor.next_unit_size();
     std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(size_t(unit)),
                                           std::make_unique_for_overwrite<char[]>(size_t(unit))};
@@ -725,7 +765,7 @@ void decrypt_chunked_file(const QString &in_path, QIODevice &out, const QByteArr
             fail(read_error(in));
         if (size == unit)
             start_read(1 - slot);
-        decryptor.feed(buffers[slot].get(), size);
+        decryptor.feed_in_place(buffers[slot].get(), size);
         if (size < unit)
             break;
         slot = 1 - slot;

@@ -70,8 +70,10 @@ qint64 chunked_encrypted_size(qint64 plaintext_size, qint64 chunk_data_size = CH
 // Lazy producer of a chunked payload from a file: next() gives the header (before the file is
 // even opened), then one sealed chunk per call, then an empty QByteArray for good.
 // While the caller works with one chunk, the next one is already being read on a private
-// background thread, so the object holds at most one plaintext chunk (being read) and one
-// encrypted chunk (the one just returned; its buffer is reused once the caller lets go of it).
+// background thread: one plaintext chunk (being read) and one encrypted chunk (the one just
+// returned) are live. Chunks are encrypted in place, and the buffer of the piece before is kept
+// for reuse once the caller lets go of it, so memory stays at three chunk buffers at most
+// (about 12 MiB at the default size), whatever the file's size.
 // The file is closed at the end of the payload, on failure, or when the object is destroyed.
 // A file that cannot be opened or read makes next() throw, then and on every later call.
 // Use from one thread at a time.
@@ -118,11 +120,14 @@ public:
 
     void feed(const char *data, qint64 size);
     void feed(QByteArrayView data) { feed(data.data(), data.size()); }
+    // As feed(), but whole chunks are decrypted inside data itself, which is left holding
+    // plaintext and leftovers: saves a chunk-sized buffer when the caller owns its read buffer.
+    void feed_in_place(char *data, qint64 size);
     // End of the payload: decrypts a pending short last chunk and checks that the header arrived.
     void finish();
 
-    // Bytes that complete the header or the current chunk. Feeding a whole chunk in one piece
-    // decrypts it straight from the caller's memory without copying it.
+    // Bytes that complete the header or the current chunk. A whole chunk fed in one piece is
+    // decrypted straight from the caller's memory without being copied.
     qint64 next_unit_size() const;
 
 private:

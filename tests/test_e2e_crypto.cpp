@@ -78,12 +78,15 @@ struct Outcome {
 };
 
 // Feeds data to a ChunkedDecryptor in pieces of random size (seed 0: one byte at a time);
-// small pieces split headers and chunks anywhere, large ones take the no-copy path.
+// small pieces split headers and chunks anywhere, large ones take the no-copy path, in place
+// for odd seeds.
 Outcome stream_decrypt(const QByteArray &data, const QByteArray &key, quint32 seed,
                        qint64 chunk_data_size)
 {
     Outcome outcome;
     QRandomGenerator rng(seed);
+    QByteArray writable = data;
+    writable.detach();
     outcome.error = error_of([&] {
         ChunkedDecryptor decryptor(key, [&](const char *p, qint64 n) {
             if (n > chunk_data_size)
@@ -95,7 +98,10 @@ Outcome stream_decrypt(const QByteArray &data, const QByteArray &key, quint32 se
             if (seed != 0)
                 n = rng.bounded(2) ? rng.bounded(1, 40) : rng.bounded(1, int(3 * chunk_data_size));
             n = std::min<qint64>(n, data.size() - offset);
-            decryptor.feed(data.constData() + offset, n);
+            if (seed % 2)
+                decryptor.feed_in_place(writable.data() + offset, n);
+            else
+                decryptor.feed(data.constData() + offset, n);
             offset += n;
         }
         decryptor.finish();
