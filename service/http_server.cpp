@@ -6,11 +6,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 
 namespace ostrelo::service {
@@ -25,26 +26,45 @@ namespace {
 
 constexpr std::size_t MAX_CONNECTIONS = 256;
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
-constexpr std::size_t STREAM_PIECE = 256 * 1024;
+constexpr std::size_t STREAM_PIECE = 512 * 1024;
 // A small unread body is read and dropped so that the connection can stay open; a larger one ends it.
 constexpr std::uint64_t DISCARD_LIMIT = 64 * 1024;
-constexpr auto HANDSHAKE_TIMEOUT = 10s;
-constexpr auto IDLE_TIMEOUT = 30s;
-constexpr auto IO_TIMEOUT = 60s;
+constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT = 10s;
+constexpr std::chrono::milliseconds IDLE_TIMEOUT = 30s;
+constexpr std::chrono::milliseconds IO_TIMEOUT = 60s;
+constexpr auto WATCHDOG_PERIOD = 200ms;
 
-// The byte transport of one connection. Each call waits at most the current time-out; `abort` (from any
-// thread) makes the wait in progress and every later one fail at once.
+std::int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Time-outs for blocking socket calls: a connection posts a deadline before each call and clears it after; the
+// server's watchdog shuts the socket down once a posted deadline has passed, which makes the blocked call
+// return with an error. Blocking calls cost one system call per TLS record, where a per-call timer would cost
+// several more.
+struct Deadline {
+    static constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> at{NEVER};
+    int fd = -1; // guarded by the server's mutex; -1 once the connection no longer owns it
+};
+
+// The byte transport of one connection; every call waits at most the current time-out.
 class Transport {
 public:
+    explicit Transport(Deadline &deadline) : _deadline(deadline) {}
     virtual ~Transport() = default;
     virtual bool handshake() = 0;
     virtual std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) = 0;
     virtual std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) = 0;
-    virtual void set_timeout(std::chrono::steady_clock::duration timeout) = 0;
+    // Ends the connection politely (TLS close_notify); the socket itself closes with the transport.
     virtual void graceful_close() = 0;
     // After an answer sent before the request body was read: stop sending, drop what the client still sends
-    // for a bounded time, then close, so the kernel does not reset the connection under the unread answer.
+    // for a bounded time, so the kernel does not reset the connection under the unread answer.
     virtual void lingering_close() = 0;
+
+    void set_timeout(std::chrono::milliseconds timeout) { _timeout = timeout; }
 
     void write_all(const void *data, std::size_t size)
     {
@@ -59,25 +79,41 @@ public:
             size -= n;
         }
     }
+
+protected:
+    class Armed {
+    public:
+        Armed(Deadline &d, std::chrono::milliseconds timeout) : _d(d) { _d.at = steady_ms() + timeout.count(); }
+        ~Armed() { _d.at = Deadline::NEVER; }
+        Armed(const Armed &) = delete;
+        Armed &operator=(const Armed &) = delete;
+
+    private:
+        Deadline &_d;
+    };
+
+    Deadline &_deadline;
+    std::chrono::milliseconds _timeout = IO_TIMEOUT;
 };
 
-template <class Stream> class AsioTransport final : public Transport {
+// Stream: tcp::socket or asio::ssl::stream<tcp::socket>, used with Asio's synchronous (blocking) calls.
+template <class Stream> class SocketTransport final : public Transport {
 public:
-    static constexpr bool IS_TLS = !std::is_same_v<Stream, beast::tcp_stream>;
+    static constexpr bool IS_TLS = !std::is_same_v<Stream, tcp::socket>;
 
-    AsioTransport(asio::io_context &ioc, tcp::socket socket, asio::ssl::context *tls, std::atomic<bool> &aborted)
-        : _ioc(ioc), _stream(_make(std::move(socket), tls)), _aborted(aborted)
+    SocketTransport(tcp::socket socket, asio::ssl::context *tls, Deadline &deadline)
+        : Transport(deadline), _stream(_make(std::move(socket), tls))
     {
         beast::error_code ignored;
-        beast::get_lowest_layer(_stream).socket().set_option(tcp::no_delay(true), ignored);
+        _socket().set_option(tcp::no_delay(true), ignored);
     }
 
     bool handshake() override
     {
         if constexpr (IS_TLS) {
-            set_timeout(HANDSHAKE_TIMEOUT);
+            Armed armed(_deadline, HANDSHAKE_TIMEOUT);
             beast::error_code ec;
-            _run([&](auto handler) { _stream.async_handshake(asio::ssl::stream_base::server, handler); }, ec);
+            _stream.handshake(asio::ssl::stream_base::server, ec);
             return !ec;
         } else {
             return true;
@@ -86,96 +122,64 @@ public:
 
     std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) override
     {
-        return _run([&](auto handler) { _stream.async_read_some(asio::buffer(data, size), handler); }, ec);
+        Armed armed(_deadline, _timeout);
+        return _stream.read_some(asio::buffer(data, size), ec);
     }
 
     std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) override
     {
-        return _run([&](auto handler) { _stream.async_write_some(asio::buffer(data, size), handler); }, ec);
+        Armed armed(_deadline, _timeout);
+        return _stream.write_some(asio::buffer(data, size), ec);
     }
-
-    void set_timeout(std::chrono::steady_clock::duration timeout) override { _timeout = timeout; }
 
     void graceful_close() override
     {
         if constexpr (IS_TLS) {
-            set_timeout(2s);
-            beast::error_code ec;
-            _run([&](auto handler) { _stream.async_shutdown(handler); }, ec);
+            // Sends close_notify and waits briefly for the client's; most clients close at once.
+            Armed armed(_deadline, 1000ms);
+            beast::error_code ignored;
+            _stream.shutdown(ignored);
         }
-        _close();
+        beast::error_code ignored;
+        _socket().shutdown(tcp::socket::shutdown_both, ignored);
     }
 
     void lingering_close() override
     {
-        auto &lowest = beast::get_lowest_layer(_stream);
         beast::error_code ec;
-        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        _socket().shutdown(tcp::socket::shutdown_send, ec);
         std::vector<char> sink(64 * 1024);
         std::size_t dropped = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        set_timeout(1s);
+        const auto until = steady_ms() + 5000;
         // Raw TCP reads: the drained bytes are never decrypted.
-        while (!ec && dropped < 64 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
-            dropped += _run([&](auto handler) { lowest.async_read_some(asio::buffer(sink), handler); }, ec);
+        while (!ec && dropped < 64 * 1024 * 1024 && steady_ms() < until) {
+            Armed armed(_deadline, 1000ms);
+            dropped += _socket().read_some(asio::buffer(sink), ec);
         }
-        _close();
+        _socket().shutdown(tcp::socket::shutdown_both, ec);
     }
 
 private:
     static Stream _make(tcp::socket socket, asio::ssl::context *tls)
     {
         if constexpr (IS_TLS) {
-            return Stream(beast::tcp_stream(std::move(socket)), *tls);
+            return Stream(std::move(socket), *tls);
         } else {
             (void)tls;
             return Stream(std::move(socket));
         }
     }
 
-    void _close()
+    tcp::socket &_socket()
     {
-        beast::error_code ignored;
-        beast::get_lowest_layer(_stream).socket().close(ignored);
+        if constexpr (IS_TLS) {
+            return _stream.next_layer();
+        } else {
+            return _stream;
+        }
     }
 
-    // Starts one asynchronous operation and runs this connection's own io_context until it completes: a
-    // blocking call whose every wait has the stream's expiry as its time-out.
-    template <class Start> std::size_t _run(Start &&start, beast::error_code &ec)
-    {
-        struct State {
-            bool done = false;
-            beast::error_code ec;
-            std::size_t bytes = 0;
-        };
-        auto state = std::make_shared<State>();
-        auto complete = [state](beast::error_code e, std::size_t n = 0) {
-            state->done = true;
-            state->ec = e;
-            state->bytes = n;
-        };
-        if (_aborted.load()) {
-            ec = asio::error::operation_aborted;
-            return 0;
-        }
-        beast::get_lowest_layer(_stream).expires_after(_timeout);
-        start(complete);
-        while (!state->done) {
-            _ioc.restart();
-            if (_aborted.load()) {
-                // Closing cancels the operation, whose handler then runs with operation_aborted.
-                beast::get_lowest_layer(_stream).close();
-            }
-            _ioc.run_one();
-        }
-        ec = state->ec;
-        return state->bytes;
-    }
-
-    asio::io_context &_ioc;
     Stream _stream;
-    std::atomic<bool> &_aborted;
-    std::chrono::steady_clock::duration _timeout = IO_TIMEOUT;
 };
 
 // Beast's synchronous read and write algorithms over a Transport.
@@ -313,16 +317,23 @@ public:
             _buffer.consume(static_cast<std::size_t>(buffered));
             remaining -= buffered;
         }
+        // TLS hands over one record (16 KiB) per read; gather them so the sink (a disk write) sees large pieces.
         std::vector<char> piece(STREAM_PIECE);
+        std::size_t filled = 0;
         _t.set_timeout(IO_TIMEOUT);
         while (remaining > 0) {
             beast::error_code ec;
-            const auto n = _t.read_some(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining)), ec);
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - filled, remaining));
+            const auto n = _t.read_some(piece.data() + filled, want, ec);
             if (ec) {
                 throw std::runtime_error("the client stopped sending the body: " + ec.message());
             }
-            sink(piece.data(), n);
+            filled += n;
             remaining -= n;
+            if (filled == piece.size() || remaining == 0) {
+                sink(piece.data(), filled);
+                filled = 0;
+            }
         }
         _body_pending = false;
         _broken = false;
@@ -432,7 +443,6 @@ std::string error_json(const std::string &message)
 void serve(Transport &t, const Handler &handler, const std::string &name)
 {
     if (!t.handshake()) {
-        t.graceful_close();
         return;
     }
     SyncStream s(t);
@@ -460,8 +470,9 @@ void serve(Transport &t, const Handler &handler, const std::string &name)
                     http::write(s, res);
                 } catch (const std::exception &) {
                 }
+                t.graceful_close();
             }
-            t.graceful_close();
+            // Otherwise the client closed, went quiet past the idle time-out, or broke off: nothing to say.
             return;
         }
         ExchangeImpl exchange(t, s, buffer, parser);
@@ -509,12 +520,13 @@ void serve(Transport &t, const Handler &handler, const std::string &name)
 struct HttpServer::Impl {
     asio::io_context accept_ioc;
     tcp::acceptor acceptor{accept_ioc};
+    std::thread watchdog;
+    std::condition_variable wake;
 };
 
 struct HttpServer::Connection {
-    std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
+    Deadline deadline;
     std::thread thread;
-    std::atomic<bool> aborted{false};
     std::atomic<bool> finished{false};
 };
 
@@ -542,12 +554,26 @@ void HttpServer::start()
             log_line(_name, std::string("accept loop ended: ") + e.what());
         }
     });
+    _impl->watchdog = std::thread([this] {
+        std::unique_lock lock(_mutex);
+        while (!_stopping) {
+            _impl->wake.wait_for(lock, WATCHDOG_PERIOD);
+            const auto now = steady_ms();
+            for (auto &c : _connections) {
+                // Shutting the socket down (not closing it) wakes the blocked call; the fd stays the
+                // connection's until it deregisters, so it can never name another socket here.
+                if (c->deadline.fd >= 0 && (_stopping || c->deadline.at.load() < now)) {
+                    ::shutdown(c->deadline.fd, SHUT_RDWR);
+                    c->deadline.at = Deadline::NEVER;
+                }
+            }
+        }
+    });
 }
 
 void HttpServer::_accept_next()
 {
-    auto connection = std::make_shared<Connection>();
-    _impl->acceptor.async_accept(*connection->ioc, [this, connection](beast::error_code ec, tcp::socket socket) {
+    _impl->acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !_impl->acceptor.is_open()) {
             return;
         }
@@ -558,19 +584,23 @@ void HttpServer::_accept_next()
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
+                auto connection = std::make_shared<Connection>();
+                connection->deadline.fd = socket.native_handle();
                 _connections.push_back(connection);
                 connection->thread = std::thread([this, connection, s = std::move(socket)]() mutable {
                     try {
                         if (_tls) {
-                            AsioTransport<beast::ssl_stream<beast::tcp_stream>> t(*connection->ioc, std::move(s),
-                                                                                  _tls.get(), connection->aborted);
+                            SocketTransport<asio::ssl::stream<tcp::socket>> t(std::move(s), _tls.get(),
+                                                                              connection->deadline);
                             serve(t, _handler, _name);
+                            _release(*connection);
                         } else {
-                            AsioTransport<beast::tcp_stream> t(*connection->ioc, std::move(s), nullptr,
-                                                               connection->aborted);
+                            SocketTransport<tcp::socket> t(std::move(s), nullptr, connection->deadline);
                             serve(t, _handler, _name);
+                            _release(*connection);
                         }
                     } catch (const std::exception &e) {
+                        _release(*connection);
                         log_line(_name, std::string("connection ended: ") + e.what());
                     }
                     connection->finished = true;
@@ -579,6 +609,13 @@ void HttpServer::_accept_next()
         }
         _accept_next();
     });
+}
+
+void HttpServer::_release(Connection &connection)
+{
+    // Before the socket closes (when the transport goes), so the watchdog never touches a reused fd.
+    std::lock_guard lock(_mutex);
+    connection.deadline.fd = -1;
 }
 
 void HttpServer::_reap(bool all)
@@ -610,7 +647,14 @@ void HttpServer::stop()
             return;
         }
         _stopping = true;
+        // Wake every connection blocked on its socket; they unwind and end.
+        for (auto &c : _connections) {
+            if (c->deadline.fd >= 0) {
+                ::shutdown(c->deadline.fd, SHUT_RDWR);
+            }
+        }
     }
+    _impl->wake.notify_all();
     asio::post(_impl->accept_ioc, [this] {
         beast::error_code ignored;
         _impl->acceptor.close(ignored);
@@ -618,12 +662,8 @@ void HttpServer::stop()
     if (_accept_thread.joinable()) {
         _accept_thread.join();
     }
-    {
-        std::lock_guard lock(_mutex);
-        for (auto &c : _connections) {
-            c->aborted = true;
-            c->ioc->stop();
-        }
+    if (_impl->watchdog.joinable()) {
+        _impl->watchdog.join();
     }
     _reap(true);
 }

@@ -86,6 +86,7 @@ private:
     struct Impl;
     struct Connection;
     void _accept_next();
+    void _release(Connection &connection);
     void _reap(bool all);
 
     std::string _name;
