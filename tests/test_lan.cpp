@@ -1,0 +1,379 @@
+// The LAN file server over real loopback sockets: raw request bytes in, the exact status line, headers
+// and body out, for every answer of the protocol, hostile input, concurrent clients and the life cycle.
+
+#include "ostrelo/lan.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QMap>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace ostrelo;
+
+namespace {
+
+constexpr int WAIT_MS = 10000;
+
+using Headers = QMap<QByteArray, QByteArray>;
+
+struct Response {
+    QByteArray status_line;
+    Headers headers; // by lower-case name
+    int header_count = 0;
+    QByteArray body;
+    bool closed = false; // the server closed the connection after answering
+};
+
+Response parse_response(const QByteArray& raw) {
+    Response response;
+    const qsizetype end = raw.indexOf("\r\n\r\n");
+    if (end < 0) {
+        response.status_line = raw;
+        return response;
+    }
+    const QList<QByteArray> lines = raw.left(end).split('\n');
+    response.status_line = lines.first().trimmed();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].chopped(lines[i].endsWith('\r') ? 1 : 0);
+        const qsizetype colon = line.indexOf(':');
+        response.headers.insert(line.left(colon).toLower(), line.mid(colon + 1).trimmed());
+        ++response.header_count;
+    }
+    response.body = raw.mid(end + 4);
+    return response;
+}
+
+quint16 port_of(const std::optional<QString>& base_url) {
+    return base_url ? static_cast<quint16>(QUrl(*base_url).port()) : 0;
+}
+
+bool connect_to(QTcpSocket& socket, quint16 port) {
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    return socket.waitForConnected(WAIT_MS);
+}
+
+bool write_all(QTcpSocket& socket, const QByteArray& bytes) {
+    socket.write(bytes);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(WAIT_MS)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads until the server closes the connection; a server that keeps it open past the wait leaves
+// `closed` false.
+Response read_response(QTcpSocket& socket) {
+    QByteArray raw;
+    while (socket.waitForReadyRead(WAIT_MS)) {
+        raw += socket.readAll();
+    }
+    if (socket.isOpen()) {
+        raw += socket.readAll();
+    }
+    Response response = parse_response(raw);
+    response.closed = socket.state() != QAbstractSocket::ConnectedState;
+    return response;
+}
+
+Response exchange(quint16 port, const QByteArray& request) {
+    QTcpSocket socket;
+    if (!connect_to(socket, port) || !write_all(socket, request)) {
+        return {};
+    }
+    return read_response(socket);
+}
+
+QByteArray download_request(const QByteArray& path, const QByteArray& token) {
+    return "GET " + path + " HTTP/1.0\r\nHost: test\r\nX-File-Token: " + token + "\r\n\r\n";
+}
+
+QByteArray random_bytes(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(20240611);
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator.generate() & 0xff);
+    }
+    return bytes;
+}
+
+void write_file(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(contents), contents.size());
+}
+
+} // namespace
+
+class TestLan : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void protocol_data();
+    void protocol();
+    void hostile_input_leaves_server_running();
+    void concurrent_connections();
+    void second_start_keeps_first_resolver();
+    void stop_refuses_connections_and_served_requests_finish();
+
+private:
+    QTemporaryDir _dir;
+    QByteArray _small;
+    QByteArray _large;
+    LanServer _server;
+    quint16 _port = 0;
+};
+
+void TestLan::initTestCase() {
+    QVERIFY(_dir.isValid());
+    static constexpr char SMALL[] = "plain file\r\n\"quoted\"\0 and a zero byte";
+    _small = QByteArray(SMALL, sizeof(SMALL) - 1);
+    // Several full 256 KiB pieces and a partial one.
+    _large = random_bytes(3 * 1024 * 1024 + 12345);
+    write_file(_dir.filePath("notes.txt"), _small);
+    write_file(_dir.filePath("big.bin"), _large);
+    write_file(_dir.filePath("gone.txt"), "soon gone");
+    QVERIFY(QDir(_dir.path()).mkdir("folder"));
+
+    QMap<QString, LanFileRecord> records{
+        {"small", {_dir.filePath("notes.txt"), "tok-small", "report.txt"}},
+        {"unnamed", {_dir.filePath("notes.txt"), "tok-unnamed", {}}},
+        {"odd-name", {_dir.filePath("notes.txt"), "tok-odd", "a\"b\r\nX-Injected: 1\\.txt"}},
+        {"large", {_dir.filePath("big.bin"), "tok-large", {}}},
+        {"gone", {_dir.filePath("gone.txt"), "tok-gone", {}}},
+        {"no-path", {{}, "tok-no-path", "x"}},
+        {"folder", {_dir.filePath("folder"), "tok-folder", {}}},
+    };
+    QVERIFY(QFile::remove(_dir.filePath("gone.txt")));
+    _port = port_of(_server.start([records](const QString& file_id) -> std::optional<LanFileRecord> {
+        if (file_id == QLatin1String("throws")) {
+            throw std::runtime_error("resolver failure");
+        }
+        const auto found = records.constFind(file_id);
+        return found == records.cend() ? std::nullopt : std::optional(*found);
+    }));
+    QVERIFY(_port != 0);
+}
+
+void TestLan::protocol_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("status_line");
+    // For 200 the exact set of headers and the exact body; for errors an HTML body naming the status.
+    QTest::addColumn<Headers>("headers");
+    QTest::addColumn<QByteArray>("body");
+
+    const auto file_headers = [](const QByteArray& contents, const QByteArray& name) {
+        return Headers{{"content-type", "application/octet-stream"},
+                       {"content-length", QByteArray::number(contents.size())},
+                       {"content-disposition", "attachment; filename=\"" + name + "\""}};
+    };
+    const auto error = [](const char* name, const QByteArray& request, const QByteArray& status_line) {
+        QTest::newRow(name) << request << status_line << Headers{} << QByteArray();
+    };
+
+    QTest::newRow("ping") << QByteArray("GET /ping HTTP/1.0\r\n\r\n") << QByteArray("HTTP/1.0 200 OK")
+                          << Headers{{"content-length", "0"}} << QByteArray("");
+    QTest::newRow("ping over HTTP/1.1") << QByteArray("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")
+                                        << QByteArray("HTTP/1.0 200 OK") << Headers{{"content-length", "0"}}
+                                        << QByteArray("");
+    error("ping with a query is another path", "GET /ping?x HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found");
+    error("root path", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found");
+    error("prefix without its slash", download_request("/lan/downloadsmall", "tok-small"), "HTTP/1.0 404 Not Found");
+    error("POST", "POST /lan/download/small HTTP/1.0\r\nX-File-Token: tok-small\r\n\r\n",
+          "HTTP/1.0 501 Not Implemented");
+    error("POST with an unread body", "POST /ping HTTP/1.0\r\nContent-Length: 200000\r\n\r\n" + QByteArray(200000, 'p'),
+          "HTTP/1.0 501 Not Implemented");
+    error("HEAD", "HEAD /ping HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented");
+    error("missing token, even for an unknown id", "GET /lan/download/nobody HTTP/1.0\r\n\r\n",
+          "HTTP/1.0 401 Missing token");
+    error("empty token", download_request("/lan/download/small", ""), "HTTP/1.0 401 Missing token");
+    error("unknown id", download_request("/lan/download/nobody", "tok-small"), "HTTP/1.0 404 Unknown file");
+    error("empty id", download_request("/lan/download/", "tok-small"), "HTTP/1.0 404 Unknown file");
+    error("query string stays in the id", download_request("/lan/download/small?x=1", "tok-small"),
+          "HTTP/1.0 404 Unknown file");
+    error("wrong token", download_request("/lan/download/small", "tok-large"), "HTTP/1.0 403 Invalid token");
+    error("token prefix", download_request("/lan/download/small", "tok-smal"), "HTTP/1.0 403 Invalid token");
+    error("token extended", download_request("/lan/download/small", "tok-small2"), "HTTP/1.0 403 Invalid token");
+    error("token in other case", download_request("/lan/download/small", "TOK-SMALL"), "HTTP/1.0 403 Invalid token");
+    error("offered then deleted", download_request("/lan/download/gone", "tok-gone"), "HTTP/1.0 404 File missing");
+    error("record without path", download_request("/lan/download/no-path", "tok-no-path"), "HTTP/1.0 404 File missing");
+    error("path is a folder", download_request("/lan/download/folder", "tok-folder"), "HTTP/1.0 404 File missing");
+    error("resolver throws", download_request("/lan/download/throws", "any"), "HTTP/1.0 500 Error while serving file");
+
+    QTest::newRow("download with the record's name")
+        << download_request("/lan/download/small", "tok-small") << QByteArray("HTTP/1.0 200 OK")
+        << file_headers(_small, "report.txt") << _small;
+    QTest::newRow("download named after the path")
+        << download_request("/lan/download/unnamed", "tok-unnamed") << QByteArray("HTTP/1.0 200 OK")
+        << file_headers(_small, "notes.txt") << _small;
+    QTest::newRow("name that would break the header")
+        << download_request("/lan/download/odd-name", "tok-odd") << QByteArray("HTTP/1.0 200 OK")
+        << file_headers(_small, "a_b__X-Injected: 1_.txt") << _small;
+    QTest::newRow("token header name in lower case")
+        << QByteArray("GET /lan/download/small HTTP/1.0\r\nx-file-token: tok-small\r\n\r\n")
+        << QByteArray("HTTP/1.0 200 OK") << file_headers(_small, "report.txt") << _small;
+    QTest::newRow("id after the last slash")
+        << download_request("/lan/download/deeper/small", "tok-small") << QByteArray("HTTP/1.0 200 OK")
+        << file_headers(_small, "report.txt") << _small;
+    QTest::newRow("large file in many pieces")
+        << download_request("/lan/download/large", "tok-large") << QByteArray("HTTP/1.0 200 OK")
+        << file_headers(_large, "big.bin") << _large;
+}
+
+void TestLan::protocol() {
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, status_line);
+    QFETCH(Headers, headers);
+    QFETCH(QByteArray, body);
+
+    const Response response = exchange(_port, request);
+    QCOMPARE(response.status_line, status_line);
+    QVERIFY(response.closed);
+    QCOMPARE(response.headers.value("content-length"), QByteArray::number(response.body.size()));
+    if (status_line.contains(" 200 ")) {
+        for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+            QCOMPARE(response.headers.value(it.key()), it.value());
+        }
+        QCOMPARE(response.header_count, headers.size());
+        QVERIFY(response.body == body); // QCOMPARE would print megabytes on failure
+        return;
+    }
+    QVERIFY(response.headers.value("content-type").startsWith("text/html"));
+    const QByteArray code_and_text = status_line.mid(QByteArray("HTTP/1.0 ").size());
+    QVERIFY2(response.body.contains(code_and_text), response.body.constData());
+}
+
+void TestLan::hostile_input_leaves_server_running() {
+    // A client that connects and says nothing must not hold up anyone else.
+    QTcpSocket silent;
+    QVERIFY(connect_to(silent, _port));
+
+    QCOMPARE(exchange(_port, "hello there\r\n\r\n").status_line, QByteArray("HTTP/1.0 400 Bad Request"));
+    QCOMPARE(exchange(_port, QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n").status_line,
+             QByteArray("HTTP/1.0 400 Bad Request"));
+
+    // An endless header is cut off: the server answers 400 or resets, and never buffers it all.
+    {
+        QTcpSocket socket;
+        QVERIFY(connect_to(socket, _port));
+        socket.write("GET /ping HTTP/1.0\r\nX-Long: " + QByteArray(4 * 1024 * 1024, 'a'));
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.bytesToWrite() > 0 &&
+               socket.waitForBytesWritten(WAIT_MS)) {
+        }
+        const Response response = read_response(socket);
+        QVERIFY(response.closed);
+        QVERIFY2(response.status_line.isEmpty() || response.status_line == "HTTP/1.0 400 Bad Request",
+                 response.status_line.constData());
+    }
+
+    // Half a request, then gone.
+    {
+        QTcpSocket socket;
+        QVERIFY(connect_to(socket, _port));
+        QVERIFY(write_all(socket, "GET /lan/download/small HTTP/1.0\r\nX-File-"));
+        socket.abort();
+    }
+
+    QCOMPARE(exchange(_port, "GET /ping HTTP/1.0\r\n\r\n").status_line, QByteArray("HTTP/1.0 200 OK"));
+    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
+}
+
+void TestLan::concurrent_connections() {
+    // A download whose request is still incomplete is held open while others are served in full.
+    QTcpSocket slow;
+    QVERIFY(connect_to(slow, _port));
+    QVERIFY(write_all(slow, "GET /lan/download/large HTTP/1.0\r\nX-File-Token: tok-"));
+
+    constexpr int CLIENTS = 4;
+    std::vector<QByteArray> bodies(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back([this, &bodies, i] {
+            bodies[static_cast<std::size_t>(i)] =
+                exchange(_port, download_request("/lan/download/large", "tok-large")).body;
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (const QByteArray& body : bodies) {
+        QVERIFY(body == _large);
+    }
+
+    QVERIFY(write_all(slow, "large\r\n\r\n"));
+    const Response response = read_response(slow);
+    QCOMPARE(response.status_line, QByteArray("HTTP/1.0 200 OK"));
+    QVERIFY(response.body == _large);
+}
+
+void TestLan::second_start_keeps_first_resolver() {
+    const QString path = _dir.filePath("notes.txt");
+    LanServer server;
+    QVERIFY(!server.base_url());
+    QVERIFY(QHostAddress(server.local_ip()).protocol() == QAbstractSocket::IPv4Protocol);
+
+    const auto first = server.start([path](const QString& id) -> std::optional<LanFileRecord> {
+        return id == QLatin1String("f") ? std::optional(LanFileRecord{path, "first", {}}) : std::nullopt;
+    });
+    QVERIFY(first.has_value());
+    QVERIFY(port_of(first) != 0);
+    QCOMPARE(*first, QStringLiteral("http://%1:%2").arg(server.local_ip()).arg(port_of(first)));
+
+    const auto second = server.start([path](const QString&) {
+        return std::optional(LanFileRecord{path, "second", {}});
+    });
+    QCOMPARE(second.value_or(QString()), *first);
+    QCOMPARE(server.base_url().value_or(QString()), *first);
+
+    const quint16 port = port_of(first);
+    QCOMPARE(exchange(port, download_request("/lan/download/f", "first")).status_line, QByteArray("HTTP/1.0 200 OK"));
+    QCOMPARE(exchange(port, download_request("/lan/download/f", "second")).status_line,
+             QByteArray("HTTP/1.0 403 Invalid token"));
+}
+
+void TestLan::stop_refuses_connections_and_served_requests_finish() {
+    const QString path = _dir.filePath("big.bin");
+    auto server = std::make_unique<LanServer>();
+    server->stop(); // not running: nothing to do
+    const quint16 port = port_of(server->start([path](const QString&) {
+        return std::optional(LanFileRecord{path, "t", {}});
+    }));
+    QVERIFY(port != 0);
+
+    // A connection accepted before the stop keeps its thread and resolver after the server is gone.
+    QTcpSocket pending;
+    QVERIFY(connect_to(pending, port));
+    QVERIFY(write_all(pending, "GET /lan/download/x HTTP/1.0\r\n"));
+    QCOMPARE(exchange(port, "GET /ping HTTP/1.0\r\n\r\n").status_line, QByteArray("HTTP/1.0 200 OK"));
+
+    server->stop();
+    QVERIFY(!server->base_url());
+    QTcpSocket refused;
+    refused.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    QVERIFY(!refused.waitForConnected(WAIT_MS));
+    QCOMPARE(refused.error(), QAbstractSocket::ConnectionRefusedError);
+
+    // Starting again listens anew.
+    const quint16 again = port_of(server->start([](const QString&) { return std::optional<LanFileRecord>(); }));
+    QVERIFY(again != 0);
+    QCOMPARE(exchange(again, "GET /ping HTTP/1.0\r\n\r\n").status_line, QByteArray("HTTP/1.0 200 OK"));
+    server.reset();
+
+    QVERIFY(write_all(pending, "X-File-Token: t\r\n\r\n"));
+    const Response response = read_response(pending);
+    QCOMPARE(response.status_line, QByteArray("HTTP/1.0 200 OK"));
+    QVERIFY(response.body == _large);
+}
+
+QTEST_GUILESS_MAIN(TestLan)
+#include "test_lan.moc"
