@@ -31,6 +31,7 @@ struct ScriptedResponse {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     bool never_answer = false; // hold the connection open without a byte until the server stops
+    bool omit_length = false;  // no Content-Length: the body ends when the connection closes
 };
 
 class ScriptedHttpServer {

@@ -1,0 +1,105 @@
+#pragma once
+
+// The per-file handshake between a sending and a receiving device: file_request, file_ack, then an
+// upload to the relay or a LAN hand-over, then file_ready and the download. Owns the per-file state of
+// both roles and the transfer-mode decisions; publishes through publish_requested and runs uploads and
+// downloads as FileTransferManager jobs. GUI thread only, except pending_send(), which the LAN server's
+// connection threads call.
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+class QTimer;
+
+namespace ostrelo {
+
+class APIClient;
+class FileTransferManager;
+class LanServer;
+
+struct PendingSend {
+    QString path;
+    QString ack_topic;
+    QString target_device;
+    QString token;
+    std::optional<QString> lan_url;
+};
+
+struct PendingRecv {
+    QString filename;
+    QString token;
+    std::optional<QString> lan_url;
+};
+
+class TransferController : public QObject {
+    Q_OBJECT
+public:
+    using TextFn = std::function<QString()>;
+
+    TransferController(APIClient* api, FileTransferManager* ft, LanServer* lan, TextFn device_id_fn, TextFn topic_fn,
+                       int ack_timeout_ms = 15000, QObject* parent = nullptr);
+    ~TransferController() override;
+
+    // Bytes; nothing or 0 switches the size rule off.
+    void set_max_file_size(std::optional<qint64> size);
+    void set_transfer_mode(const QString& mode);
+    QString transfer_mode() const { return _transfer_mode; }
+
+    // Announces each file to the target device; returns the file ids announced, in order.
+    QStringList send_files(const QStringList& paths, const QString& target_device_id, const QString& ack_topic = {});
+
+    // Each returns true when it consumed the message.
+    bool handle_file_request(const QJsonObject& msg);
+    bool handle_file_ack(const QJsonObject& msg);
+    bool handle_file_ready(const QJsonObject& msg);
+
+    // A copy of the pending send of a file id, or nothing; safe from any thread.
+    std::optional<PendingSend> pending_send(const QString& file_id) const;
+
+Q_SIGNALS:
+    void send_progress(int percent);
+    void send_done(const QString& file_id);
+    void send_error(const QString& message);
+    void recv_started(const QString& filename);
+    void recv_progress(int percent);
+    void recv_done(const QString& path);
+    void recv_error(const QString& message);
+    void publish_requested(const QString& topic, const QString& payload, bool retain);
+
+private:
+    std::optional<QString> _make_lan_url(const QString& file_id) const;
+    void _on_upload_done(const QString& file_id);
+    void _start_ack_timer(const QString& file_id);
+    void _stop_ack_timer(const QString& file_id);
+    void _on_ack_timeout(const QString& file_id);
+    void _probe_then_send(const QString& file_id, const QString& receiver_lan_url);
+    void _upload(const QString& file_id);
+    bool _lan_can_carry() const;
+    QString _own_id() const;
+
+    APIClient* _api;
+    FileTransferManager* _ft;
+    LanServer* _lan;
+    TextFn _device_id_fn;
+    TextFn _topic_fn;
+    int _ack_timeout_ms;
+    QString _transfer_mode = QStringLiteral("automatic");
+    std::optional<qint64> _max_file_size;
+
+    mutable std::mutex _sends_mutex; // guards _pending_sends only
+    QHash<QString, PendingSend> _pending_sends;
+    QHash<QString, PendingRecv> _pending_recvs;
+    QHash<QString, QTimer*> _ack_timers;
+
+    struct ProbeRelay;
+    std::shared_ptr<ProbeRelay> _probe_relay;
+};
+
+} // namespace ostrelo

@@ -1,0 +1,44 @@
+#pragma once
+
+// Turns each upload or download into a background job on a thread of its own (no limit on how many
+// run at once) and the job's callbacks into signals carrying the file id. The signals are emitted on
+// the thread that owns the manager (the GUI thread), in the order the job reported them.
+// send and receive are called on the owning thread.
+
+#include "ostrelo/http_transfer.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace ostrelo {
+
+class FileTransferManager : public QObject {
+    Q_OBJECT
+public:
+    explicit FileTransferManager(QObject* parent = nullptr, TransferOptions options = {});
+    ~FileTransferManager() override;
+
+    void send(const QString& file_id, const QString& path, const QString& token);
+    void receive(const QString& file_id, const QString& filename, const QString& token,
+                 const std::optional<QString>& download_url = std::nullopt,
+                 const std::optional<QString>& fallback_url = std::nullopt, bool prefer_lan = false);
+
+Q_SIGNALS:
+    void send_progress(const QString& file_id, int percent);
+    void send_finished(const QString& file_id);
+    void send_error(const QString& file_id, const QString& message);
+    void recv_started(const QString& file_id, const QString& filename);
+    void recv_progress(const QString& file_id, int percent);
+    void recv_finished(const QString& file_id, const QString& path);
+    void recv_error(const QString& file_id, const QString& message);
+
+private:
+    struct Relay;
+    std::shared_ptr<Relay> _relay;
+    TransferOptions _options;
+};
+
+} // namespace ostrelo

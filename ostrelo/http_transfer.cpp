@@ -1,0 +1,273 @@
+#include "ostrelo/http_transfer.h"
+
+#include "ostrelo/config.h"
+#include "ostrelo/diagnostics.h"
+#include "ostrelo/e2e_crypto.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryFile>
+#include <QUuid>
+
+#include <cstring>
+
+namespace ostrelo {
+namespace {
+
+constexpr qint64 ENCRYPTED_BLOB_OVERHEAD = 28; // nonce and tag of a blob
+constexpr qint64 CHUNK_HEADER_SIZE = 12;
+
+// The body of an upload, produced piece by piece, with its exact length known before the first piece.
+class UploadBody {
+public:
+    UploadBody(const QString& path, const std::optional<QByteArray>& key) : _file(path) {
+        const QFileInfo info(path);
+        if (!info.isFile()) {
+            throw std::runtime_error("Cannot read " + path.toStdString() + ": no such file");
+        }
+        const qint64 plain_size = info.size();
+        if (key) {
+            _encryptor.emplace(e2e_crypto::encrypt_file_chunked_iter(path, *key));
+            _total = e2e_crypto::chunked_encrypted_size(plain_size);
+        } else {
+            if (!_file.open(QIODevice::ReadOnly)) {
+                throw std::runtime_error("Cannot read " + path.toStdString() + ": " + _file.errorString().toStdString());
+            }
+            _total = plain_size;
+        }
+    }
+
+    qint64 total() const { return _total; }
+
+    // The next piece, or an empty array at the end.
+    QByteArray next_piece() {
+        if (_encryptor) {
+            return _encryptor->next();
+        }
+        QByteArray piece = _file.read(FILE_DOWNLOAD_CHUNK_SIZE);
+        if (piece.isEmpty() && _file.error() != QFileDevice::NoError) {
+            throw std::runtime_error("Cannot read " + _file.fileName().toStdString() + ": " +
+                                     _file.errorString().toStdString());
+        }
+        return piece;
+    }
+
+private:
+    QFile _file;
+    std::optional<e2e_crypto::ChunkedFileEncryptor> _encryptor;
+    qint64 _total = 0;
+};
+
+QString folder_name_for(const QString& file_id) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9-]{1,64}$"));
+    if (plain.match(file_id).hasMatch()) {
+        return file_id;
+    }
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QString last_path_component(const QString& url) {
+    const qsizetype slash = url.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? url : url.mid(slash + 1);
+}
+
+bool starts_with_magic(QFile& file) {
+    char head[8] = {};
+    if (!file.seek(0) || file.read(head, sizeof head) != sizeof head) {
+        return false;
+    }
+    return std::memcmp(head, e2e_crypto::CHUNK_MAGIC.data(), sizeof head) == 0;
+}
+
+// Replaces `target` with the staging file's content by renaming it, so the name appears complete.
+void publish_file(QTemporaryFile& staging, const QString& target) {
+    staging.close();
+    QFile::remove(target);
+    if (!staging.rename(target)) {
+        throw std::runtime_error("Cannot write " + target.toStdString() + ": " + staging.errorString().toStdString());
+    }
+    staging.setAutoRemove(false);
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// Decrypts a relay payload from `raw` into a second staging file when it is encrypted and a key is
+// stored. Returns the staging file that holds what is to be saved.
+std::optional<QByteArray> read_key(const TransferOptions& options) {
+    return options.key_fn ? options.key_fn() : ConfigManager().get_e2e_key();
+}
+
+std::unique_ptr<QTemporaryFile> decrypt_if_needed(std::unique_ptr<QTemporaryFile> raw, const QString& staging_template,
+                                                  const TransferOptions& options) {
+    const qint64 size = raw->size();
+    std::optional<QByteArray> key;
+    try {
+        key = read_key(options);
+    } catch (const std::exception& failure) {
+        print_line(QStringLiteral("[E2E] File decrypt failed: ") + QString::fromUtf8(failure.what()));
+        return raw;
+    }
+    if (!key || size < CHUNK_HEADER_SIZE) {
+        return raw;
+    }
+    const bool chunked = starts_with_magic(*raw);
+    if (!chunked && size <= ENCRYPTED_BLOB_OVERHEAD) {
+        return raw; // too short to be a blob with content: kept as received
+    }
+    auto plain = std::make_unique<QTemporaryFile>(staging_template);
+    try {
+        if (!plain->open()) {
+            throw std::runtime_error("Cannot create a staging file: " + plain->errorString().toStdString());
+        }
+        raw->close();
+        if (chunked) {
+            // A 12-byte payload is the encryption of an empty file: it decrypts to nothing.
+            e2e_crypto::decrypt_chunked_file(raw->fileName(), *plain, *key);
+        } else {
+            // Blobs are not what senders produce for files; they are read whole, as the format needs.
+            if (!raw->open()) {
+                throw std::runtime_error("Cannot read the staging file");
+            }
+            const QByteArray clear = e2e_crypto::decrypt_bytes(raw->readAll(), *key);
+            if (plain->write(clear) != clear.size()) {
+                throw std::runtime_error("Cannot write the staging file: " + plain->errorString().toStdString());
+            }
+        }
+        if (!plain->flush()) {
+            throw std::runtime_error("Cannot write the staging file: " + plain->errorString().toStdString());
+        }
+        return plain;
+    } catch (const std::exception& failure) {
+        print_line(QStringLiteral("[E2E] File decrypt failed: ") + QString::fromUtf8(failure.what()));
+        return raw;
+    }
+}
+
+} // namespace
+
+QString receive_dir() { return CONFIG_DIR() + QStringLiteral("/received"); }
+
+QString safe_file_name(const QString& name) {
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    const QString last = name.mid(cut + 1);
+    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..")) {
+        return QStringLiteral("received-file");
+    }
+    return last;
+}
+
+void http_upload(const QString& upload_url, const QString& path, const QString& token,
+                 const UploadProgressFn& progress_cb, const FinishFn& finish_cb, const ErrorFn& error_cb,
+                 const TransferOptions& options) {
+    try {
+        UploadBody body(path, read_key(options));
+        const qint64 total = body.total();
+        qint64 produced = 0;
+        QByteArray piece;
+        qint64 offset = 0;
+        // libcurl pulls the body in buffer-sized portions; pieces are produced as it asks for them.
+        const HttpClient::ReadFn read = [&](char* buffer, qint64 max) -> qint64 {
+            while (offset >= piece.size()) {
+                piece = body.next_piece();
+                offset = 0;
+                if (piece.isEmpty()) {
+                    return 0;
+                }
+                produced += piece.size();
+                if (produced > total) {
+                    throw std::runtime_error("The file " + path.toStdString() + " changed while it was sent");
+                }
+                progress_cb(static_cast<int>(produced * 100 / total));
+            }
+            const qint64 n = std::min(max, piece.size() - offset);
+            std::memcpy(buffer, piece.constData() + offset, static_cast<size_t>(n));
+            offset += n;
+            return n;
+        };
+        HttpRequest request;
+        request.url = upload_url;
+        request.timeouts = options.timeouts;
+        request.headers = {{"Content-Type", "application/octet-stream"}, {"X-File-Token", token.toUtf8()}};
+        HttpClient http;
+        http.post_stream(request, total, read);
+        if (produced != total) {
+            throw std::runtime_error("The file " + path.toStdString() + " changed while it was sent");
+        }
+    } catch (const std::exception& failure) {
+        error_cb(QString::fromUtf8(failure.what()));
+        return;
+    }
+    finish_cb();
+}
+
+void http_download(const QString& download_url, const QString& filename, const QString& token,
+                   const DownloadProgressFn& progress_cb, const DownloadFinishFn& finish_cb, const ErrorFn& error_cb,
+                   const std::optional<QString>& fallback_url, const QString& file_id,
+                   const TransferOptions& options) {
+    const QString folder = options.receive_folder.isEmpty() ? receive_dir() : options.receive_folder;
+    if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder)) {
+        throw std::runtime_error("Cannot create the receive folder " + folder.toStdString());
+    }
+    const QString target_dir =
+        folder + QLatin1Char('/') + folder_name_for(file_id.isEmpty() ? last_path_component(download_url) : file_id);
+    const QString target = target_dir + QLatin1Char('/') + safe_file_name(filename);
+    // Hidden names in the receive folder itself: never mistaken for a received file.
+    const QString staging_template = folder + QStringLiteral("/.download-XXXXXX.part");
+
+    HttpClient http;
+    const auto attempt = [&](const QString& url) {
+        auto raw = std::make_unique<QTemporaryFile>(staging_template);
+        if (!raw->open()) {
+            throw std::runtime_error("Cannot create a staging file in " + folder.toStdString() + ": " +
+                                     raw->errorString().toStdString());
+        }
+        HttpRequest request;
+        request.url = url;
+        request.timeouts = options.timeouts;
+        request.headers = {{"X-File-Token", token.toUtf8()}};
+        qint64 total = -1;
+        qint64 received = 0;
+        http.get_stream(
+            request,
+            [&](const char* data, qint64 size) {
+                if (raw->write(data, size) != size) {
+                    throw std::runtime_error("Cannot write " + raw->fileName().toStdString() + ": " +
+                                             raw->errorString().toStdString());
+                }
+                received += size;
+                progress_cb(total > 0 ? std::optional<int>(static_cast<int>(received * 100 / total)) : std::nullopt);
+            },
+            [&total](const HttpResponse& head) { total = head.content_length; });
+        if (!raw->flush()) {
+            throw std::runtime_error("Cannot write " + raw->fileName().toStdString() + ": " +
+                                     raw->errorString().toStdString());
+        }
+        // Files from a LAN server are served as stored on the sender's disk: never decrypted.
+        if (!url.contains(QLatin1String("/lan/download/"))) {
+            raw = decrypt_if_needed(std::move(raw), staging_template, options);
+        }
+        if (!QFileInfo(target_dir).isDir() && !QDir().mkpath(target_dir)) {
+            throw std::runtime_error("Cannot create " + target_dir.toStdString());
+        }
+        publish_file(*raw, target);
+    };
+
+    try {
+        try {
+            attempt(download_url);
+        } catch (const std::exception&) {
+            if (!fallback_url) {
+                throw;
+            }
+            progress_cb(0);
+            attempt(*fallback_url);
+        }
+    } catch (const std::exception& failure) {
+        error_cb(QString::fromUtf8(failure.what()));
+        return;
+    }
+    finish_cb(target);
+}
+
+} // namespace ostrelo

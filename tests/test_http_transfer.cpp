@@ -1,0 +1,345 @@
+// Relay and LAN transfers of one file against a scripted HTTP server: the exact upload body, the
+// decryption rules of downloads, hostile file names, progress and the one fallback.
+
+#include "ostrelo/e2e_crypto.h"
+#include "ostrelo/http_transfer.h"
+#include "support/scripted_http_server.h"
+#include "support/stdout_capture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace ostrelo;
+using ostrelo::testing::ScriptedHttpServer;
+using ostrelo::testing::ScriptedRequest;
+using ostrelo::testing::ScriptedResponse;
+
+namespace {
+
+const QByteArray KEY = QByteArray::fromHex("8f1c2a4b5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708");
+const HttpTimeouts FAST{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
+
+QByteArray pattern(qint64 size) {
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    }
+    return data;
+}
+
+QByteArray read_file(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file under `dir`, hidden ones included, relative to it.
+QStringList files_under(const QString& dir) {
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        out << QDir(dir).relativeFilePath(it.next());
+    }
+    out.sort();
+    return out;
+}
+
+struct DownloadResult {
+    QList<std::optional<int>> progress;
+    QString finished_path;
+    QString error;
+    int reports = 0;
+};
+
+} // namespace
+
+class TestHttpTransfer : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void upload_sends_exact_body_data();
+    void upload_sends_exact_body();
+    void upload_failures_report_once();
+    void download_decryption_rules_data();
+    void download_decryption_rules();
+    void hostile_names_stay_inside_data();
+    void hostile_names_stay_inside();
+    void progress_with_and_without_length();
+    void one_fallback_from_lan_to_relay();
+
+private:
+    TransferOptions options(bool with_key) const;
+    DownloadResult download(const QString& url, const QString& name, const std::optional<QString>& fallback = {},
+                            const QString& file_id = "5b0e9a8e-0000-4000-8000-000000000001", bool with_key = true);
+
+    std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<ScriptedHttpServer> _server;
+    QString _receive;
+};
+
+void TestHttpTransfer::init() {
+    _dir = std::make_unique<QTemporaryDir>();
+    _receive = _dir->path() + "/received";
+    _server = std::make_unique<ScriptedHttpServer>();
+}
+
+void TestHttpTransfer::cleanup() {
+    _server.reset();
+    _dir.reset();
+}
+
+TransferOptions TestHttpTransfer::options(bool with_key) const {
+    TransferOptions out;
+    out.timeouts = FAST;
+    out.receive_folder = _receive;
+    out.key_fn = [with_key]() -> std::optional<QByteArray> { return with_key ? std::optional(KEY) : std::nullopt; };
+    return out;
+}
+
+DownloadResult TestHttpTransfer::download(const QString& url, const QString& name,
+                                          const std::optional<QString>& fallback, const QString& file_id,
+                                          bool with_key) {
+    DownloadResult result;
+    http_download(
+        url, name, "tok", [&](std::optional<int> p) { result.progress << p; },
+        [&](const QString& path) {
+            result.finished_path = path;
+            ++result.reports;
+        },
+        [&](const QString& message) {
+            result.error = message;
+            ++result.reports;
+        },
+        fallback, file_id, options(with_key));
+    return result;
+}
+
+void TestHttpTransfer::upload_sends_exact_body_data() {
+    QTest::addColumn<bool>("with_key");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QList<int>>("progress");
+    QTest::newRow("encrypted, empty file") << true << qint64(0) << QList<int>{100};
+    QTest::newRow("encrypted, header first") << true << qint64(5000) << QList<int>{0, 100};
+    QTest::newRow("plain, empty file") << false << qint64(0) << QList<int>{};
+    QTest::newRow("plain, 64 KiB pieces") << false << qint64(200000) << QList<int>{32, 65, 98, 100};
+}
+
+void TestHttpTransfer::upload_sends_exact_body() {
+    QFETCH(bool, with_key);
+    QFETCH(qint64, size);
+    QFETCH(QList<int>, progress);
+    const QByteArray content = pattern(size);
+    const QString path = _dir->path() + "/file.bin";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    QList<int> reported;
+    int finished = 0;
+    QString error;
+    http_upload(_server->origin() + "/upload/f1", path, "the-token", [&](int p) { reported << p; }, [&] { ++finished; },
+                [&](const QString& message) { error = message; }, options(with_key));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(finished, 1);
+    QCOMPARE(reported, progress);
+
+    const ScriptedRequest request = _server->requests().at(0);
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.path, QByteArray("/upload/f1"));
+    QCOMPARE(request.header("x-file-token"), QByteArray("the-token"));
+    QCOMPARE(request.header("content-type"), QByteArray("application/octet-stream"));
+    QVERIFY(request.header("transfer-encoding").isEmpty());
+    const qint64 expected_length = with_key ? e2e_crypto::chunked_encrypted_size(size) : size;
+    QCOMPARE(request.header("content-length").toLongLong(), expected_length);
+    QCOMPARE(request.body.size(), expected_length);
+    QCOMPARE(with_key ? e2e_crypto::decrypt_chunked(request.body, KEY) : request.body, content);
+}
+
+void TestHttpTransfer::upload_failures_report_once() {
+    int reports = 0;
+    QString error;
+    const auto run = [&](const QString& url, const QString& path) {
+        reports = 0;
+        http_upload(url, path, "t", [](int) {}, [&] { ++reports; },
+                    [&](const QString& message) {
+                        error = message;
+                        ++reports;
+                    },
+                    options(true));
+    };
+    run(_server->origin() + "/upload/x", _dir->path() + "/missing.bin");
+    QCOMPARE(reports, 1);
+    QVERIFY(error.contains("missing.bin"));
+
+    const QString path = _dir->path() + "/small.bin";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("abc");
+    file.close();
+    _server->answer_json("{}", 403, "Invalid token");
+    run(_server->origin() + "/upload/x", path);
+    QCOMPARE(reports, 1);
+    QCOMPARE(error, QStringLiteral("HTTP 403 Invalid token"));
+
+    const QString origin = _server->origin();
+    _server.reset();
+    run(origin + "/upload/x", path);
+    QCOMPARE(reports, 1);
+    QVERIFY(error.startsWith("Could not connect to 127.0.0.1:"));
+}
+
+void TestHttpTransfer::download_decryption_rules_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("with_key");
+    QTest::addColumn<QByteArray>("saved");
+    QTest::addColumn<bool>("decrypt_failure_line");
+
+    const QByteArray content = pattern(10000);
+    QTemporaryDir scratch;
+    const QString plain_path = scratch.path() + "/plain";
+    QFile plain(plain_path);
+    if (plain.open(QIODevice::WriteOnly)) {
+        plain.write(content);
+        plain.close();
+    }
+    QByteArray chunked;
+    auto reader = e2e_crypto::encrypt_file_chunked_iter(plain_path, KEY, 4096);
+    for (QByteArray piece = reader.next(); !piece.isEmpty(); piece = reader.next()) {
+        chunked += piece;
+    }
+    QByteArray damaged = chunked;
+    damaged[5000] = static_cast<char>(damaged[5000] ^ 0x01);
+    QByteArray header_only = e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00400000");
+
+    const QString relay = "/download/5b0e9a8e-0000-4000-8000-000000000001";
+    const QString lan = "/lan/download/5b0e9a8e-0000-4000-8000-000000000001";
+    QTest::newRow("relay, chunked") << relay << chunked << true << content << false;
+    QTest::newRow("relay, blob") << relay << e2e_crypto::encrypt_bytes(content, KEY) << true << content << false;
+    QTest::newRow("relay, 13 to 28 bytes kept") << relay << QByteArray("twenty bytes exactly") << true
+                                                << QByteArray("twenty bytes exactly") << false;
+    QTest::newRow("relay, empty file's header") << relay << header_only << true << QByteArray() << false;
+    QTest::newRow("relay, damaged chunk kept") << relay << damaged << true << damaged << true;
+    QTest::newRow("relay, sender had no key") << relay << content << true << content << true;
+    QTest::newRow("relay, receiver has no key") << relay << chunked << false << chunked << false;
+    QTest::newRow("LAN, never decrypted") << lan << chunked << true << chunked << false;
+}
+
+void TestHttpTransfer::download_decryption_rules() {
+    QFETCH(QString, path);
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, with_key);
+    QFETCH(QByteArray, saved);
+    QFETCH(bool, decrypt_failure_line);
+    _server->set_handler([payload](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.body = payload;
+        return response;
+    });
+    ostrelo::testing::StdoutCapture capture;
+    const DownloadResult result = download(_server->origin() + path, "report.pdf", {}, {}, with_key);
+    const QByteArray printed = capture.text();
+    QCOMPARE(result.reports, 1);
+    QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+    QCOMPARE(result.finished_path, _receive + "/5b0e9a8e-0000-4000-8000-000000000001/report.pdf");
+    QCOMPARE(read_file(result.finished_path), saved);
+    QCOMPARE(printed.startsWith("[E2E] File decrypt failed: "), decrypt_failure_line);
+    QCOMPARE(files_under(_receive), QStringList{"5b0e9a8e-0000-4000-8000-000000000001/report.pdf"});
+    QCOMPARE(_server->requests().at(0).header("x-file-token"), QByteArray("tok"));
+}
+
+void TestHttpTransfer::hostile_names_stay_inside_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("file_id");
+    QTest::addColumn<QString>("expected");
+    const QString id = "5b0e9a8e-0000-4000-8000-000000000001";
+    QTest::newRow("parent steps") << "../../x" << id << id + "/x";
+    QTest::newRow("absolute") << "/etc/passwd" << id << id + "/passwd";
+    QTest::newRow("backslash") << "a\\b" << id << id + "/b";
+    QTest::newRow("empty") << "" << id << id + "/received-file";
+    QTest::newRow("dot dot") << ".." << id << id + "/received-file";
+    QTest::newRow("hostile file id") << "ok.txt" << "../../evil" << QString();
+}
+
+void TestHttpTransfer::hostile_names_stay_inside() {
+    QFETCH(QString, name);
+    QFETCH(QString, file_id);
+    QFETCH(QString, expected);
+    _server->answer_json("payload");
+    const DownloadResult result = download(_server->origin() + "/lan/download/x", name, {}, file_id);
+    QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+    const QStringList files = files_under(_dir->path());
+    QCOMPARE(files.size(), 1);
+    QVERIFY(files.at(0).startsWith("received/"));
+    if (!expected.isEmpty()) {
+        QCOMPARE(files.at(0), "received/" + expected);
+    } else {
+        QVERIFY(files.at(0).endsWith("/ok.txt"));
+        QVERIFY(!files.at(0).contains(".."));
+    }
+    QCOMPARE(result.finished_path, _dir->path() + "/" + files.at(0));
+}
+
+void TestHttpTransfer::progress_with_and_without_length() {
+    const QByteArray body = pattern(1000000);
+    bool omit = false;
+    _server->set_handler([&](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.body = body;
+        response.omit_length = omit;
+        return response;
+    });
+    DownloadResult known = download(_server->origin() + "/lan/download/a", "a.bin");
+    QCOMPARE(read_file(known.finished_path), body);
+    QVERIFY(known.progress.size() >= 2);
+    QCOMPARE(known.progress.last(), std::optional<int>(100));
+    for (const auto& p : known.progress) {
+        QVERIFY(p.has_value());
+    }
+    omit = true;
+    DownloadResult unknown = download(_server->origin() + "/lan/download/b", "b.bin", {}, "b");
+    QCOMPARE(read_file(unknown.finished_path), body);
+    QVERIFY(!unknown.progress.isEmpty());
+    for (const auto& p : unknown.progress) {
+        QVERIFY(!p.has_value());
+    }
+}
+
+void TestHttpTransfer::one_fallback_from_lan_to_relay() {
+    const QByteArray chunked_plain = "relay content";
+    _server->set_handler([&](const ScriptedRequest& request) {
+        ScriptedResponse response;
+        if (request.path.startsWith("/lan/")) {
+            response.status = 403;
+            response.reason = "Invalid token";
+        } else if (request.path.startsWith("/download/ok")) {
+            response.body = e2e_crypto::encrypt_bytes(chunked_plain, KEY);
+        } else {
+            response.status = 404;
+            response.reason = "No such upload";
+        }
+        return response;
+    });
+    DownloadResult saved = download(_server->origin() + "/lan/download/ok", "f.txt", _server->origin() + "/download/ok");
+    QVERIFY2(saved.error.isEmpty(), qPrintable(saved.error));
+    QCOMPARE(saved.progress.first(), std::optional<int>(0)); // the restart is shown as 0 %
+    QCOMPARE(read_file(saved.finished_path), chunked_plain); // the relay attempt is decrypted
+    QCOMPARE(_server->requests().size(), 2);
+
+    DownloadResult failed = download(_server->origin() + "/lan/download/no", "g.txt", _server->origin() + "/download/no",
+                                     "5b0e9a8e-0000-4000-8000-000000000009");
+    QCOMPARE(failed.reports, 1);
+    QCOMPARE(failed.error, QStringLiteral("HTTP 404 No such upload"));
+    QCOMPARE(_server->requests().size(), 4);
+    // A failed download leaves nothing behind, not even its staging file.
+    QVERIFY(!files_under(_receive).join(' ').contains("g.txt"));
+    QCOMPARE(files_under(_receive).size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestHttpTransfer)
+#include "test_http_transfer.moc"

@@ -1,0 +1,293 @@
+// Two devices of one account hand files to each other end to end: their TransferControllers talk
+// through the real broker of the local service, files travel through the real relay or straight from
+// the sender's real LAN server. Each device has its own receive folder and key.
+
+#include "ostrelo/api_client.h"
+#include "ostrelo/channel.h"
+#include "ostrelo/config.h"
+#include "ostrelo/controllers/transfers.h"
+#include "ostrelo/credential_store.h"
+#include "ostrelo/e2e_crypto.h"
+#include "ostrelo/file_transfer_manager.h"
+#include "ostrelo/lan.h"
+#include "ostrelo/mqtt_client.h"
+#include "support/local_service.h"
+#include "support/stdout_capture.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace ostrelo;
+
+namespace {
+
+const QByteArray KEY = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+
+QByteArray read_file(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Rewrites a channel message in transit (to make a LAN address unreachable, say).
+using Mangle = std::function<QString(const QString& payload)>;
+
+struct Device {
+    QString id;
+    QTemporaryDir receive;
+    std::unique_ptr<MQTTClient> mqtt;
+    std::unique_ptr<LanServer> lan;
+    std::unique_ptr<FileTransferManager> ft;
+    std::unique_ptr<TransferController> transfers;
+    bool has_key = true;
+    bool routing = true;
+    Mangle mangle;
+};
+
+} // namespace
+
+class TestTransfers : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void file_reaches_receiver_data();
+    void file_reaches_receiver();
+    void receiver_that_never_answers();
+    void oversized_file_is_refused_for_the_cloud();
+
+private:
+    void make_device(Device& device, const QString& id, int ack_timeout_ms = 15000);
+    void route(Device& device, const QString& payload);
+
+    std::unique_ptr<ostrelo::test::LocalService> _service;
+    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<APIClient> _api;
+    ostrelo::test::ServiceAccount _account;
+    QString _topic;
+    MqttCreds _record;
+    std::unique_ptr<Device> _sender;
+    std::unique_ptr<Device> _receiver;
+};
+
+void TestTransfers::initTestCase() {
+    _service = std::make_unique<ostrelo::test::LocalService>();
+    QVERIFY2(_service->ok(), qPrintable(_service->error()));
+    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
+    qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+    _home = std::make_unique<QTemporaryDir>();
+    qputenv("HOME", _home->path().toUtf8());
+    set_default_credential_store(make_memory_store());
+    _account = _service->create_account();
+    ConfigManager config;
+    config.save_user(_account.email, _account.username);
+    config.save_ssl_creds(_account.credentials);
+    _record = *config.get_mqtt_creds();
+    _topic = QStringLiteral("ostrelo/%1/channel").arg(_account.username);
+    _api = std::make_unique<APIClient>();
+}
+
+void TestTransfers::cleanupTestCase() {
+    _api.reset();
+    _service.reset();
+}
+
+void TestTransfers::make_device(Device& device, const QString& id, int ack_timeout_ms) {
+    device.id = id;
+    device.lan = std::make_unique<LanServer>();
+    TransferOptions options;
+    options.receive_folder = device.receive.path();
+    options.key_fn = [&device]() -> std::optional<QByteArray> {
+        return device.has_key ? std::optional(KEY) : std::nullopt;
+    };
+    device.ft = std::make_unique<FileTransferManager>(nullptr, options);
+    device.transfers = std::make_unique<TransferController>(
+        _api.get(), device.ft.get(), device.lan.get(), [id] { return id; }, [this] { return _topic; }, ack_timeout_ms);
+    TransferController* transfers = device.transfers.get();
+    QVERIFY(device.lan->start([transfers](const QString& file_id) -> std::optional<LanFileRecord> {
+        const auto send = transfers->pending_send(file_id);
+        if (!send) {
+            return std::nullopt;
+        }
+        return LanFileRecord{send->path, send->token, {}};
+    }));
+    device.mqtt = std::make_unique<MQTTClient>(_record, id, _service->mqtt_host(), _service->mqtt_port());
+    QObject::connect(device.transfers.get(), &TransferController::publish_requested, device.mqtt.get(),
+                     [&device](const QString& topic, const QString& payload, bool retain) {
+                         device.mqtt->publish(topic, device.mangle ? device.mangle(payload) : payload, retain);
+                     });
+    QObject::connect(device.mqtt.get(), &MQTTClient::message_received, device.transfers.get(),
+                     [this, &device](const QString&, const QString& payload) { route(device, payload); });
+    QSignalSpy connected(device.mqtt.get(), &MQTTClient::connected);
+    device.mqtt->sig_connect();
+    QVERIFY(connected.wait(10000));
+    QSignalSpy seen(device.mqtt.get(), &MQTTClient::message_received);
+    device.mqtt->subscribe(_topic);
+    QTRY_VERIFY_WITH_TIMEOUT((device.mqtt->publish(_topic, channel::presence(id), false), seen.wait(200)), 5000);
+}
+
+void TestTransfers::route(Device& device, const QString& payload) {
+    const auto message = channel::parse(payload);
+    if (!device.routing || !message) {
+        return;
+    }
+    const QString type = message->value("type").toString();
+    if (type == "file_request") {
+        device.transfers->handle_file_request(*message);
+    } else if (type == "file_ack") {
+        device.transfers->handle_file_ack(*message);
+    } else if (type == "file_ready") {
+        device.transfers->handle_file_ready(*message);
+    }
+}
+
+void TestTransfers::init() {
+    _sender = std::make_unique<Device>();
+    _receiver = std::make_unique<Device>();
+}
+
+void TestTransfers::cleanup() {
+    for (Device* device : {_sender.get(), _receiver.get()}) {
+        if (device->mqtt) {
+            device->mqtt->sig_disconnect();
+        }
+    }
+    _sender.reset();
+    _receiver.reset();
+}
+
+void TestTransfers::file_reaches_receiver_data() {
+    QTest::addColumn<QString>("sender_mode");
+    QTest::addColumn<QString>("receiver_mode");
+    QTest::addColumn<bool>("lan_reachable");
+    QTest::addColumn<bool>("sender_has_key");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("via_relay");
+
+    QTest::newRow("automatic, LAN reachable") << "automatic" << "automatic" << true << true << qint64(300000) << false;
+    QTest::newRow("automatic, LAN unreachable, relay") << "automatic" << "Automatic" << false << true << qint64(300000)
+                                                       << true;
+    QTest::newRow("lan only") << "LAN Only" << "lan only" << true << true << qint64(300000) << false;
+    QTest::newRow("cloud only, encrypted") << "cloud only" << "cloud only" << true << true << qint64(9 * 1024 * 1024 + 5)
+                                           << true;
+    QTest::newRow("cloud only, sender had no key") << "cloud only" << "cloud only" << true << false << qint64(100000)
+                                                   << true;
+    QTest::newRow("cloud only, empty file") << "cloud only" << "cloud only" << true << true << qint64(0) << true;
+}
+
+void TestTransfers::file_reaches_receiver() {
+    QFETCH(QString, sender_mode);
+    QFETCH(QString, receiver_mode);
+    QFETCH(bool, lan_reachable);
+    QFETCH(bool, sender_has_key);
+    QFETCH(qint64, size);
+    QFETCH(bool, via_relay);
+
+    const QString sender_id = _service->register_device(_account);
+    const QString receiver_id = _service->register_device(_account);
+    make_device(*_sender, sender_id);
+    make_device(*_receiver, receiver_id);
+    _sender->has_key = sender_has_key;
+    _sender->transfers->set_transfer_mode(sender_mode);
+    _receiver->transfers->set_transfer_mode(receiver_mode);
+    if (!lan_reachable) {
+        // Neither device can reach the other's LAN server: every LAN address points at a closed port.
+        const Mangle unreachable = [](const QString& payload) {
+            QString out = payload;
+            static const QRegularExpression address(QStringLiteral(R"(http://[0-9.]+:[0-9]+)"));
+            return out.replace(address, QStringLiteral("http://127.0.0.1:1"));
+        };
+        _sender->mangle = unreachable;
+        _receiver->mangle = unreachable;
+    }
+
+    QTemporaryDir source;
+    const QString path = source.path() + "/holiday photo é.bin";
+    QByteArray content(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) {
+        content[i] = static_cast<char>((i * 31) ^ (i >> 9));
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    QSignalSpy uploaded(_sender->transfers.get(), &TransferController::send_progress);
+    QSignalSpy sent(_sender->transfers.get(), &TransferController::send_done);
+    QSignalSpy send_errors(_sender->transfers.get(), &TransferController::send_error);
+    QSignalSpy started(_receiver->transfers.get(), &TransferController::recv_started);
+    QSignalSpy received(_receiver->transfers.get(), &TransferController::recv_done);
+    QSignalSpy recv_errors(_receiver->transfers.get(), &TransferController::recv_error);
+
+    const QStringList ids = _sender->transfers->send_files({path}, receiver_id);
+    QCOMPARE(ids.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(received.count() == 1 || !recv_errors.isEmpty() || !send_errors.isEmpty(), 60000);
+    QVERIFY2(send_errors.isEmpty(), qPrintable(send_errors.isEmpty() ? "" : send_errors.at(0).at(0).toString()));
+    QVERIFY2(recv_errors.isEmpty(), qPrintable(recv_errors.isEmpty() ? "" : recv_errors.at(0).at(0).toString()));
+    QCOMPARE(sent.count(), 1);
+    QCOMPARE(sent.at(0).at(0).toString(), ids.at(0));
+    QCOMPARE(started.at(0).at(0).toString(), QString::fromUtf8("holiday photo é.bin"));
+    const QString saved = received.at(0).at(0).toString();
+    QCOMPARE(saved, _receiver->receive.path() + "/" + ids.at(0) + "/" + QString::fromUtf8("holiday photo é.bin"));
+    QVERIFY(read_file(saved) == content);
+    QCOMPARE(!uploaded.isEmpty(), via_relay);
+    // The pending send stays: the LAN server still serves the file by its id.
+    QVERIFY(_sender->transfers->pending_send(ids.at(0)));
+}
+
+void TestTransfers::receiver_that_never_answers() {
+    const QString sender_id = _service->register_device(_account);
+    make_device(*_sender, sender_id, 300);
+    QTemporaryDir source;
+    const QString path = source.path() + "/notes.txt";
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("hello");
+    file.close();
+    QSignalSpy errors(_sender->transfers.get(), &TransferController::send_error);
+    const QString offline = _service->register_device(_account); // registered, but never connects
+    const QStringList ids = _sender->transfers->send_files({path}, offline);
+    QVERIFY(errors.wait(5000));
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Receiver did not respond for 'notes.txt'"));
+    QVERIFY(!_sender->transfers->pending_send(ids.at(0)));
+    // A late acknowledgement finds nothing to act on.
+    QVERIFY(!_sender->transfers->handle_file_ack(
+        *channel::parse(channel::file_ack(offline, sender_id, ids.at(0), std::nullopt))));
+}
+
+void TestTransfers::oversized_file_is_refused_for_the_cloud() {
+    const QString sender_id = _service->register_device(_account);
+    make_device(*_sender, sender_id);
+    _sender->transfers->set_transfer_mode("cloud only");
+    _sender->transfers->set_max_file_size(1024 * 1024);
+    QTemporaryDir source;
+    const QString big = source.path() + "/big.bin";
+    const QString small = source.path() + "/small.bin";
+    for (const auto& [name, size] : {std::pair{big, 1024 * 1024 + 1}, std::pair{small, 1024 * 1024}}) {
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'x'));
+    }
+    const QString target = _service->register_device(_account);
+    QSignalSpy errors(_sender->transfers.get(), &TransferController::send_error);
+    const QStringList ids = _sender->transfers->send_files({big, small}, target);
+    QCOMPARE(ids.size(), 1); // the rest of the list still goes
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(),
+             QStringLiteral("big.bin exceeds the 1 MB cloud limit — use LAN only or automatic mode"));
+    // In automatic mode with a running LAN server the same file is announced.
+    _sender->transfers->set_transfer_mode("automatic");
+    QCOMPARE(_sender->transfers->send_files({big}, target).size(), 1);
+    // A target the service does not know is reported, and the rest of the list still goes.
+    QCOMPARE(_sender->transfers->send_files({small, small}, "no-such-device").size(), 0);
+    QCOMPARE(errors.count(), 3);
+    QVERIFY(errors.at(1).at(0).toString().startsWith("Could not send 'small.bin': HTTP 404"));
+}
+
+QTEST_GUILESS_MAIN(TestTransfers)
+#include "test_transfers.moc"
