@@ -29,6 +29,8 @@ namespace {
 constexpr std::size_t JSON_BODY_LIMIT = 64 * 1024;
 constexpr std::int64_t CODE_LIFETIME_MS = 15 * 60 * 1000;
 constexpr int CODE_MAX_ATTEMPTS = 5;
+constexpr std::int64_t CODE_REQUEST_WINDOW_MS = 15 * 60 * 1000;
+constexpr int CODE_REQUESTS_PER_WINDOW = 5;
 constexpr std::int64_t TOKEN_LIFETIME_MS = 24LL * 60 * 60 * 1000;
 constexpr int MAX_TTL_MINUTES = 24 * 60;
 constexpr std::size_t MIN_PASSWORD_LENGTH = 8;
@@ -370,6 +372,11 @@ void Api::handle(Exchange &ex)
         }
         throw HttpError(400, "Invalid or expired code");
     };
+    auto limit_code_requests = [&](const std::string &email, const char *purpose) {
+        if (!_store.note_code_request(email, purpose, now, CODE_REQUEST_WINDOW_MS, CODE_REQUESTS_PER_WINDOW)) {
+            throw HttpError(429, "Too many codes requested for this address; try again later");
+        }
+    };
     auto own_device = [&](const Account &account, const char *key = "device_id") {
         const auto device_id = string_field(body, key, 128);
         if (!_store.device_of_account(account.id, device_id)) {
@@ -399,6 +406,7 @@ void Api::handle(Exchange &ex)
             throw HttpError(409, "An account with this e-mail address already exists");
         }
         code.purpose = "sign_up";
+        limit_code_requests(code.email, "sign_up");
         code.password_hash = hash_password(password);
         code.code = random_from_alphabet("0123456789", 6);
         code.created_at = now;
@@ -448,6 +456,7 @@ void Api::handle(Exchange &ex)
         if (!_store.account_by_email(email)) {
             throw HttpError(404, "No account with this e-mail address");
         }
+        limit_code_requests(email, "reset");
         PendingCode code;
         code.email = email;
         code.purpose = "reset";

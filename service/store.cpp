@@ -41,6 +41,12 @@ CREATE TABLE IF NOT EXISTS pending_codes (
     attempts INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (email, purpose)
 );
+CREATE TABLE IF NOT EXISTS code_requests (
+    email TEXT NOT NULL,
+    purpose TEXT NOT NULL,
+    at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS code_requests_by_address ON code_requests(email, purpose);
 CREATE TABLE IF NOT EXISTS devices (
     device_id TEXT PRIMARY KEY,
     account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
@@ -339,6 +345,25 @@ Store::CodeCheck Store::consume_code(const std::string &email, const std::string
         .exec();
     tx.commit();
     return CodeCheck::invalid;
+}
+
+bool Store::note_code_request(const std::string &email, const std::string &purpose, std::int64_t now,
+                              std::int64_t window_ms, int max_requests)
+{
+    std::lock_guard lock(_mutex);
+    Transaction tx(_impl->db);
+    Statement count(_impl->db, "SELECT COUNT(*) FROM code_requests WHERE email = ? AND purpose = ? AND at > ?");
+    count.bind(1, email).bind(2, purpose).bind(3, now - window_ms);
+    if (count.step() && count.integer(0) >= max_requests) {
+        return false;
+    }
+    Statement(_impl->db, "INSERT INTO code_requests(email, purpose, at) VALUES (?, ?, ?)")
+        .bind(1, email)
+        .bind(2, purpose)
+        .bind(3, now)
+        .exec();
+    tx.commit();
+    return true;
 }
 
 std::vector<PendingCode> Store::latest_codes(std::int64_t now)
@@ -667,6 +692,8 @@ Store::Purged Store::purge_expired(std::int64_t now)
     Transaction tx(_impl->db);
     Purged purged;
     Statement(_impl->db, "DELETE FROM pending_codes WHERE expires_at <= ?").bind(1, now).exec();
+    // Longer than any request-limit window.
+    Statement(_impl->db, "DELETE FROM code_requests WHERE at <= ?").bind(1, now - std::int64_t{24} * 3600 * 1000).exec();
     Statement(_impl->db, "DELETE FROM transfer_tokens WHERE expires_at <= ?").bind(1, now).exec();
     // A file goes once no token can reach it any more.
     Statement orphans(_impl->db, "SELECT file_id FROM relay_files f WHERE NOT EXISTS "

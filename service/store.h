@@ -85,6 +85,10 @@ public:
     // attempt and removes the code after `max_attempts` misses; an expired code is removed and is invalid.
     CodeCheck consume_code(const std::string &email, const std::string &purpose, const std::string &code,
                            int max_attempts, std::int64_t now, PendingCode *out);
+    // Counts a code request for the address and purpose; false (and not counted) when `max_requests` were
+    // already made within `window_ms`. A new code resets the wrong-attempt count, so requests need a limit too.
+    bool note_code_request(const std::string &email, const std::string &purpose, std::int64_t now,
+                           std::int64_t window_ms, int max_requests);
     // The newest unexpired code of each address, newest first.
     std::vector<PendingCode> latest_codes(std::int64_t now);
 

@@ -65,6 +65,7 @@ private Q_SLOTS:
     void initTestCase();
     void sign_up_issues_working_credentials();
     void codes_are_single_use_and_limited();
+    void code_requests_are_limited();
     void expired_code_is_refused();
     void password_reset_keeps_mqtt_login();
     void devices_register_list_rename_remove();
@@ -192,6 +193,24 @@ void TestServiceAccounts::codes_are_single_use_and_limited()
                  .status,
              400L);
     QCOMPARE(_service->post("/sign_in", {{"email", account.email}, {"password", "first-new-pw"}}).status, 200L);
+}
+
+void TestServiceAccounts::code_requests_are_limited()
+{
+    // Each new code resets the wrong-guess count, so the number of codes per address is limited as well.
+    auto account = _service->create_account();
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(_service->post("/reset_request", {{"email", account.email}}).status, 200L);
+    }
+    const auto code = _service->latest_code(account.email);
+    const auto refused = _service->post("/reset_request", {{"email", account.email}});
+    QCOMPARE(refused.status, 429L);
+    QVERIFY(!error_text(refused).isEmpty());
+    // The refused request neither sent nor replaced a code.
+    QCOMPARE(_service->latest_code(account.email), code);
+    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "limited-pass"}})
+                 .status,
+             200L);
 }
 
 void TestServiceAccounts::expired_code_is_refused()
