@@ -1,6 +1,7 @@
 // Ostrelo's entry point: one instance per user, the main window, the event loop.
 
 #include "ostrelo/gui/main_window.h"
+#include "ostrelo/http_client.h"
 #include "ostrelo/single_instance.h"
 
 #include <QApplication>
@@ -16,10 +17,12 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    ostrelo::http_global_init(); // before any thread exists
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ostrelo"));
     QApplication::setOrganizationName(QStringLiteral("Ostrelo"));
 
+    ostrelo::install_mqtt_error_box();
     std::unique_ptr<ostrelo::MainWindow> window(ostrelo::main_window_app());
 
     // Listening starts only once the window (and its whole start-up) exists.

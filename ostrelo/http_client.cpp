@@ -15,11 +15,6 @@ namespace {
 constexpr long RECEIVE_BUFFER_SIZE = 100 * 1024; // the 16 KiB default costs a third of the speed
 constexpr long UPLOAD_BUFFER_SIZE = 256 * 1024;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -40,6 +35,11 @@ QString host_of(const QString& url) {
 }
 
 } // namespace
+
+void http_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 HttpError::HttpError(Kind kind, const QString& message, int status)
     : std::runtime_error(message.toStdString()), _kind(kind), _status(status) {}
@@ -90,7 +90,7 @@ struct HttpClient::Impl {
     };
 
     explicit Impl(qint64 limit) : max_body(limit) {
-        global_init();
+        http_global_init();
         curl = curl_easy_init();
         if (curl == nullptr) {
             throw HttpError(HttpError::Kind::Other, QStringLiteral("Could not initialise the HTTP client"));

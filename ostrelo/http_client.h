@@ -81,6 +81,10 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
+// Initialises the HTTP library once per process; main calls it before any thread starts (clients also
+// call it themselves, once).
+void http_global_init();
+
 // "401 Unauthorized"-style reason phrase for a status, for servers that send none.
 QByteArray standard_reason(int status);
 

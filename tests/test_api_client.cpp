@@ -10,7 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 using namespace ostrelo;
 using ostrelo::testing::ScriptedHttpServer;
@@ -53,6 +56,7 @@ private Q_SLOTS:
     void cookies_are_sent_back();
     void file_transfer_needs_mqtt_login();
     void remote_config_uses_basic_auth();
+    void remote_config_from_several_threads();
     void remote_config_failures_give_null_data();
     void remote_config_failures_give_null();
 
@@ -298,6 +302,27 @@ void TestApiClient::remote_config_uses_basic_auth() {
     QCOMPARE(request.method, QByteArray("GET"));
     QCOMPARE(request.path, QByteArray("/get_config"));
     QCOMPARE(request.header("authorization"), "Basic " + QByteArray("mq-user:mq:pass").toBase64());
+}
+
+void TestApiClient::remote_config_from_several_threads() {
+    qputenv("OSTRELO_API_BASE_URL", _server->origin().toUtf8());
+    store_mqtt_login("mq-user", "mq-pass");
+    _server->answer_json(R"({"max_file_size": 5})");
+    std::atomic<int> answers{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&answers] {
+            for (int round = 0; round < 3; ++round) {
+                if (const auto config = fetch_remote_config(std::chrono::milliseconds(5000))) {
+                    answers += config->value("max_file_size").toInt() == 5 ? 1 : 0;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    QCOMPARE(answers.load(), 12);
 }
 
 void TestApiClient::remote_config_failures_give_null_data() {

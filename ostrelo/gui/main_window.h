@@ -20,4 +20,7 @@ public:
 // Creates the main window, shows it and returns it.
 MainWindow* main_window_app();
 
+// Shows a critical "MQTT Error" box for every login the broker refuses (GUI thread).
+void install_mqtt_error_box();
+
 } // namespace ostrelo
