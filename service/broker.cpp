@@ -295,6 +295,10 @@ bool Broker::_wait_ready(int pid, std::chrono::steady_clock::duration timeout)
 
 void Broker::start()
 {
+    if (::access(_settings.executable.c_str(), X_OK) != 0) {
+        throw std::runtime_error("the MQTT broker " + _settings.executable +
+                                 " is missing (install the mosquitto package, or pass --mosquitto PATH)");
+    }
     std::filesystem::create_directories(_settings.dir);
     std::filesystem::permissions(_settings.dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
@@ -438,8 +442,8 @@ void Broker::stop()
             }
         }
         _supervisor.join();
+        log_line("broker", "stopped");
     }
-    log_line("broker", "stopped");
 }
 
 } // namespace ostrelo::service

@@ -1,7 +1,8 @@
 #pragma once
-// A small HTTP/1.1 server, over TLS or plain TCP: a blocking accept loop on its own thread and one thread per
-// connection, every socket wait bounded by a time-out. Handlers see one request at a time through `Exchange`
-// and may stream bodies in both directions, so a large file never sits in memory.
+// A small HTTP/1.1 server, over TLS or plain TCP: an accept loop on its own thread and one thread per
+// connection doing blocking I/O, every socket wait bounded by a time-out (a watchdog thread enforces them).
+// Handlers see one request at a time through `Exchange` and may stream bodies in both directions, so a large
+// file never sits in memory.
 
 #include <atomic>
 #include <cstdint>

@@ -366,6 +366,11 @@ void TestServiceMqtt::stop_keeps_committed_state()
     options.data_dir = dir.path() + "/data";
     LocalService service(options);
     QVERIFY2(service.ok(), qPrintable(service.error()));
+    {
+        // A second service on the same folder refuses to start and leaves the first one alone.
+        LocalService second(options);
+        QVERIFY(!second.ok());
+    }
     const auto account = service.create_account({}, "persistent-password");
     const auto device = service.register_device(account, "linux");
     auto key = creds(account);

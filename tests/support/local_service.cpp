@@ -122,8 +122,8 @@ bool LocalService::start()
         return true;
     }
     _impl->error.clear();
+    // A service.json left by an earlier process names another pid and is not taken for this one's.
     const QString info_file = _impl->dir + "/service.json";
-    QFile::remove(info_file);
     QStringList args = {"--data", _impl->dir, "--port", "0", "--mqtt-port", "0"};
     if (_impl->options.relay_over_plain_http) {
         args << "--relay-http-port" << "0";
