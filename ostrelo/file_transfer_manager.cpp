@@ -2,38 +2,16 @@
 
 #include "ostrelo/file_transfer.h"
 
-#include <QMetaObject>
-
-#include <mutex>
 #include <thread>
 
 namespace ostrelo {
 
-// Jobs outlive nothing they must not: they reach the manager only through this relay, which the
-// manager's destructor cuts, so a job finishing after the manager is gone posts nothing.
-struct FileTransferManager::Relay {
-    std::mutex mutex;
-    FileTransferManager* manager = nullptr;
-
-    // Runs emit(manager) on the manager's thread; dropped once the manager is gone.
-    template <typename Fn> void post(Fn emit) {
-        std::lock_guard lock(mutex);
-        if (manager != nullptr) {
-            QMetaObject::invokeMethod(
-                manager, [target = manager, emit = std::move(emit)] { emit(target); }, Qt::QueuedConnection);
-        }
-    }
-};
-
+// Jobs reach the manager only through the relay, which the destructor cuts: a job that finishes after
+// the manager is gone posts nothing.
 FileTransferManager::FileTransferManager(QObject* parent, TransferOptions options)
-    : QObject(parent), _relay(std::make_shared<Relay>()), _options(options) {
-    _relay->manager = this;
-}
+    : QObject(parent), _relay(std::make_shared<ThreadRelay<FileTransferManager>>(this)), _options(std::move(options)) {}
 
-FileTransferManager::~FileTransferManager() {
-    std::lock_guard lock(_relay->mutex);
-    _relay->manager = nullptr;
-}
+FileTransferManager::~FileTransferManager() { _relay->cut(); }
 
 void FileTransferManager::send(const QString& file_id, const QString& path, const QString& token) {
     std::thread([relay = _relay, options = _options, file_id, path, token] {

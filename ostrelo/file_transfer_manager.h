@@ -6,6 +6,7 @@
 // send and receive are called on the owning thread.
 
 #include "ostrelo/http_transfer.h"
+#include "ostrelo/thread_relay.h"
 
 #include <QObject>
 #include <QString>
@@ -36,8 +37,7 @@ Q_SIGNALS:
     void recv_error(const QString& file_id, const QString& message);
 
 private:
-    struct Relay;
-    std::shared_ptr<Relay> _relay;
+    std::shared_ptr<ThreadRelay<FileTransferManager>> _relay;
     TransferOptions _options;
 };
 

@@ -69,25 +69,11 @@ bool probe(const QString& receiver_lan_url, QString* error_kind, QString* error_
 
 } // namespace
 
-// Probe threads hand their verdict back through this relay; the controller's destructor cuts it.
-struct TransferController::ProbeRelay {
-    std::mutex mutex;
-    TransferController* controller = nullptr;
-
-    template <typename Fn> void post(Fn fn) {
-        std::lock_guard lock(mutex);
-        if (controller != nullptr) {
-            QMetaObject::invokeMethod(
-                controller, [target = controller, fn = std::move(fn)] { fn(target); }, Qt::QueuedConnection);
-        }
-    }
-};
-
 TransferController::TransferController(APIClient* api, FileTransferManager* ft, LanServer* lan, TextFn device_id_fn,
                                        TextFn topic_fn, int ack_timeout_ms, QObject* parent)
     : QObject(parent), _api(api), _ft(ft), _lan(lan), _device_id_fn(std::move(device_id_fn)),
-      _topic_fn(std::move(topic_fn)), _ack_timeout_ms(ack_timeout_ms), _probe_relay(std::make_shared<ProbeRelay>()) {
-    _probe_relay->controller = this;
+      _topic_fn(std::move(topic_fn)), _ack_timeout_ms(ack_timeout_ms),
+      _probe_relay(std::make_shared<ThreadRelay<TransferController>>(this)) {
     QObject::connect(_ft, &FileTransferManager::send_progress, this,
                      [this](const QString&, int percent) { Q_EMIT send_progress(percent); });
     QObject::connect(_ft, &FileTransferManager::send_finished, this,
@@ -104,10 +90,8 @@ TransferController::TransferController(APIClient* api, FileTransferManager* ft, 
                      [this](const QString&, const QString& message) { Q_EMIT recv_error(message); });
 }
 
-TransferController::~TransferController() {
-    std::lock_guard lock(_probe_relay->mutex);
-    _probe_relay->controller = nullptr;
-}
+// Probe threads hand their verdict back through the relay; a verdict after destruction is dropped.
+TransferController::~TransferController() { _probe_relay->cut(); }
 
 void TransferController::set_max_file_size(std::optional<qint64> size) { _max_file_size = size; }
 

@@ -6,6 +6,8 @@
 // downloads as FileTransferManager jobs. GUI thread only, except pending_send(), which the LAN server's
 // connection threads call.
 
+#include "ostrelo/thread_relay.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
@@ -13,6 +15,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -98,8 +101,7 @@ private:
     QHash<QString, PendingRecv> _pending_recvs;
     QHash<QString, QTimer*> _ack_timers;
 
-    struct ProbeRelay;
-    std::shared_ptr<ProbeRelay> _probe_relay;
+    std::shared_ptr<ThreadRelay<TransferController>> _probe_relay;
 };
 
 } // namespace ostrelo

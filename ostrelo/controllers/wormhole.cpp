@@ -70,28 +70,34 @@ WormholeController::Answer WormholeController::_read_answer(const QJsonObject& a
     return Answer{id.toString(), topic.toString(), *expiry, answer.value(QStringLiteral("members")).toArray()};
 }
 
-void WormholeController::create(const QString& username, const QString& device_id, int ttl_minutes) {
-    Answer answer;
+std::optional<WormholeController::Answer> WormholeController::_request(
+    const std::function<QJsonObject(const QString& password)>& call) {
     try {
-        answer = _read_answer(_api->create_wormhole(username, _mqtt_password(), device_id, ttl_minutes));
+        return _read_answer(call(_mqtt_password()));
     } catch (const std::exception& failure) {
         Q_EMIT error(QString::fromUtf8(failure.what()));
-        return;
+        return std::nullopt;
     }
-    _activate(username, device_id, answer);
-    Q_EMIT created(answer.wormhole_id, answer.topic, answer.members, answer.expiry);
+}
+
+void WormholeController::create(const QString& username, const QString& device_id, int ttl_minutes) {
+    const auto answer = _request([&](const QString& password) {
+        return _api->create_wormhole(username, password, device_id, ttl_minutes);
+    });
+    if (answer) {
+        _activate(username, device_id, *answer);
+        Q_EMIT created(answer->wormhole_id, answer->topic, answer->members, answer->expiry);
+    }
 }
 
 void WormholeController::join(const QString& username, const QString& device_id, const QString& wormhole_id) {
-    Answer answer;
-    try {
-        answer = _read_answer(_api->join_wormhole(username, _mqtt_password(), wormhole_id, device_id));
-    } catch (const std::exception& failure) {
-        Q_EMIT error(QString::fromUtf8(failure.what()));
-        return;
+    const auto answer = _request([&](const QString& password) {
+        return _api->join_wormhole(username, password, wormhole_id, device_id);
+    });
+    if (answer) {
+        _activate(username, device_id, *answer);
+        Q_EMIT joined(answer->wormhole_id, answer->topic, answer->members, answer->expiry);
     }
-    _activate(username, device_id, answer);
-    Q_EMIT joined(answer.wormhole_id, answer.topic, answer.members, answer.expiry);
 }
 
 void WormholeController::_activate(const QString& username, const QString& device_id, const Answer& answer) {

@@ -65,6 +65,8 @@ private:
     };
     // Checks a create or join answer before anything changes; throws with a clear text.
     static Answer _read_answer(const QJsonObject& answer);
+    // Runs a create or join call with the MQTT password; on any failure emits error and gives nothing.
+    std::optional<Answer> _request(const std::function<QJsonObject(const QString& password)>& call);
     void _activate(const QString& username, const QString& device_id, const Answer& answer);
     void _deactivate();
     QString _mqtt_password() const;
