@@ -161,6 +161,65 @@ std::string sha256(std::string_view data)
     return out;
 }
 
+namespace {
+
+constexpr std::string_view SEALED_PREFIX = "sealed:v1:";
+constexpr int SEAL_NONCE_BYTES = 12;
+constexpr int SEAL_TAG_BYTES = 16;
+
+struct CipherContext {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+} // namespace
+
+std::string seal_secret(std::string_view key, std::string_view plain)
+{
+    if (key.size() != 32) {
+        throw std::runtime_error("the sealing key must have 32 bytes");
+    }
+    const std::string nonce = random_bytes(SEAL_NONCE_BYTES);
+    std::string out(nonce.size() + plain.size() + SEAL_TAG_BYTES, '\0');
+    std::copy(nonce.begin(), nonce.end(), out.begin());
+    auto *cipher_text = reinterpret_cast<unsigned char *>(out.data()) + nonce.size();
+    CipherContext c;
+    int length = 0;
+    if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
+        EVP_EncryptUpdate(c.ctx, cipher_text, &length, bytes_of(plain), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(c.ctx, cipher_text + length, &length) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, SEAL_TAG_BYTES, cipher_text + plain.size()) != 1) {
+        throw std::runtime_error("sealing a secret failed");
+    }
+    return std::string(SEALED_PREFIX) + base64_encode(out);
+}
+
+std::string open_secret(std::string_view key, std::string_view stored)
+{
+    if (stored.substr(0, SEALED_PREFIX.size()) != SEALED_PREFIX) {
+        return std::string(stored); // written before secrets were sealed
+    }
+    const std::string sealed = base64_decode(stored.substr(SEALED_PREFIX.size()));
+    if (key.size() != 32 || sealed.size() < SEAL_NONCE_BYTES + SEAL_TAG_BYTES) {
+        throw std::runtime_error("a sealed secret is damaged");
+    }
+    const std::string_view all(sealed);
+    const std::string_view nonce = all.substr(0, SEAL_NONCE_BYTES);
+    const std::string_view cipher_text = all.substr(SEAL_NONCE_BYTES, all.size() - SEAL_NONCE_BYTES - SEAL_TAG_BYTES);
+    std::string tag(all.substr(all.size() - SEAL_TAG_BYTES));
+    std::string plain(cipher_text.size(), '\0');
+    CipherContext c;
+    int length = 0;
+    if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
+        EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char *>(plain.data()), &length, bytes_of(cipher_text),
+                          static_cast<int>(cipher_text.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, SEAL_TAG_BYTES, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char *>(plain.data()) + length, &length) != 1) {
+        throw std::runtime_error("a sealed secret does not open with this data folder's key");
+    }
+    return plain;
+}
+
 bool secrets_equal(std::string_view a, std::string_view b)
 {
     const auto da = sha256(a);

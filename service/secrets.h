@@ -35,6 +35,13 @@ bool verify_password(std::string_view password, std::string_view stored);
 // standard Base64), the format the broker's own password tool writes.
 std::string broker_password_hash(std::string_view password);
 
+// Secrets the service must hand back later (an account's MQTT password, returned at every sign-in) are kept
+// sealed at rest: AES-256-GCM under the data folder's own 32-byte key, stored as "sealed:v1:" and Base64 of
+// nonce, ciphertext and tag. `open_secret` returns text stored before sealing unchanged and throws
+// std::runtime_error on a damaged or foreign sealed value.
+std::string seal_secret(std::string_view key, std::string_view plain);
+std::string open_secret(std::string_view key, std::string_view stored);
+
 // A file id is a UUID in its 8-4-4-4-12 hexadecimal text form; anything else never reaches the disk.
 bool is_valid_file_id(std::string_view id);
 

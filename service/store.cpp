@@ -1,9 +1,12 @@
 #include "service/store.h"
 
+#include "service/certificate_authority.h"
 #include "service/secrets.h"
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace ostrelo::service {
@@ -226,7 +229,7 @@ private:
 constexpr const char *ACCOUNT_COLUMNS =
     "id, email, first_name, last_name, password_hash, username, mqtt_password, mqtt_password_hash, encrypted_key";
 
-Account read_account(const Statement &s)
+Account read_account(const Statement &s, const std::string &sealing_key)
 {
     Account a;
     a.id = s.integer(0);
@@ -235,21 +238,40 @@ Account read_account(const Statement &s)
     a.last_name = s.text(3);
     a.password_hash = s.text(4);
     a.username = s.text(5);
-    a.mqtt_password = s.text(6);
+    a.mqtt_password = open_secret(sealing_key, s.text(6));
     a.mqtt_password_hash = s.text(7);
     a.encrypted_key = s.optional_text(8);
     return a;
+}
+
+// The key that seals secrets at rest lives beside the database, owner-only, made on first use.
+std::string load_sealing_key(const std::filesystem::path &file)
+{
+    const auto path = file.parent_path() / "sealing.key";
+    if (std::filesystem::exists(path)) {
+        std::ifstream in(path, std::ios::binary);
+        std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (key.size() != 32) {
+            throw std::runtime_error("the sealing key " + path.string() + " is damaged");
+        }
+        return key;
+    }
+    std::string key = random_bytes(32);
+    write_private_file(path, key);
+    return key;
 }
 
 } // namespace
 
 struct Store::Impl {
     sqlite3 *db = nullptr;
+    std::string sealing_key;
     ~Impl() { sqlite3_close_v2(db); }
 };
 
 Store::Store(const std::filesystem::path &file) : _impl(std::make_unique<Impl>())
 {
+    _impl->sealing_key = load_sealing_key(file);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file.c_str(), &_impl->db, flags, nullptr) != SQLITE_OK) {
         throw std::runtime_error("cannot open the database " + file.string() + ": " +
@@ -403,7 +425,7 @@ bool Store::create_account(Account &account, std::int64_t now)
         .bind(3, account.last_name)
         .bind(4, account.password_hash)
         .bind(5, account.username)
-        .bind(6, account.mqtt_password)
+        .bind(6, seal_secret(_impl->sealing_key, account.mqtt_password))
         .bind(7, account.mqtt_password_hash)
         .bind(8, now);
     if (!s.exec_unique()) {
@@ -421,7 +443,7 @@ std::optional<Account> Store::account_by_email(const std::string &email)
     if (!s.step()) {
         return std::nullopt;
     }
-    return read_account(s);
+    return read_account(s, _impl->sealing_key);
 }
 
 std::optional<Account> Store::account_by_username(const std::string &username)
@@ -432,7 +454,7 @@ std::optional<Account> Store::account_by_username(const std::string &username)
     if (!s.step()) {
         return std::nullopt;
     }
-    return read_account(s);
+    return read_account(s, _impl->sealing_key);
 }
 
 void Store::set_password_hash(std::int64_t account_id, const std::string &hash)

@@ -54,6 +54,26 @@ void exec_sql(const QString &db_file, const QString &sql)
     QVERIFY2(rc == SQLITE_OK, qPrintable(message));
 }
 
+// One text value read straight from the service's database.
+QString query_text(const QString &db_file, const QString &sql, const QString &argument)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt *statement = nullptr;
+    QString value;
+    const QByteArray argument_utf8 = argument.toUtf8();
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, argument_utf8.constData(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) == SQLITE_ROW) {
+            value = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
 QString error_text(const HttpReply &reply) { return reply.json().value("error").toString(); }
 
 } // namespace
@@ -246,6 +266,11 @@ void TestServiceAccounts::password_reset_keeps_mqtt_login()
     const auto signed_in = _service->sign_in(account.email, "new-password");
     QCOMPARE(signed_in.username, account.username);
     QCOMPARE(signed_in.mqtt_password, account.mqtt_password);
+    // The service must hand the MQTT password back at every sign-in, so it keeps it, but sealed at rest.
+    const QString stored = query_text(_service->data_dir() + "/service.db",
+                                      "SELECT mqtt_password FROM accounts WHERE username = ?", account.username);
+    QVERIFY2(stored.startsWith("sealed:v1:"), qPrintable(stored.left(12)));
+    QVERIFY(!stored.contains(account.mqtt_password));
 }
 
 void TestServiceAccounts::devices_register_list_rename_remove()
