@@ -12,8 +12,10 @@
 namespace ostrelo {
 namespace {
 
-constexpr long RECEIVE_BUFFER_SIZE = 100 * 1024; // the 16 KiB default costs a third of the speed
-constexpr long UPLOAD_BUFFER_SIZE = 256 * 1024;
+// Measured on loopback into a file: 100 KiB takes 1.37 s per GiB, 1 MiB 0.78 s (the 16 KiB default is
+// slower still). One buffer per handle, so the memory is negligible.
+constexpr long RECEIVE_BUFFER_SIZE = 1024 * 1024;
+constexpr long UPLOAD_BUFFER_SIZE = 1024 * 1024;
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }

@@ -73,14 +73,6 @@ QString last_path_component(const QString& url) {
     return slash < 0 ? url : url.mid(slash + 1);
 }
 
-bool starts_with_magic(QFile& file) {
-    char head[8] = {};
-    if (!file.seek(0) || file.read(head, sizeof head) != sizeof head) {
-        return false;
-    }
-    return std::memcmp(head, e2e_crypto::CHUNK_MAGIC.data(), sizeof head) == 0;
-}
-
 // Replaces `target` with the staging file's content by renaming it, so the name appears complete.
 void publish_file(QTemporaryFile& staging, const QString& target) {
     staging.close();
@@ -92,49 +84,25 @@ void publish_file(QTemporaryFile& staging, const QString& target) {
     QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
-// Decrypts a relay payload from `raw` into a second staging file when it is encrypted and a key is
-// stored. Returns the staging file that holds what is to be saved.
 std::optional<QByteArray> read_key(const TransferOptions& options) {
     return options.key_fn ? options.key_fn() : ConfigManager().get_e2e_key();
 }
 
-std::unique_ptr<QTemporaryFile> decrypt_if_needed(std::unique_ptr<QTemporaryFile> raw, const QString& staging_template,
-                                                  const TransferOptions& options) {
-    const qint64 size = raw->size();
-    std::optional<QByteArray> key;
-    try {
-        key = read_key(options);
-    } catch (const std::exception& failure) {
-        print_line(QStringLiteral("[E2E] File decrypt failed: ") + QString::fromUtf8(failure.what()));
-        return raw;
-    }
-    if (!key || size < CHUNK_HEADER_SIZE) {
-        return raw;
-    }
-    const bool chunked = starts_with_magic(*raw);
-    if (!chunked && size <= ENCRYPTED_BLOB_OVERHEAD) {
+// A relay payload that is not in the chunked format but long enough to hold content is taken as an
+// encrypted blob. Blobs are not what senders produce for files and the format needs the whole payload,
+// so it is read whole. Returns the staging file that holds what is to be saved.
+std::unique_ptr<QTemporaryFile> decrypt_blob_if_needed(std::unique_ptr<QTemporaryFile> raw, const QByteArray& key,
+                                                       const QString& staging_template) {
+    if (raw->size() <= ENCRYPTED_BLOB_OVERHEAD) {
         return raw; // too short to be a blob with content: kept as received
     }
     auto plain = std::make_unique<QTemporaryFile>(staging_template);
     try {
-        if (!plain->open()) {
-            throw std::runtime_error("Cannot create a staging file: " + plain->errorString().toStdString());
+        if (!plain->open() || !raw->seek(0)) {
+            throw std::runtime_error("Cannot use a staging file: " + plain->errorString().toStdString());
         }
-        raw->close();
-        if (chunked) {
-            // A 12-byte payload is the encryption of an empty file: it decrypts to nothing.
-            e2e_crypto::decrypt_chunked_file(raw->fileName(), *plain, *key);
-        } else {
-            // Blobs are not what senders produce for files; they are read whole, as the format needs.
-            if (!raw->open()) {
-                throw std::runtime_error("Cannot read the staging file");
-            }
-            const QByteArray clear = e2e_crypto::decrypt_bytes(raw->readAll(), *key);
-            if (plain->write(clear) != clear.size()) {
-                throw std::runtime_error("Cannot write the staging file: " + plain->errorString().toStdString());
-            }
-        }
-        if (!plain->flush()) {
+        const QByteArray clear = e2e_crypto::decrypt_bytes(raw->readAll(), key);
+        if (plain->write(clear) != clear.size() || !plain->flush()) {
             throw std::runtime_error("Cannot write the staging file: " + plain->errorString().toStdString());
         }
         return plain;
@@ -216,52 +184,126 @@ void http_download(const QString& download_url, const QString& filename, const Q
     const QString staging_template = folder + QStringLiteral("/.download-XXXXXX.part");
 
     HttpClient http;
-    const auto attempt = [&](const QString& url) {
-        auto raw = std::make_unique<QTemporaryFile>(staging_template);
-        if (!raw->open()) {
-            throw std::runtime_error("Cannot create a staging file in " + folder.toStdString() + ": " +
-                                     raw->errorString().toStdString());
+    // One GET into a staging file. A relay payload in the chunked format is decrypted while it arrives
+    // when a key is stored (decided on its first 8 bytes), so the plaintext is written once and nothing
+    // is read back. If it does not decrypt, the payload is fetched again and kept exactly as received.
+    const std::function<void(const QString&, bool)> attempt = [&](const QString& url, bool decrypt) {
+        const bool lan = url.contains(QLatin1String("/lan/download/"));
+        std::optional<QByteArray> key;
+        if (decrypt && !lan) {
+            try {
+                key = read_key(options);
+            } catch (const std::exception& failure) {
+                print_line(QStringLiteral("[E2E] File decrypt failed: ") + QString::fromUtf8(failure.what()));
+                decrypt = false;
+            }
         }
+        auto staging = std::make_unique<QTemporaryFile>(staging_template);
+        if (!staging->open()) {
+            throw std::runtime_error("Cannot create a staging file in " + folder.toStdString() + ": " +
+                                     staging->errorString().toStdString());
+        }
+        const auto write_out = [&staging](const char* data, qint64 size) {
+            if (staging->write(data, size) != size) {
+                throw std::runtime_error("Cannot write " + staging->fileName().toStdString() + ": " +
+                                         staging->errorString().toStdString());
+            }
+        };
+        enum class Mode { Undecided, Raw, Chunked } mode = key ? Mode::Undecided : Mode::Raw;
+        QByteArray head; // the first bytes, until the format is known
+        std::optional<e2e_crypto::ChunkedDecryptor> decryptor;
+        std::optional<QString> decrypt_error;
+        struct DecryptFailed {};
+        const auto feed = [&](const char* data, qint64 size) {
+            try {
+                decryptor->feed(data, size);
+            } catch (const std::exception& failure) {
+                decrypt_error = QString::fromUtf8(failure.what());
+                throw DecryptFailed{};
+            }
+        };
+        const auto decide = [&] {
+            if (head.size() >= 8 && std::memcmp(head.constData(), e2e_crypto::CHUNK_MAGIC.data(), 8) == 0) {
+                mode = Mode::Chunked;
+                decryptor.emplace(*key, write_out);
+                feed(head.constData(), head.size());
+            } else {
+                mode = Mode::Raw;
+                write_out(head.constData(), head.size());
+            }
+        };
+
         HttpRequest request;
         request.url = url;
         request.timeouts = options.timeouts;
         request.headers = {{"X-File-Token", token.toUtf8()}};
         qint64 total = -1;
         qint64 received = 0;
-        http.get_stream(
-            request,
-            [&](const char* data, qint64 size) {
-                if (raw->write(data, size) != size) {
-                    throw std::runtime_error("Cannot write " + raw->fileName().toStdString() + ": " +
-                                             raw->errorString().toStdString());
+        try {
+            http.get_stream(
+                request,
+                [&](const char* data, qint64 size) {
+                    received += size;
+                    if (mode == Mode::Undecided) {
+                        const qint64 taken = std::min<qint64>(size, 8 - head.size());
+                        head.append(data, taken);
+                        data += taken;
+                        size -= taken;
+                        if (head.size() == 8) {
+                            decide();
+                        }
+                    }
+                    if (size > 0) {
+                        mode == Mode::Chunked ? feed(data, size) : write_out(data, size);
+                    }
+                    progress_cb(total > 0 ? std::optional<int>(static_cast<int>(received * 100 / total))
+                                          : std::nullopt);
+                },
+                [&total](const HttpResponse& response_head) { total = response_head.content_length; });
+            if (mode == Mode::Undecided) {
+                decide(); // fewer than 8 bytes in all
+            }
+            if (mode == Mode::Chunked) {
+                try {
+                    decryptor->finish();
+                } catch (const std::exception& failure) {
+                    decrypt_error = QString::fromUtf8(failure.what());
+                    throw DecryptFailed{};
                 }
-                received += size;
-                progress_cb(total > 0 ? std::optional<int>(static_cast<int>(received * 100 / total)) : std::nullopt);
-            },
-            [&total](const HttpResponse& head) { total = head.content_length; });
-        if (!raw->flush()) {
-            throw std::runtime_error("Cannot write " + raw->fileName().toStdString() + ": " +
-                                     raw->errorString().toStdString());
+            }
+        } catch (const DecryptFailed&) {
+            // Short payloads are kept without a word, as they would be without decrypting.
+            if (received > CHUNK_HEADER_SIZE) {
+                print_line(QStringLiteral("[E2E] File decrypt failed: ") + *decrypt_error);
+            }
+            staging.reset();
+            progress_cb(0);
+            attempt(url, false);
+            return;
         }
-        // Files from a LAN server are served as stored on the sender's disk: never decrypted.
-        if (!url.contains(QLatin1String("/lan/download/"))) {
-            raw = decrypt_if_needed(std::move(raw), staging_template, options);
+        if (!staging->flush()) {
+            throw std::runtime_error("Cannot write " + staging->fileName().toStdString() + ": " +
+                                     staging->errorString().toStdString());
+        }
+        // A payload that is not in the chunked format may still be an encrypted blob.
+        if (key && mode == Mode::Raw) {
+            staging = decrypt_blob_if_needed(std::move(staging), *key, staging_template);
         }
         if (!QFileInfo(target_dir).isDir() && !QDir().mkpath(target_dir)) {
             throw std::runtime_error("Cannot create " + target_dir.toStdString());
         }
-        publish_file(*raw, target);
+        publish_file(*staging, target);
     };
 
     try {
         try {
-            attempt(download_url);
+            attempt(download_url, true);
         } catch (const std::exception&) {
             if (!fallback_url) {
                 throw;
             }
             progress_cb(0);
-            attempt(*fallback_url);
+            attempt(*fallback_url, true);
         }
     } catch (const std::exception& failure) {
         error_cb(QString::fromUtf8(failure.what()));

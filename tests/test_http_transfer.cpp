@@ -199,6 +199,7 @@ void TestHttpTransfer::download_decryption_rules_data() {
     QTest::addColumn<bool>("with_key");
     QTest::addColumn<QByteArray>("saved");
     QTest::addColumn<bool>("decrypt_failure_line");
+    QTest::addColumn<int>("fetches"); // a chunked payload that fails to decrypt is fetched again, raw
 
     const QByteArray content = pattern(10000);
     QTemporaryDir scratch;
@@ -219,15 +220,15 @@ void TestHttpTransfer::download_decryption_rules_data() {
 
     const QString relay = "/download/5b0e9a8e-0000-4000-8000-000000000001";
     const QString lan = "/lan/download/5b0e9a8e-0000-4000-8000-000000000001";
-    QTest::newRow("relay, chunked") << relay << chunked << true << content << false;
-    QTest::newRow("relay, blob") << relay << e2e_crypto::encrypt_bytes(content, KEY) << true << content << false;
+    QTest::newRow("relay, chunked") << relay << chunked << true << content << false << 1;
+    QTest::newRow("relay, blob") << relay << e2e_crypto::encrypt_bytes(content, KEY) << true << content << false << 1;
     QTest::newRow("relay, 13 to 28 bytes kept") << relay << QByteArray("twenty bytes exactly") << true
-                                                << QByteArray("twenty bytes exactly") << false;
-    QTest::newRow("relay, empty file's header") << relay << header_only << true << QByteArray() << false;
-    QTest::newRow("relay, damaged chunk kept") << relay << damaged << true << damaged << true;
-    QTest::newRow("relay, sender had no key") << relay << content << true << content << true;
-    QTest::newRow("relay, receiver has no key") << relay << chunked << false << chunked << false;
-    QTest::newRow("LAN, never decrypted") << lan << chunked << true << chunked << false;
+                                                << QByteArray("twenty bytes exactly") << false << 1;
+    QTest::newRow("relay, empty file's header") << relay << header_only << true << QByteArray() << false << 1;
+    QTest::newRow("relay, damaged chunk kept") << relay << damaged << true << damaged << true << 2;
+    QTest::newRow("relay, sender had no key") << relay << content << true << content << true << 1;
+    QTest::newRow("relay, receiver has no key") << relay << chunked << false << chunked << false << 1;
+    QTest::newRow("LAN, never decrypted") << lan << chunked << true << chunked << false << 1;
 }
 
 void TestHttpTransfer::download_decryption_rules() {
@@ -236,6 +237,7 @@ void TestHttpTransfer::download_decryption_rules() {
     QFETCH(bool, with_key);
     QFETCH(QByteArray, saved);
     QFETCH(bool, decrypt_failure_line);
+    QFETCH(int, fetches);
     _server->set_handler([payload](const ScriptedRequest&) {
         ScriptedResponse response;
         response.body = payload;
@@ -251,6 +253,7 @@ void TestHttpTransfer::download_decryption_rules() {
     QCOMPARE(printed.startsWith("[E2E] File decrypt failed: "), decrypt_failure_line);
     QCOMPARE(files_under(_receive), QStringList{"5b0e9a8e-0000-4000-8000-000000000001/report.pdf"});
     QCOMPARE(_server->requests().at(0).header("x-file-token"), QByteArray("tok"));
+    QCOMPARE(_server->requests().size(), fetches);
 }
 
 void TestHttpTransfer::hostile_names_stay_inside_data() {
