@@ -244,6 +244,18 @@ Account read_account(const Statement &s, const std::string &sealing_key)
     return a;
 }
 
+// The account whose `column` (a fixed column name, never outside input) equals `value`.
+std::optional<Account> find_account(sqlite3 *db, const std::string &sealing_key, const char *column,
+                                    const std::string &value)
+{
+    Statement s(db, (std::string("SELECT ") + ACCOUNT_COLUMNS + " FROM accounts WHERE " + column + " = ?").c_str());
+    s.bind(1, value);
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return read_account(s, sealing_key);
+}
+
 // The key that seals secrets at rest lives beside the database, owner-only, made on first use.
 std::string load_sealing_key(const std::filesystem::path &file)
 {
@@ -438,23 +450,13 @@ bool Store::create_account(Account &account, std::int64_t now)
 std::optional<Account> Store::account_by_email(const std::string &email)
 {
     std::lock_guard lock(_mutex);
-    Statement s(_impl->db, (std::string("SELECT ") + ACCOUNT_COLUMNS + " FROM accounts WHERE email = ?").c_str());
-    s.bind(1, email);
-    if (!s.step()) {
-        return std::nullopt;
-    }
-    return read_account(s, _impl->sealing_key);
+    return find_account(_impl->db, _impl->sealing_key, "email", email);
 }
 
 std::optional<Account> Store::account_by_username(const std::string &username)
 {
     std::lock_guard lock(_mutex);
-    Statement s(_impl->db, (std::string("SELECT ") + ACCOUNT_COLUMNS + " FROM accounts WHERE username = ?").c_str());
-    s.bind(1, username);
-    if (!s.step()) {
-        return std::nullopt;
-    }
-    return read_account(s, _impl->sealing_key);
+    return find_account(_impl->db, _impl->sealing_key, "username", username);
 }
 
 void Store::set_password_hash(std::int64_t account_id, const std::string &hash)
