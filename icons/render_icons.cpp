@@ -101,7 +101,7 @@ int render_sheet(const QStringList& args) {
     return save(sheet, args.at(2)) ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && QLatin1String(argv[1]) == QLatin1String("--sheet")) {

@@ -30,7 +30,7 @@ bool has_visible_pixels(const QImage& image) {
     return visible > argb.width() * argb.height() / 20;
 }
 
-}  // namespace
+} // namespace
 
 class TestResources : public QObject {
     Q_OBJECT

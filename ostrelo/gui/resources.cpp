@@ -15,4 +15,4 @@ QString SOUND_FILE() {
     return QDir::cleanPath(ICON_DIR() + QStringLiteral("/../sounds/") + QLatin1String(file_name));
 }
 
-}  // namespace ostrelo
+} // namespace ostrelo

@@ -12,4 +12,4 @@ namespace ostrelo {
 // missing; callers check.
 QString SOUND_FILE();
 
-}  // namespace ostrelo
+} // namespace ostrelo
