@@ -318,11 +318,12 @@ void TestHttpTransfer::download_failures_save_nothing() {
     }
     ostrelo::testing::StdoutCapture capture;
     const DownloadResult result = download(_server->origin() + "/download/5b0e9a8e-0000-4000-8000-000000000001", "a.txt");
+    const QByteArray printed = capture.text();
     QCOMPARE(result.reports, 1);
     QCOMPARE(result.error, message);
     QVERIFY(result.finished_path.isEmpty());
     QCOMPARE(files_under(_receive), QStringList());
-    QVERIFY2(!capture.text().contains("[E2E]"), capture.text().constData());
+    QVERIFY2(!printed.contains("[E2E]"), printed.constData());
 }
 
 // A payload in neither encrypted format, far beyond any blob, goes to the file as it arrives: it is never
