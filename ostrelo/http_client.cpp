@@ -110,7 +110,7 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // in-memory cookie jar
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L); // a redirect is an answer, never followed
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L); // never followed: a redirect fails the request
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
