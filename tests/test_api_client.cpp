@@ -353,7 +353,7 @@ void TestApiClient::read_timeout_starts_once_connected_data() {
     QTest::addColumn<int>("connect_ms");
     QTest::addColumn<int>("read_ms");
     QTest::addColumn<QString>("error"); // empty: the call succeeds; "%1" stands for the host and port
-    QTest::newRow("handshake longer than the read time-out") << 1500 << 5000 << 1000 << QString();
+    QTest::newRow("handshake longer than the read time-out") << 2500 << 5000 << 1500 << QString();
     QTest::newRow("handshake beyond the connect time-out") << 3000 << 1000 << 10000
                                                           << "Timed out after 1 s connecting to %1";
 }
