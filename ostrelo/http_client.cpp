@@ -48,6 +48,13 @@ HttpError::HttpError(Kind kind, const QString& message, int status)
 
 QByteArray standard_reason(int status) {
     switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -81,6 +88,7 @@ struct HttpClient::Impl {
         std::chrono::steady_clock::time_point last_activity;
         curl_off_t last_down = 0;
         curl_off_t last_up = 0;
+        bool connected = false; // the connection (and its TLS session) is up and the request goes out
         bool timed_out = false;
         bool too_large = false;
         bool headers_reported = false;
@@ -102,13 +110,14 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // in-memory cookie jar
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L); // a redirect is an answer, never followed
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L); // never followed: a redirect fails the request
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
         curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_SIZE);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::progress_callback);
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Impl::prereq_callback);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::header_callback);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::write_callback);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Impl::read_callback);
@@ -149,7 +158,7 @@ struct HttpClient::Impl {
         curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         transfer.response.status = static_cast<int>(status);
         transfer.response.content_length = length;
-        if (transfer.on_headers != nullptr && *transfer.on_headers && status < 400) {
+        if (transfer.on_headers != nullptr && *transfer.on_headers && is_success(transfer.response.status)) {
             (*transfer.on_headers)(transfer.response);
         }
     }
@@ -162,7 +171,7 @@ struct HttpClient::Impl {
             QByteArray* keep = nullptr;
             if (transfer->on_data == nullptr) {
                 keep = &transfer->response.body;
-            } else if (transfer->response.status >= 400) {
+            } else if (!is_success(transfer->response.status)) {
                 keep = &transfer->error_body;
             }
             if (keep != nullptr) {
@@ -195,10 +204,26 @@ struct HttpClient::Impl {
         }
     }
 
+    // Only a 2xx answer is a success; a redirect is never followed, so it is a failure too.
+    static bool is_success(int status) { return status >= 200 && status < 300; }
+
+    // libcurl calls this once the connection is established or reused (name lookup, TCP and TLS
+    // handshakes done), just before it sends the request: from here on the read time-out applies, while
+    // the connect time-out bounds everything before.
+    static int prereq_callback(void* user, char*, char*, int, int) noexcept {
+        auto* transfer = static_cast<Transfer*>(user);
+        transfer->connected = true;
+        transfer->last_activity = std::chrono::steady_clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
     // libcurl calls this at least once a second; it ends a transfer on which no byte has moved for the
-    // read time-out (libcurl's low-speed limit is imprecise after a burst).
+    // read time-out once connected (libcurl's low-speed limit is imprecise after a burst).
     static int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) noexcept {
         auto* transfer = static_cast<Transfer*>(user);
+        if (!transfer->connected) {
+            return 0;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (down != transfer->last_down || up != transfer->last_up) {
             transfer->last_down = down;
@@ -230,6 +255,7 @@ struct HttpClient::Impl {
         }
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
@@ -267,6 +293,10 @@ struct HttpClient::Impl {
             throw HttpError(HttpError::Kind::Timeout, QStringLiteral("Timed out after %1 waiting for %2")
                                                           .arg(seconds_text(request.timeouts.read), request.url));
         }
+        // A failure status whose body is too long to keep is reported by its status.
+        if (transfer.too_large && transfer.headers_reported && !is_success(transfer.response.status)) {
+            throw status_error(transfer.response);
+        }
         if (transfer.too_large) {
             throw HttpError(HttpError::Kind::TooLarge,
                             QStringLiteral("The answer from %1 is larger than %2 bytes").arg(request.url).arg(max_body));
@@ -299,16 +329,19 @@ struct HttpClient::Impl {
                                 QStringLiteral("Request to %1 failed: %2").arg(host_of(request.url), detail));
             }
         }
-        HttpResponse response = transfer.response;
-        if (response.status >= 400) {
-            const QByteArray reason = response.reason.isEmpty() ? standard_reason(response.status) : response.reason;
-            QString message = QStringLiteral("HTTP %1").arg(response.status);
-            if (!reason.isEmpty()) {
-                message += QLatin1Char(' ') + QString::fromUtf8(reason);
-            }
-            throw HttpError(HttpError::Kind::Status, message, response.status);
+        if (!is_success(transfer.response.status)) {
+            throw status_error(transfer.response);
         }
-        return response;
+        return transfer.response;
+    }
+
+    static HttpError status_error(const HttpResponse& response) {
+        const QByteArray reason = response.reason.isEmpty() ? standard_reason(response.status) : response.reason;
+        QString message = QStringLiteral("HTTP %1").arg(response.status);
+        if (!reason.isEmpty()) {
+            message += QLatin1Char(' ') + QString::fromUtf8(reason);
+        }
+        return HttpError(HttpError::Kind::Status, message, response.status);
     }
 };
 

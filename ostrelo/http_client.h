@@ -33,7 +33,8 @@ private:
 
 struct HttpTimeouts {
     std::chrono::milliseconds connect{5000};
-    // The longest wait for any byte to move once connected; not a bound on the whole transfer.
+    // `connect` bounds name lookup, the TCP connection and the TLS handshake together; `read` is the
+    // longest wait for any byte to move once connected; neither bounds the whole transfer.
     std::chrono::milliseconds read{10000};
 };
 
@@ -61,7 +62,8 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Statuses of 400 and above throw HttpError(Kind::Status, "HTTP 401 Unauthorized").
+    // Any status outside 2xx throws HttpError(Kind::Status, "HTTP 401 Unauthorized"); redirects are
+    // not followed, so "HTTP 302 Found" is a failure too.
     HttpResponse get(const HttpRequest& request);
     HttpResponse post(const HttpRequest& request, const QByteArray& body, const QByteArray& content_type);
 
@@ -70,7 +72,7 @@ public:
     using ReadFn = std::function<qint64(char* buffer, qint64 max)>;
     HttpResponse post_stream(const HttpRequest& request, qint64 length, const ReadFn& read);
 
-    // Hands the body of a successful answer to `on_data` piece by piece (it may throw to abort).
+    // Hands the body of a successful (2xx) answer to `on_data` piece by piece (it may throw to abort).
     // `on_headers` runs once the status and Content-Length are known, before any data.
     using DataFn = std::function<void(const char* data, qint64 size)>;
     using HeadersFn = std::function<void(const HttpResponse& head)>;

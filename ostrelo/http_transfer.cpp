@@ -18,6 +18,12 @@ namespace {
 
 constexpr qint64 ENCRYPTED_BLOB_OVERHEAD = 28; // nonce and tag of a blob
 constexpr qint64 CHUNK_HEADER_SIZE = 12;
+// Blob decryption needs the whole payload in memory twice (ciphertext and plaintext), and senders only
+// make blobs for small data, never for files: a longer payload that is not in the chunked format is kept
+// as received without reading it back.
+constexpr qint64 MAX_BLOB_SIZE = 4 * 1024 * 1024;
+
+const QString DECRYPT_FAILED = QStringLiteral("[E2E] File decrypt failed: ");
 
 // The body of an upload, produced piece by piece, with its exact length known before the first piece.
 class UploadBody {
@@ -89,12 +95,15 @@ std::optional<QByteArray> read_key(const TransferOptions& options) {
 }
 
 // A relay payload that is not in the chunked format but long enough to hold content is taken as an
-// encrypted blob. Blobs are not what senders produce for files and the format needs the whole payload,
-// so it is read whole. Returns the staging file that holds what is to be saved.
+// encrypted blob, up to MAX_BLOB_SIZE. Returns the staging file that holds what is to be saved.
 std::unique_ptr<QTemporaryFile> decrypt_blob_if_needed(std::unique_ptr<QTemporaryFile> raw, const QByteArray& key,
                                                        const QString& staging_template) {
     if (raw->size() <= ENCRYPTED_BLOB_OVERHEAD) {
         return raw; // too short to be a blob with content: kept as received
+    }
+    if (raw->size() > MAX_BLOB_SIZE) {
+        print_line(DECRYPT_FAILED + QStringLiteral("the payload is not in the chunked format"));
+        return raw;
     }
     auto plain = std::make_unique<QTemporaryFile>(staging_template);
     try {
@@ -107,7 +116,7 @@ std::unique_ptr<QTemporaryFile> decrypt_blob_if_needed(std::unique_ptr<QTemporar
         }
         return plain;
     } catch (const std::exception& failure) {
-        print_line(QStringLiteral("[E2E] File decrypt failed: ") + QString::fromUtf8(failure.what()));
+        print_line(DECRYPT_FAILED + QString::fromUtf8(failure.what()));
         return raw;
     }
 }
@@ -184,52 +193,58 @@ void http_download(const QString& download_url, const QString& filename, const Q
     const QString staging_template = folder + QStringLiteral("/.download-XXXXXX.part");
 
     HttpClient http;
-    // One GET into a staging file. A relay payload in the chunked format is decrypted while it arrives
-    // when a key is stored (decided on its first 8 bytes), so the plaintext is written once and nothing
-    // is read back. If it does not decrypt, the payload is fetched again and kept exactly as received.
-    const std::function<void(const QString&, bool)> attempt = [&](const QString& url, bool decrypt) {
+    // One GET into a staging file that keeps the payload exactly as received. A relay payload in the
+    // chunked format is also decrypted while it arrives when a key is stored (decided on its first 8
+    // bytes), into a second staging file, so the plaintext is written once and nothing is read back;
+    // if it does not decrypt, the first staging file is what is saved.
+    const auto attempt = [&](const QString& url) {
         const bool lan = url.contains(QLatin1String("/lan/download/"));
-        std::optional<QByteArray> key;
-        if (decrypt && !lan) {
-            try {
-                key = read_key(options);
-            } catch (const std::exception& failure) {
-                print_line(QStringLiteral("[E2E] File decrypt failed: ") + QString::fromUtf8(failure.what()));
-                decrypt = false;
+        // A key that cannot be read (store locked, not answering) fails the download: only a device
+        // without any key keeps relay payloads undecrypted.
+        const std::optional<QByteArray> key = lan ? std::nullopt : read_key(options);
+        const auto open_staging = [&] {
+            auto file = std::make_unique<QTemporaryFile>(staging_template);
+            if (!file->open()) {
+                throw std::runtime_error("Cannot create a staging file in " + folder.toStdString() + ": " +
+                                         file->errorString().toStdString());
             }
-        }
-        auto staging = std::make_unique<QTemporaryFile>(staging_template);
-        if (!staging->open()) {
-            throw std::runtime_error("Cannot create a staging file in " + folder.toStdString() + ": " +
-                                     staging->errorString().toStdString());
-        }
-        const auto write_out = [&staging](const char* data, qint64 size) {
-            if (staging->write(data, size) != size) {
-                throw std::runtime_error("Cannot write " + staging->fileName().toStdString() + ": " +
-                                         staging->errorString().toStdString());
+            return file;
+        };
+        const auto write_to = [](QTemporaryFile& file, const char* data, qint64 size) {
+            if (file.write(data, size) != size) {
+                throw std::runtime_error("Cannot write " + file.fileName().toStdString() + ": " +
+                                         file.errorString().toStdString());
             }
         };
+        std::unique_ptr<QTemporaryFile> raw = open_staging();
+        std::unique_ptr<QTemporaryFile> plain; // the decrypted payload, while decryption succeeds
         enum class Mode { Undecided, Raw, Chunked } mode = key ? Mode::Undecided : Mode::Raw;
         QByteArray head; // the first bytes, until the format is known
         std::optional<e2e_crypto::ChunkedDecryptor> decryptor;
         std::optional<QString> decrypt_error;
-        struct DecryptFailed {};
+        const auto fail_decryption = [&](const char* what) {
+            decrypt_error = QString::fromUtf8(what);
+            decryptor.reset();
+            plain.reset();
+        };
         const auto feed = [&](const char* data, qint64 size) {
+            if (!decryptor) {
+                return; // decryption already failed: only the raw copy goes on
+            }
             try {
                 decryptor->feed(data, size);
-            } catch (const std::exception& failure) {
-                decrypt_error = QString::fromUtf8(failure.what());
-                throw DecryptFailed{};
+            } catch (const e2e_crypto::CryptoError& failure) { // a write failure of the sink goes on up
+                fail_decryption(failure.what());
             }
         };
         const auto decide = [&] {
             if (head.size() >= 8 && std::memcmp(head.constData(), e2e_crypto::CHUNK_MAGIC.data(), 8) == 0) {
                 mode = Mode::Chunked;
-                decryptor.emplace(*key, write_out);
+                plain = open_staging();
+                decryptor.emplace(*key, [&](const char* data, qint64 size) { write_to(*plain, data, size); });
                 feed(head.constData(), head.size());
             } else {
                 mode = Mode::Raw;
-                write_out(head.constData(), head.size());
             }
         };
 
@@ -239,71 +254,64 @@ void http_download(const QString& download_url, const QString& filename, const Q
         request.headers = {{"X-File-Token", token.toUtf8()}};
         qint64 total = -1;
         qint64 received = 0;
-        try {
-            http.get_stream(
-                request,
-                [&](const char* data, qint64 size) {
-                    received += size;
-                    if (mode == Mode::Undecided) {
-                        const qint64 taken = std::min<qint64>(size, 8 - head.size());
-                        head.append(data, taken);
-                        data += taken;
-                        size -= taken;
-                        if (head.size() == 8) {
-                            decide();
-                        }
+        http.get_stream(
+            request,
+            [&](const char* data, qint64 size) {
+                write_to(*raw, data, size);
+                received += size;
+                if (mode == Mode::Undecided) {
+                    const qint64 taken = std::min<qint64>(size, 8 - head.size());
+                    head.append(data, taken);
+                    data += taken;
+                    size -= taken;
+                    if (head.size() == 8) {
+                        decide();
                     }
-                    if (size > 0) {
-                        mode == Mode::Chunked ? feed(data, size) : write_out(data, size);
-                    }
-                    progress_cb(total > 0 ? std::optional<int>(static_cast<int>(received * 100 / total))
-                                          : std::nullopt);
-                },
-                [&total](const HttpResponse& response_head) { total = response_head.content_length; });
-            if (mode == Mode::Undecided) {
-                decide(); // fewer than 8 bytes in all
-            }
-            if (mode == Mode::Chunked) {
-                try {
-                    decryptor->finish();
-                } catch (const std::exception& failure) {
-                    decrypt_error = QString::fromUtf8(failure.what());
-                    throw DecryptFailed{};
                 }
-            }
-        } catch (const DecryptFailed&) {
-            // Short payloads are kept without a word, as they would be without decrypting.
-            if (received > CHUNK_HEADER_SIZE) {
-                print_line(QStringLiteral("[E2E] File decrypt failed: ") + *decrypt_error);
-            }
-            staging.reset();
-            progress_cb(0);
-            attempt(url, false);
-            return;
+                if (size > 0 && mode == Mode::Chunked) {
+                    feed(data, size);
+                }
+                progress_cb(total > 0 ? std::optional<int>(static_cast<int>(received * 100 / total)) : std::nullopt);
+            },
+            [&total](const HttpResponse& response_head) { total = response_head.content_length; });
+        if (mode == Mode::Undecided) {
+            decide(); // fewer than 8 bytes in all
         }
-        if (!staging->flush()) {
-            throw std::runtime_error("Cannot write " + staging->fileName().toStdString() + ": " +
-                                     staging->errorString().toStdString());
+        if (decryptor) {
+            try {
+                decryptor->finish();
+            } catch (const e2e_crypto::CryptoError& failure) {
+                fail_decryption(failure.what());
+            }
+        }
+        // Short payloads are kept without a word, as they would be without decrypting.
+        if (decrypt_error && received > CHUNK_HEADER_SIZE) {
+            print_line(DECRYPT_FAILED + *decrypt_error);
+        }
+        std::unique_ptr<QTemporaryFile> result = plain ? std::move(plain) : std::move(raw);
+        if (!result->flush()) {
+            throw std::runtime_error("Cannot write " + result->fileName().toStdString() + ": " +
+                                     result->errorString().toStdString());
         }
         // A payload that is not in the chunked format may still be an encrypted blob.
         if (key && mode == Mode::Raw) {
-            staging = decrypt_blob_if_needed(std::move(staging), *key, staging_template);
+            result = decrypt_blob_if_needed(std::move(result), *key, staging_template);
         }
         if (!QFileInfo(target_dir).isDir() && !QDir().mkpath(target_dir)) {
             throw std::runtime_error("Cannot create " + target_dir.toStdString());
         }
-        publish_file(*staging, target);
+        publish_file(*result, target);
     };
 
     try {
         try {
-            attempt(download_url, true);
+            attempt(download_url);
         } catch (const std::exception&) {
             if (!fallback_url) {
                 throw;
             }
             progress_cb(0);
-            attempt(*fallback_url, true);
+            attempt(*fallback_url);
         }
     } catch (const std::exception& failure) {
         error_cb(QString::fromUtf8(failure.what()));

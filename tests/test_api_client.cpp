@@ -3,12 +3,19 @@
 
 #include "ostrelo/api_client.h"
 #include "ostrelo/credential_store.h"
+#include "support/local_service.h"
 #include "support/scripted_http_server.h"
 #include "support/stdout_capture.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -36,6 +43,95 @@ void store_mqtt_login(const QString& user, const QString& password) {
                                       {"key", QString::fromLatin1(QByteArray("key").toBase64())}});
 }
 
+// A TCP relay on 127.0.0.1 to an upstream port that holds each new connection for `delay` before it
+// forwards anything: in front of a TLS server, the client's handshake takes that long. One connection
+// at a time; stops at once when destroyed.
+class SlowHandshakeRelay {
+public:
+    SlowHandshakeRelay(quint16 upstream_port, std::chrono::milliseconds delay)
+        : _upstream_port(upstream_port), _delay(delay) {
+        _listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (_listen_fd < 0 || ::bind(_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_listen_fd, 4) != 0 || ::pipe(_stop) != 0 ||
+            ::getsockname(_listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("relay: cannot listen");
+        }
+        _port = ntohs(address.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~SlowHandshakeRelay() {
+        const char byte = 'x';
+        (void)!::write(_stop[1], &byte, 1);
+        _thread.join();
+        ::close(_listen_fd);
+        ::close(_stop[0]);
+        ::close(_stop[1]);
+    }
+    quint16 port() const { return _port; }
+
+private:
+    static sockaddr_in loopback(quint16 port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+
+    // Waits up to `timeout_ms` (-1: without bound) for `fd` to be readable; false when stopped first.
+    bool wait(int fd, int timeout_ms) const {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {_stop[0], POLLIN, 0}};
+        return ::poll(fds, 2, timeout_ms) >= 0 && fds[1].revents == 0;
+    }
+
+    void serve() {
+        while (wait(_listen_fd, -1)) {
+            const int client = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            // The held connection: nothing moves until the delay is over (or the relay stops).
+            if (wait(_stop[0], static_cast<int>(_delay.count()))) {
+                forward(client);
+            }
+            ::close(client);
+        }
+    }
+
+    void forward(int client) const {
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(_upstream_port);
+        if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            if (upstream >= 0) {
+                ::close(upstream);
+            }
+            return;
+        }
+        pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {_stop[0], POLLIN, 0}};
+        char buffer[65536];
+        bool open = true;
+        while (open && ::poll(fds, 3, -1) > 0 && fds[2].revents == 0) {
+            for (int side = 0; side < 2 && open; ++side) {
+                if (fds[side].revents == 0) {
+                    continue;
+                }
+                const ssize_t n = ::recv(fds[side].fd, buffer, sizeof buffer, 0);
+                open = n > 0 && ::send(fds[1 - side].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+            }
+        }
+        ::close(upstream);
+    }
+
+    quint16 _upstream_port;
+    std::chrono::milliseconds _delay;
+    int _listen_fd = -1;
+    int _stop[2] = {-1, -1};
+    quint16 _port = 0;
+    std::thread _thread;
+};
+
 } // namespace
 
 class TestApiClient : public QObject {
@@ -52,6 +148,8 @@ private Q_SLOTS:
     void malformed_answers_are_errors();
     void optional_fields_default();
     void silent_server_times_out();
+    void read_timeout_starts_once_connected_data();
+    void read_timeout_starts_once_connected();
     void unreachable_service_fails_to_connect();
     void cookies_are_sent_back();
     void file_transfer_needs_mqtt_login();
@@ -63,6 +161,7 @@ private Q_SLOTS:
 private:
     std::unique_ptr<QTemporaryDir> _home;
     std::unique_ptr<ScriptedHttpServer> _server;
+    std::unique_ptr<ostrelo::test::LocalService> _service;
 };
 
 void TestApiClient::init() {
@@ -158,6 +257,8 @@ void TestApiClient::error_statuses_reach_caller_data() {
     QTest::newRow("500") << 500 << QByteArray("Internal Server Error") << "HTTP 500 Internal Server Error";
     QTest::newRow("own reason") << 403 << QByteArray("Invalid credentials") << "HTTP 403 Invalid credentials";
     QTest::newRow("no reason") << 502 << QByteArray() << "HTTP 502 Bad Gateway";
+    QTest::newRow("redirect") << 302 << QByteArray("Found") << "HTTP 302 Found";
+    QTest::newRow("redirect without reason") << 301 << QByteArray() << "HTTP 301 Moved Permanently";
 }
 
 void TestApiClient::error_statuses_reach_caller() {
@@ -243,6 +344,42 @@ void TestApiClient::silent_server_times_out() {
                  QStringLiteral("Timed out after 0.3 s waiting for %1/set_device_alias").arg(_server->origin()));
     }
     QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+}
+
+// The connect time-out bounds name lookup and the TCP and TLS handshakes; the read time-out only waits
+// for data once connected. Against the real HTTPS service behind a relay that delays the handshake.
+void TestApiClient::read_timeout_starts_once_connected_data() {
+    QTest::addColumn<int>("handshake_ms");
+    QTest::addColumn<int>("connect_ms");
+    QTest::addColumn<int>("read_ms");
+    QTest::addColumn<QString>("error"); // empty: the call succeeds; "%1" stands for the host and port
+    QTest::newRow("handshake longer than the read time-out") << 2500 << 5000 << 1500 << QString();
+    QTest::newRow("handshake beyond the connect time-out") << 3000 << 1000 << 10000
+                                                          << "Timed out after 1 s connecting to %1";
+}
+
+void TestApiClient::read_timeout_starts_once_connected() {
+    QFETCH(int, handshake_ms);
+    QFETCH(int, connect_ms);
+    QFETCH(int, read_ms);
+    QFETCH(QString, error);
+    if (!_service) {
+        _service = std::make_unique<ostrelo::test::LocalService>(); // shared by the rows
+    }
+    QVERIFY2(_service->ok(), qPrintable(_service->error()));
+    qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+    const QUrl api(_service->api());
+    SlowHandshakeRelay relay(static_cast<quint16>(api.port()), std::chrono::milliseconds(handshake_ms));
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(relay.port());
+    APIClient client("https://" + host, {std::chrono::milliseconds(connect_ms), std::chrono::milliseconds(read_ms)});
+    try {
+        client.get_important_news();
+        QVERIFY2(error.isEmpty(), "no time-out");
+    } catch (const HttpError& failure) {
+        QCOMPARE(QString::fromUtf8(failure.what()), error.arg(host));
+        QCOMPARE(failure.kind(), HttpError::Kind::Timeout);
+    }
+    qunsetenv("OSTRELO_CA_FILE");
 }
 
 void TestApiClient::unreachable_service_fails_to_connect() {

@@ -1,6 +1,7 @@
 // Relay and LAN transfers of one file against a scripted HTTP server: the exact upload body, the
 // decryption rules of downloads, hostile file names, progress and the one fallback.
 
+#include "ostrelo/credential_store.h"
 #include "ostrelo/e2e_crypto.h"
 #include "ostrelo/http_transfer.h"
 #include "support/scripted_http_server.h"
@@ -46,6 +47,25 @@ QStringList files_under(const QString& dir) {
     return out;
 }
 
+// The process's peak resident memory in KiB since the last reset_peak_memory(), or -1 when unknown.
+qint64 peak_memory_kib() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return -1;
+}
+
+bool reset_peak_memory() {
+    QFile clear("/proc/self/clear_refs");
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
 struct DownloadResult {
     QList<std::optional<int>> progress;
     QString finished_path;
@@ -66,6 +86,9 @@ private Q_SLOTS:
     void upload_failures_report_once();
     void download_decryption_rules_data();
     void download_decryption_rules();
+    void download_failures_save_nothing_data();
+    void download_failures_save_nothing();
+    void large_plain_payload_is_streamed();
     void hostile_names_stay_inside_data();
     void hostile_names_stay_inside();
     void progress_with_and_without_length();
@@ -73,6 +96,7 @@ private Q_SLOTS:
 
 private:
     TransferOptions options(bool with_key) const;
+    std::function<std::optional<QByteArray>()> _key_fn; // replaces the key of options() when set
     DownloadResult download(const QString& url, const QString& name, const std::optional<QString>& fallback = {},
                             const QString& file_id = "5b0e9a8e-0000-4000-8000-000000000001", bool with_key = true);
 
@@ -88,6 +112,7 @@ void TestHttpTransfer::init() {
 }
 
 void TestHttpTransfer::cleanup() {
+    _key_fn = nullptr;
     _server.reset();
     _dir.reset();
 }
@@ -97,6 +122,9 @@ TransferOptions TestHttpTransfer::options(bool with_key) const {
     out.timeouts = FAST;
     out.receive_folder = _receive;
     out.key_fn = [with_key]() -> std::optional<QByteArray> { return with_key ? std::optional(KEY) : std::nullopt; };
+    if (_key_fn) {
+        out.key_fn = _key_fn;
+    }
     return out;
 }
 
@@ -186,6 +214,11 @@ void TestHttpTransfer::upload_failures_report_once() {
     QCOMPARE(reports, 1);
     QCOMPARE(error, QStringLiteral("HTTP 403 Invalid token"));
 
+    _server->answer_json("<html>Moved</html>", 302, "Found"); // a redirect did not store the upload
+    run(_server->origin() + "/upload/x", path);
+    QCOMPARE(reports, 1);
+    QCOMPARE(error, QStringLiteral("HTTP 302 Found"));
+
     const QString origin = _server->origin();
     _server.reset();
     run(origin + "/upload/x", path);
@@ -199,7 +232,6 @@ void TestHttpTransfer::download_decryption_rules_data() {
     QTest::addColumn<bool>("with_key");
     QTest::addColumn<QByteArray>("saved");
     QTest::addColumn<bool>("decrypt_failure_line");
-    QTest::addColumn<int>("fetches"); // a chunked payload that fails to decrypt is fetched again, raw
 
     const QByteArray content = pattern(10000);
     QTemporaryDir scratch;
@@ -216,19 +248,21 @@ void TestHttpTransfer::download_decryption_rules_data() {
     }
     QByteArray damaged = chunked;
     damaged[5000] = static_cast<char>(damaged[5000] ^ 0x01);
+    const QByteArray cut_short = chunked.left(chunked.size() - 100);
     QByteArray header_only = e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00400000");
 
     const QString relay = "/download/5b0e9a8e-0000-4000-8000-000000000001";
     const QString lan = "/lan/download/5b0e9a8e-0000-4000-8000-000000000001";
-    QTest::newRow("relay, chunked") << relay << chunked << true << content << false << 1;
-    QTest::newRow("relay, blob") << relay << e2e_crypto::encrypt_bytes(content, KEY) << true << content << false << 1;
+    QTest::newRow("relay, chunked") << relay << chunked << true << content << false;
+    QTest::newRow("relay, blob") << relay << e2e_crypto::encrypt_bytes(content, KEY) << true << content << false;
     QTest::newRow("relay, 13 to 28 bytes kept") << relay << QByteArray("twenty bytes exactly") << true
-                                                << QByteArray("twenty bytes exactly") << false << 1;
-    QTest::newRow("relay, empty file's header") << relay << header_only << true << QByteArray() << false << 1;
-    QTest::newRow("relay, damaged chunk kept") << relay << damaged << true << damaged << true << 2;
-    QTest::newRow("relay, sender had no key") << relay << content << true << content << true << 1;
-    QTest::newRow("relay, receiver has no key") << relay << chunked << false << chunked << false << 1;
-    QTest::newRow("LAN, never decrypted") << lan << chunked << true << chunked << false << 1;
+                                                << QByteArray("twenty bytes exactly") << false;
+    QTest::newRow("relay, empty file's header") << relay << header_only << true << QByteArray() << false;
+    QTest::newRow("relay, damaged chunk kept") << relay << damaged << true << damaged << true;
+    QTest::newRow("relay, cut short kept") << relay << cut_short << true << cut_short << true;
+    QTest::newRow("relay, sender had no key") << relay << content << true << content << true;
+    QTest::newRow("relay, receiver has no key") << relay << chunked << false << chunked << false;
+    QTest::newRow("LAN, never decrypted") << lan << chunked << true << chunked << false;
 }
 
 void TestHttpTransfer::download_decryption_rules() {
@@ -237,7 +271,6 @@ void TestHttpTransfer::download_decryption_rules() {
     QFETCH(bool, with_key);
     QFETCH(QByteArray, saved);
     QFETCH(bool, decrypt_failure_line);
-    QFETCH(int, fetches);
     _server->set_handler([payload](const ScriptedRequest&) {
         ScriptedResponse response;
         response.body = payload;
@@ -253,7 +286,71 @@ void TestHttpTransfer::download_decryption_rules() {
     QCOMPARE(printed.startsWith("[E2E] File decrypt failed: "), decrypt_failure_line);
     QCOMPARE(files_under(_receive), QStringList{"5b0e9a8e-0000-4000-8000-000000000001/report.pdf"});
     QCOMPARE(_server->requests().at(0).header("x-file-token"), QByteArray("tok"));
-    QCOMPARE(_server->requests().size(), fetches);
+    QCOMPARE(_server->requests().size(), 1); // a payload that fails to decrypt is not fetched again
+}
+
+void TestHttpTransfer::download_failures_save_nothing_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<bool>("key_unreadable");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("redirect") << 302 << QByteArray("Found") << false << "HTTP 302 Found";
+    QTest::newRow("redirect without reason") << 307 << QByteArray() << false << "HTTP 307 Temporary Redirect";
+    QTest::newRow("key unreadable") << 200 << QByteArray("OK") << true << "The credential store did not answer";
+}
+
+void TestHttpTransfer::download_failures_save_nothing() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, reason);
+    QFETCH(bool, key_unreadable);
+    QFETCH(QString, message);
+    QByteArray chunked = e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00400000");
+    _server->set_handler([=](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.status = status;
+        response.reason = reason;
+        response.headers = {{"Location", "http://203.0.113.7/elsewhere"}, {"Content-Type", "text/html"}};
+        response.body = status == 200 ? chunked : QByteArray("<html><body>Moved elsewhere</body></html>");
+        return response;
+    });
+    if (key_unreadable) {
+        _key_fn = []() -> std::optional<QByteArray> { throw CredentialStoreError("The credential store did not answer"); };
+    }
+    ostrelo::testing::StdoutCapture capture;
+    const DownloadResult result = download(_server->origin() + "/download/5b0e9a8e-0000-4000-8000-000000000001", "a.txt");
+    const QByteArray printed = capture.text();
+    QCOMPARE(result.reports, 1);
+    QCOMPARE(result.error, message);
+    QVERIFY(result.finished_path.isEmpty());
+    QCOMPARE(files_under(_receive), QStringList());
+    QVERIFY2(!printed.contains("[E2E]"), printed.constData());
+}
+
+// A payload in neither encrypted format, far beyond any blob, goes to the file as it arrives: it is never
+// held in memory whole (only a bounded prefix would be).
+void TestHttpTransfer::large_plain_payload_is_streamed() {
+    constexpr qint64 size = 64 * 1024 * 1024;
+    const QByteArray payload = pattern(size);
+    _server->set_handler([payload](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.body = payload;
+        return response;
+    });
+    const bool measured = reset_peak_memory();
+    const qint64 before = peak_memory_kib();
+    ostrelo::testing::StdoutCapture capture;
+    const DownloadResult result = download(_server->origin() + "/download/big", "big.bin", {}, "big");
+    const qint64 growth_kib = peak_memory_kib() - before;
+    const QByteArray printed = capture.text();
+    QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+    QVERIFY(read_file(result.finished_path) == payload);
+    QVERIFY2(printed.startsWith("[E2E] File decrypt failed: "), printed.constData());
+    QCOMPARE(files_under(_receive), QStringList{"big/big.bin"});
+    if (!measured || before < 0) {
+        QSKIP("peak memory cannot be measured here");
+    }
+    qInfo("peak memory grew by %lld KiB while receiving %lld KiB", growth_kib, size / 1024);
+    QVERIFY2(growth_kib < size / 1024 / 2, qPrintable(QString::number(growth_kib)));
 }
 
 void TestHttpTransfer::hostile_names_stay_inside_data() {

@@ -161,7 +161,8 @@ void ScriptedHttpServer::_handle(int fd) {
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
-    send_all(fd, head + response.body);
+    send_all(fd, head);
+    send_all(fd, response.body); // not joined to the head: a large body is never copied
 }
 
 } // namespace ostrelo::testing
