@@ -144,10 +144,11 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
         post_locked([target] { Q_EMIT target->disconnected(); });
     }
 
-    // The library client to call from the GUI thread, or null when no session is open.
-    MosquittoPtr session_client() {
+    // The library client to call from the GUI thread: null once stopped, and with `need_session` while
+    // the broker has not accepted the current connection.
+    MosquittoPtr client_for_call(bool need_session) {
         std::lock_guard lock(mutex);
-        return session_open && !stopping ? mosq : nullptr;
+        return !stopping && (session_open || !need_session) ? mosq : nullptr;
     }
 
     static void on_connect(mosquitto*, void* user, int rc) noexcept {
@@ -419,7 +420,7 @@ void MQTTClient::publish(const QString& topic, const QString& text, bool retain)
                        .arg(MQTT_MAX_PAYLOAD_BYTES));
         return;
     }
-    const MosquittoPtr m = _impl->session_client();
+    const MosquittoPtr m = _impl->client_for_call(true);
     if (!m) {
         return; // not queued for a later connection
     }
@@ -429,14 +430,14 @@ void MQTTClient::publish(const QString& topic, const QString& text, bool retain)
 }
 
 void MQTTClient::subscribe(const QString& topic, int qos) {
-    if (const MosquittoPtr m = _impl->session_client()) {
+    if (const MosquittoPtr m = _impl->client_for_call(false)) {
         const QByteArray topic_utf8 = topic.toUtf8();
         mosquitto_subscribe(m.get(), nullptr, topic_utf8.constData(), qos);
     }
 }
 
 void MQTTClient::unsubscribe(const QString& topic) {
-    if (const MosquittoPtr m = _impl->session_client()) {
+    if (const MosquittoPtr m = _impl->client_for_call(false)) {
         const QByteArray topic_utf8 = topic.toUtf8();
         mosquitto_unsubscribe(m.get(), nullptr, topic_utf8.constData());
     }

@@ -8,10 +8,10 @@
 // owning thread. One object serves one connection, from sig_connect to sig_disconnect; it is never
 // started again.
 //
-// Nothing is queued across a drop: publish, subscribe and unsubscribe only act while the broker has
-// accepted the current connection, and every reconnection starts from a fresh library client, so a
-// message that did not go out before a drop (a transfer request, a clipboard text) is never sent
-// minutes later. The callers treat a message that does not go out as lost.
+// Nothing is queued across a drop: publish only acts while the broker has accepted the current
+// connection, and every reconnection starts from a fresh library client, so a message that did not go
+// out before a drop (a transfer request, a clipboard text) is never sent minutes later. The callers
+// treat a message that does not go out as lost.
 
 #include "ostrelo/config.h"
 
@@ -69,7 +69,8 @@ public:
     // QoS 1. Not sent (dropped, not queued) while no session is open; refused with one line when the
     // payload exceeds MQTT_MAX_PAYLOAD_BYTES.
     void publish(const QString& topic, const QString& text, bool retain = true) override;
-    // Only while a session is open; the owner subscribes again on every `connected`.
+    // Lost with the connection they were made on (clean session); the owner subscribes again on every
+    // `connected`.
     void subscribe(const QString& topic, int qos = 0);
     void unsubscribe(const QString& topic);
 

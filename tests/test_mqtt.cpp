@@ -95,6 +95,17 @@ private:
     int _fillers[2] = {-1, -1};
 };
 
+// Subscribes and waits until the subscription works and everything sent before (the retained text,
+// probes) has arrived; then `messages` is empty.
+void subscribe_and_settle(MQTTClient& client, QSignalSpy& messages, const QString& topic) {
+    client.subscribe(topic);
+    QTRY_VERIFY_WITH_TIMEOUT((client.publish(topic, channel::presence("probe"), false), messages.wait(200)), 5000);
+    const auto settled = qMakePair(topic, channel::presence("settled"));
+    client.publish(topic, settled.second, false);
+    QTRY_VERIFY_WITH_TIMEOUT(messages_of(messages).contains(settled), 5000);
+    messages.clear();
+}
+
 } // namespace
 
 class TestMqtt : public QObject {
@@ -283,9 +294,8 @@ void TestMqtt::drops_invalid_utf8_and_goes_on() {
     QSignalSpy connected(client.get(), &MQTTClient::connected);
     QVERIFY(connected.wait(10000));
     QSignalSpy messages(client.get(), &MQTTClient::message_received);
-    client->subscribe(dev.topic);
-    QTRY_VERIFY_WITH_TIMEOUT((client->publish(dev.topic, channel::presence("probe"), false), messages.wait(200)), 5000);
-    messages.clear();
+    subscribe_and_settle(*client, messages, dev.topic);
+    QVERIFY(!QTest::currentTestFailed());
 
     // Another connection sends raw bytes that are not UTF-8, then a good message.
     publish_raw(dev, QByteArray("{\"type\": \"presence\", \"from\": \"\xff\xfe\"}"));
@@ -384,10 +394,8 @@ void TestMqtt::payload_bound_both_ways() {
     QSignalSpy connected(client.get(), &MQTTClient::connected);
     QVERIFY(connected.wait(10000));
     QSignalSpy messages(client.get(), &MQTTClient::message_received);
-    client->subscribe(dev.topic);
-    QTRY_VERIFY_WITH_TIMEOUT((client->publish(dev.topic, channel::presence("probe"), false), messages.wait(200)), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!messages.wait(100), 5000); // no more answers to the probes in flight
-    messages.clear();
+    subscribe_and_settle(*client, messages, dev.topic);
+    QVERIFY(!QTest::currentTestFailed());
 
     ostrelo::testing::StdoutCapture capture;
     client->publish(dev.topic, QString(MQTT_MAX_PAYLOAD_BYTES + 1, QLatin1Char('x')), false);
