@@ -78,8 +78,8 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
 
     std::mutex mutex; // guards everything down to `reported_errors`; never held while calling the library
     std::condition_variable wake;
-    MQTTClient* owner;        // null once stopped: nothing more is emitted
-    MosquittoPtr mosq;        // the library client of the current attempt; a fresh one for every attempt
+    MQTTClient* owner;            // null once stopped: nothing more is emitted
+    MosquittoPtr mosq;            // the library client of the current attempt; a fresh one for every attempt
     bool session_open = false;    // CONNACK 0 seen, close not yet seen
     bool disconnect_owed = false; // a CONNACK came (accepted or refused) and `disconnected` is still due
     std::atomic<bool> stopping{false};
@@ -223,8 +223,7 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
             const QString line = QString::fromUtf8(text);
             {
                 std::lock_guard lock(self->mutex);
-                if (self->reported_errors.size() >= MAX_REPORTED_ERRORS ||
-                    !self->reported_errors.insert(line).second) {
+                if (self->reported_errors.size() >= MAX_REPORTED_ERRORS || !self->reported_errors.insert(line).second) {
                     return;
                 }
             }
@@ -267,8 +266,8 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
         const auto deadline = std::chrono::steady_clock::now() + DISCONNECT_WRITE_TIME;
         // Writing the DISCONNECT makes the library close the socket and report the close.
         while (mosquitto_socket(m) >= 0 && mosquitto_loop_write(m, 1) == MOSQ_ERR_SUCCESS && mosquitto_socket(m) >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !mosquitto_want_write(m)) {
                 return;
             }
