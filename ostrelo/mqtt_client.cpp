@@ -10,18 +10,29 @@
 #include <QPointer>
 #include <QStringDecoder>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace ostrelo {
 namespace {
 
-constexpr int LOOP_TIMEOUT_MS = 1000; // the loop wakes at once for outgoing packets anyway
+// The loop also wakes at once for outgoing packets; the time-out bounds how long a stop request waits.
+constexpr int LOOP_TIMEOUT_MS = 100;
 constexpr int FIRST_RETRY_WAIT_S = 1;
 constexpr int LONGEST_RETRY_WAIT_S = 60;
+// How long the DISCONNECT may take to go out, and how long sig_disconnect waits for the network thread.
+constexpr auto DISCONNECT_WRITE_TIME = std::chrono::milliseconds(400);
+constexpr auto STOP_WAIT = std::chrono::milliseconds(800);
+// Distinct connection errors remembered (and so printed once) until a session is accepted.
+constexpr std::size_t MAX_REPORTED_ERRORS = 32;
 
 std::mutex hook_mutex;
 MQTTClient::ConnectFailureHook connect_failure_hook;
@@ -54,78 +65,109 @@ void check_record(const MqttCreds& record) {
 
 } // namespace
 
-struct MQTTClient::Impl {
-    MQTTClient* owner;
-    MqttCreds record;
-    QString client_id;
-    QString host;
-    int port = 0;
+using MosquittoPtr = std::shared_ptr<mosquitto>;
+
+struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
+    // Fixed at construction.
+    const QByteArray id_utf8;
+    const QString host;
+    const QByteArray host_utf8;
+    const int port;
+    const QByteArray ca, cert, key, user, password;
     int keepalive = 5;
-    mosquitto* mosq = nullptr;
+
+    std::mutex mutex; // guards everything down to `reported_errors`; never held while calling the library
+    std::condition_variable wake;
+    MQTTClient* owner;            // null once stopped: nothing more is emitted
+    MosquittoPtr mosq;            // the library client of the current attempt; a fresh one for every attempt
+    bool session_open = false;    // CONNACK 0 seen, close not yet seen
+    bool disconnect_owed = false; // a CONNACK came (accepted or refused) and `disconnected` is still due
+    std::atomic<bool> stopping{false};
+    bool finished = false;
+    std::set<QString> reported_errors; // printed since the last accepted session
 
     std::thread network;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::atomic<bool> stopping{false};
     bool started = false;
-    // Set by the callbacks on the network thread, read by the same thread's loop.
+    bool stopped = false;
+
+    // Network thread only.
     bool session_accepted = false;
     bool dropped_unexpectedly = false;
 
-    Impl(MQTTClient* client, MqttCreds creds, QString id, QString broker_host, int broker_port)
-        : owner(client), record(std::move(creds)), client_id(std::move(id)), host(std::move(broker_host)),
-          port(broker_port) {
+    Impl(MQTTClient* client, const MqttCreds& record, const QString& client_id, QString broker_host, int broker_port)
+        : id_utf8(client_id.toUtf8()), host(std::move(broker_host)), host_utf8(host.toUtf8()), port(broker_port),
+          ca(record.ca_path.toUtf8()), cert(record.cert_path.toUtf8()), key(record.key_path.toUtf8()),
+          user(record.username.toUtf8()), password(record.password.toUtf8()), owner(client) {
         library_init();
-        const QByteArray id_utf8 = client_id.toUtf8();
-        mosq = mosquitto_new(id_utf8.constData(), true, this);
-        if (mosq == nullptr) {
-            throw MqttError("Could not create the MQTT client");
+        std::string error;
+        mosq = make_client(error); // checks the TLS files once up front
+        if (!mosq) {
+            throw MqttError(error);
         }
-        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    }
+
+    MosquittoPtr make_client(std::string& error) {
+        MosquittoPtr m(mosquitto_new(id_utf8.constData(), true, this), &mosquitto_destroy);
+        if (!m) {
+            error = "Could not create the MQTT client";
+            return nullptr;
+        }
+        mosquitto_int_option(m.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         // Without it every request/answer exchange stalls on delayed acknowledgements.
-        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_int_option(m.get(), MOSQ_OPT_TCP_NODELAY, 1);
         // Our own thread runs the loop, so the library must lock for publishes from the GUI thread.
-        mosquitto_threaded_set(mosq, true);
-        const QByteArray ca = record.ca_path.toUtf8();
-        const QByteArray cert = record.cert_path.toUtf8();
-        const QByteArray key = record.key_path.toUtf8();
-        int rc = mosquitto_tls_set(mosq, ca.constData(), nullptr, cert.constData(), key.constData(), nullptr);
+        mosquitto_threaded_set(m.get(), true);
+        const int rc = mosquitto_tls_set(m.get(), ca.constData(), nullptr, cert.constData(), key.constData(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            mosquitto_destroy(mosq);
-            throw MqttError(std::string("Could not use the MQTT TLS files: ") + mosquitto_strerror(rc));
+            error = std::string("Could not use the MQTT TLS files: ") + mosquitto_strerror(rc);
+            return nullptr;
         }
-        const QByteArray user = record.username.toUtf8();
-        const QByteArray password = record.password.toUtf8();
-        mosquitto_username_pw_set(mosq, user.constData(), password.constData());
-        mosquitto_connect_callback_set(mosq, &Impl::on_connect);
-        mosquitto_disconnect_callback_set(mosq, &Impl::on_disconnect);
-        mosquitto_message_callback_set(mosq, &Impl::on_message);
-        mosquitto_log_callback_set(mosq, &Impl::on_log);
+        mosquitto_username_pw_set(m.get(), user.constData(), password.constData());
+        mosquitto_connect_callback_set(m.get(), &Impl::on_connect);
+        mosquitto_disconnect_callback_set(m.get(), &Impl::on_disconnect);
+        mosquitto_message_callback_set(m.get(), &Impl::on_message);
+        mosquitto_log_callback_set(m.get(), &Impl::on_log);
+        return m;
     }
 
-    ~Impl() {
-        stop();
-        mosquitto_destroy(mosq);
+    // Runs `emit` on the owner's thread, unless stopped. Called with `mutex` held, so the owner is alive;
+    // a queued call whose receiver is gone by delivery time is dropped by Qt.
+    template <typename Fn> void post_locked(Fn emit) {
+        if (owner != nullptr) {
+            QMetaObject::invokeMethod(owner, std::move(emit), Qt::QueuedConnection);
+        }
     }
 
-    // Runs `emit` on the owner's thread; dropped when the owner is gone by then.
-    template <typename Fn> void post(Fn emit) {
-        QMetaObject::invokeMethod(owner, std::move(emit), Qt::QueuedConnection);
+    void emit_disconnected_locked() {
+        disconnect_owed = false;
+        MQTTClient* target = owner;
+        post_locked([target] { Q_EMIT target->disconnected(); });
+    }
+
+    // The library client to call from the GUI thread: null once stopped, and with `need_session` while
+    // the broker has not accepted the current connection.
+    MosquittoPtr client_for_call(bool need_session) {
+        std::lock_guard lock(mutex);
+        return !stopping && (session_open || !need_session) ? mosq : nullptr;
     }
 
     static void on_connect(mosquitto*, void* user, int rc) noexcept {
         auto* self = static_cast<Impl*>(user);
+        std::lock_guard lock(self->mutex);
+        self->disconnect_owed = true;
         if (rc == 0) {
+            self->session_open = true;
             self->session_accepted = true;
-            MQTTClient* owner = self->owner;
-            self->post([owner] { Q_EMIT owner->connected(); });
+            self->reported_errors.clear();
+            MQTTClient* target = self->owner;
+            self->post_locked([target] { Q_EMIT target->connected(); });
             return;
         }
         // A refused login: the box goes up on the GUI thread while this thread carries on.
-        self->post([rc] {
+        self->post_locked([rc] {
             ConnectFailureHook hook;
             {
-                std::lock_guard lock(hook_mutex);
+                std::lock_guard hook_lock(hook_mutex);
                 hook = connect_failure_hook;
             }
             if (hook) {
@@ -136,31 +178,57 @@ struct MQTTClient::Impl {
         });
     }
 
+    // Also called when an attempt fails before any MQTT exchange (refused TCP connection, TLS failure,
+    // no answer within the keep-alive); no CONNACK came then, and nothing is reported.
     static void on_disconnect(mosquitto*, void* user, int reason) noexcept {
         auto* self = static_cast<Impl*>(user);
         self->dropped_unexpectedly = reason != 0;
-        MQTTClient* owner = self->owner;
-        self->post([owner] { Q_EMIT owner->disconnected(); });
+        std::lock_guard lock(self->mutex);
+        self->session_open = false;
+        if (self->disconnect_owed) {
+            self->emit_disconnected_locked();
+        }
     }
 
     static void on_message(mosquitto*, void* user, const mosquitto_message* message) noexcept {
         auto* self = static_cast<Impl*>(user);
         try {
+            const QString topic = QString::fromUtf8(message->topic);
+            if (message->payloadlen > MQTT_MAX_PAYLOAD_BYTES) {
+                print_line(QStringLiteral("MQTT message on %1 dropped: %2 bytes, more than the %3 accepted")
+                               .arg(topic)
+                               .arg(message->payloadlen)
+                               .arg(MQTT_MAX_PAYLOAD_BYTES));
+                return;
+            }
             const auto payload = strict_utf8(static_cast<const char*>(message->payload), message->payloadlen);
             if (!payload) {
                 return; // not UTF-8: dropped, the connection carries on
             }
-            const QString topic = QString::fromUtf8(message->topic);
-            MQTTClient* owner = self->owner;
-            self->post([owner, topic, text = *payload] { Q_EMIT owner->message_received(topic, text); });
+            std::lock_guard lock(self->mutex);
+            MQTTClient* target = self->owner;
+            self->post_locked([target, topic, text = *payload] { Q_EMIT target->message_received(topic, text); });
         } catch (...) {
         }
     }
 
-    // TLS failures (host name, certificate) reach us only here: the connect call just fails.
-    static void on_log(mosquitto*, void*, int level, const char* text) noexcept {
-        if (level == MOSQ_LOG_ERR && text != nullptr) {
-            print_line(QStringLiteral("MQTT connection error: ") + QString::fromUtf8(text));
+    // TLS failures (host name, certificate) reach us only here. Retries repeat them every few seconds, so
+    // each distinct text is printed once until a session is accepted again.
+    static void on_log(mosquitto*, void* user, int level, const char* text) noexcept {
+        if (level != MOSQ_LOG_ERR || text == nullptr) {
+            return;
+        }
+        auto* self = static_cast<Impl*>(user);
+        try {
+            const QString line = QString::fromUtf8(text);
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->reported_errors.size() >= MAX_REPORTED_ERRORS || !self->reported_errors.insert(line).second) {
+                    return;
+                }
+            }
+            print_line(QStringLiteral("MQTT connection error: ") + line);
+        } catch (...) {
         }
     }
 
@@ -170,20 +238,78 @@ struct MQTTClient::Impl {
         return !wake.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping.load(); });
     }
 
+    // Replaces the library client; the old one is destroyed outside the lock (the GUI thread may still
+    // hold it for a moment).
+    void replace_client(MosquittoPtr next) {
+        MosquittoPtr old;
+        std::lock_guard lock(mutex);
+        old = std::exchange(mosq, std::move(next));
+    }
+
+    void report_error(const std::string& error) {
+        const QString line = QString::fromStdString(error);
+        {
+            std::lock_guard lock(mutex);
+            if (!reported_errors.insert(line).second) {
+                return;
+            }
+        }
+        print_line(QStringLiteral("MQTT connection error: ") + line);
+    }
+
+    // Ends an accepted session on the network thread. The DISCONNECT is written before anything more is
+    // read: a PUBLISH read after the library queued it makes the library drop the connection without it.
+    static void say_goodbye(mosquitto* m) {
+        if (mosquitto_disconnect(m) != MOSQ_ERR_SUCCESS) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + DISCONNECT_WRITE_TIME;
+        // Writing the DISCONNECT makes the library close the socket and report the close.
+        while (mosquitto_socket(m) >= 0 && mosquitto_loop_write(m, 1) == MOSQ_ERR_SUCCESS && mosquitto_socket(m) >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !mosquitto_want_write(m)) {
+                return;
+            }
+            pollfd socket_fd{mosquitto_socket(m), POLLOUT, 0};
+            ::poll(&socket_fd, 1, static_cast<int>(left.count()));
+        }
+    }
+
     void run() {
-        const QByteArray host_utf8 = host.toUtf8();
         int wait_s = FIRST_RETRY_WAIT_S;
         bool first_attempt = true;
         while (!stopping) {
+            MosquittoPtr m;
+            if (first_attempt) {
+                std::lock_guard lock(mutex);
+                m = mosq;
+            } else {
+                // A fresh client: nothing published before the drop is sent on the new connection.
+                std::string error;
+                m = make_client(error);
+                replace_client(m);
+                if (!m) {
+                    report_error(error);
+                }
+            }
+            first_attempt = false;
             session_accepted = false;
             dropped_unexpectedly = false;
-            const int rc = first_attempt ? mosquitto_connect(mosq, host_utf8.constData(), port, keepalive)
-                                         : mosquitto_reconnect(mosq);
-            first_attempt = false;
-            if (rc == MOSQ_ERR_SUCCESS) {
-                while (!stopping && mosquitto_loop(mosq, LOOP_TIMEOUT_MS, 1) == MOSQ_ERR_SUCCESS) {
+            // The TCP connection and TLS handshake go on inside the loop, so a stop request is seen while
+            // they hang; an attempt without a CONNACK ends after the keep-alive.
+            if (m && mosquitto_connect_async(m.get(), host_utf8.constData(), port, keepalive) == MOSQ_ERR_SUCCESS) {
+                while (!stopping && mosquitto_loop(m.get(), LOOP_TIMEOUT_MS, 1) == MOSQ_ERR_SUCCESS) {
                 }
                 if (stopping) {
+                    bool open = false;
+                    {
+                        std::lock_guard lock(mutex);
+                        open = session_open;
+                    }
+                    if (open) {
+                        say_goodbye(m.get());
+                    }
                     break;
                 }
                 if (session_accepted) {
@@ -199,6 +325,8 @@ struct MQTTClient::Impl {
             }
             wait_s = std::min(wait_s * 2, LONGEST_RETRY_WAIT_S);
         }
+        std::lock_guard lock(mutex);
+        session_open = false;
     }
 
     void start(int keepalive_s) {
@@ -207,22 +335,43 @@ struct MQTTClient::Impl {
         }
         started = true;
         keepalive = keepalive_s;
-        network = std::thread([this] { run(); });
+        // The thread holds its own reference: if a stop stops waiting for it, it ends on its own later.
+        network = std::thread([self = shared_from_this()] {
+            self->run();
+            {
+                std::lock_guard lock(self->mutex);
+                self->finished = true;
+            }
+            self->wake.notify_all();
+        });
     }
 
     void stop() {
-        if (!started) {
+        if (!started || stopped) {
             return;
         }
+        stopped = true;
+        MosquittoPtr last;
+        bool done = false;
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             stopping = true;
+            wake.notify_all();
+            // Bounded: name resolution inside the library can block for long, and this runs on the GUI thread.
+            done = wake.wait_for(lock, STOP_WAIT, [this] { return finished; });
+            if (disconnect_owed) {
+                emit_disconnected_locked(); // the close was not reported in time; report it anyway
+            }
+            owner = nullptr;
+            session_open = false;
+            if (done) {
+                last = std::exchange(mosq, nullptr); // closes the socket of an attempt still under way
+            }
         }
-        wake.notify_all();
-        // Queues the DISCONNECT for the loop, which writes it, reports the close and returns.
-        mosquitto_disconnect(mosq);
-        if (network.joinable()) {
+        if (done) {
             network.join();
+        } else {
+            network.detach(); // it holds its own reference and ends by itself
         }
     }
 };
@@ -241,37 +390,56 @@ MQTTClient::MQTTClient(const MqttCreds& mqtt_config, const QString& client_id, Q
     if (!port.isDouble()) {
         throw MqttError("The remote configuration has no mqtt_port");
     }
-    _impl = std::make_unique<Impl>(this, mqtt_config, client_id, host.toString(), port.toInt());
+    _impl = std::make_shared<Impl>(this, mqtt_config, client_id, host.toString(), port.toInt());
 }
 
 MQTTClient::MQTTClient(const MqttCreds& mqtt_config, const QString& client_id, const QString& broker_host,
                        int broker_port, QObject* parent)
     : QObject(parent) {
     check_record(mqtt_config);
-    _impl = std::make_unique<Impl>(this, mqtt_config, client_id, broker_host, broker_port);
+    _impl = std::make_shared<Impl>(this, mqtt_config, client_id, broker_host, broker_port);
 }
 
-MQTTClient::~MQTTClient() = default;
+MQTTClient::~MQTTClient() {
+    _impl->stop();
+    std::lock_guard lock(_impl->mutex);
+    _impl->owner = nullptr; // also when never started
+}
 
 void MQTTClient::sig_connect(int keepalive) { _impl->start(keepalive); }
 
 void MQTTClient::sig_disconnect() { _impl->stop(); }
 
 void MQTTClient::publish(const QString& topic, const QString& text, bool retain) {
-    const QByteArray topic_utf8 = topic.toUtf8();
     const QByteArray payload = text.toUtf8();
-    mosquitto_publish(_impl->mosq, nullptr, topic_utf8.constData(), static_cast<int>(payload.size()),
-                      payload.constData(), 1, retain);
+    if (payload.size() > MQTT_MAX_PAYLOAD_BYTES) {
+        print_line(QStringLiteral("MQTT message to %1 not sent: %2 bytes, more than the %3 allowed")
+                       .arg(topic)
+                       .arg(payload.size())
+                       .arg(MQTT_MAX_PAYLOAD_BYTES));
+        return;
+    }
+    const MosquittoPtr m = _impl->client_for_call(true);
+    if (!m) {
+        return; // not queued for a later connection
+    }
+    const QByteArray topic_utf8 = topic.toUtf8();
+    mosquitto_publish(m.get(), nullptr, topic_utf8.constData(), static_cast<int>(payload.size()), payload.constData(),
+                      1, retain);
 }
 
 void MQTTClient::subscribe(const QString& topic, int qos) {
-    const QByteArray topic_utf8 = topic.toUtf8();
-    mosquitto_subscribe(_impl->mosq, nullptr, topic_utf8.constData(), qos);
+    if (const MosquittoPtr m = _impl->client_for_call(false)) {
+        const QByteArray topic_utf8 = topic.toUtf8();
+        mosquitto_subscribe(m.get(), nullptr, topic_utf8.constData(), qos);
+    }
 }
 
 void MQTTClient::unsubscribe(const QString& topic) {
-    const QByteArray topic_utf8 = topic.toUtf8();
-    mosquitto_unsubscribe(_impl->mosq, nullptr, topic_utf8.constData());
+    if (const MosquittoPtr m = _impl->client_for_call(false)) {
+        const QByteArray topic_utf8 = topic.toUtf8();
+        mosquitto_unsubscribe(m.get(), nullptr, topic_utf8.constData());
+    }
 }
 
 QString MQTTClient::broker_host() const { return _impl->host; }

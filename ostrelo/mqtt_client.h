@@ -2,10 +2,16 @@
 
 // The client's one connection to the MQTT broker: TLS with the account's client certificate, login with
 // the MQTT user name and password, MQTT 3.1.1 with a clean session, keep-alive, and reconnection after
-// drops with waits of 1, 2, 4 … 60 s. A network thread of its own runs the library's loop; every
-// notification is handed to the thread that owns this object (the GUI thread) and emitted there.
-// publish, subscribe, unsubscribe, sig_connect and sig_disconnect are called on the owning thread.
-// One object serves one connection, from sig_connect to sig_disconnect; it is never started again.
+// drops with waits of 1, 2, 4 … 60 s. A network thread of its own runs the library's loop and connects
+// without blocking; every notification is handed to the thread that owns this object (the GUI thread)
+// and emitted there. publish, subscribe, unsubscribe, sig_connect and sig_disconnect are called on the
+// owning thread. One object serves one connection, from sig_connect to sig_disconnect; it is never
+// started again.
+//
+// Nothing is queued across a drop: publish only acts while the broker has accepted the current
+// connection, and every reconnection starts from a fresh library client, so a message that did not go
+// out before a drop (a transfer request, a clipboard text) is never sent minutes later. The callers
+// treat a message that does not go out as lost.
 
 #include "ostrelo/config.h"
 
@@ -17,6 +23,16 @@
 #include <stdexcept>
 
 namespace ostrelo {
+
+// The largest payload sent or accepted: 4 MiB, room for a clipboard text of about 3 MiB once encrypted
+// and Base64-encoded. Larger incoming payloads are dropped before decoding, larger outgoing ones are not
+// sent; both with one line on standard output. Topics on which other accounts may write (wormholes)
+// make the bound a matter of memory, not only of taste.
+inline constexpr int MQTT_MAX_PAYLOAD_BYTES = 4 * 1024 * 1024;
+// The largest PUBLISH packet carrying such a payload: fixed header (at most 5 bytes), topic of any
+// length (2 + 65535), packet identifier (2). A broker that refuses larger packets lets every payload
+// within the bound through.
+inline constexpr int MQTT_MAX_PACKET_BYTES = MQTT_MAX_PAYLOAD_BYTES + 5 + 2 + 65535 + 2;
 
 class MqttError : public std::runtime_error {
 public:
@@ -44,10 +60,17 @@ public:
 
     // Starts connecting on the network thread; returns at once.
     void sig_connect(int keepalive = 5);
-    // Ends the connection for good: no reconnection follows.
+    // Ends the connection for good: no reconnection follows. The network thread sends the DISCONNECT;
+    // `disconnected` follows whenever a session was open. Returns within about a second whatever the
+    // network does: a network thread still stuck then (name resolution) is left to end on its own.
+    // The destructor does the same.
     void sig_disconnect();
 
+    // QoS 1. Not sent (dropped, not queued) while no session is open; refused with one line when the
+    // payload exceeds MQTT_MAX_PAYLOAD_BYTES.
     void publish(const QString& topic, const QString& text, bool retain = true) override;
+    // Lost with the connection they were made on (clean session); the owner subscribes again on every
+    // `connected`.
     void subscribe(const QString& topic, int qos = 0);
     void unsubscribe(const QString& topic);
 
@@ -66,7 +89,8 @@ Q_SIGNALS:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> _impl;
+    // Shared with the network thread, which keeps it alive when it outlasts this object.
+    std::shared_ptr<Impl> _impl;
 };
 
 } // namespace ostrelo

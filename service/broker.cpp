@@ -1,5 +1,6 @@
 #include "service/broker.h"
 
+#include "ostrelo/mqtt_client.h"
 #include "service/certificate_authority.h"
 #include "service/log.h"
 #include "service/secrets.h"
@@ -176,7 +177,12 @@ void Broker::_write_config()
       << "acl_file " << (d / "acl").string() << "\n"
       << "persistence true\n"
       << "persistence_location " << d.string() << "/\n"
-      << "autosave_interval 60\n"
+      // Saved after every change (a retained message, a subscription), so a crash loses none of them.
+      << "autosave_on_changes true\n"
+      << "autosave_interval 1\n"
+      // The client's own bound on payloads, plus room for the packet's headers and topic: a larger packet
+      // ends its sender's connection instead of being stored and handed out.
+      << "max_packet_size " << ostrelo::MQTT_MAX_PACKET_BYTES << "\n"
       << "log_dest file " << (d / "mosquitto.log").string() << "\n"
       << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
       << "connection_messages true\n"

@@ -3,13 +3,22 @@
 #include "ostrelo/channel.h"
 #include "ostrelo/mqtt_client.h"
 #include "support/local_service.h"
+#include "support/stdout_capture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -38,6 +47,65 @@ QList<QPair<QString, QString>> messages_of(const QSignalSpy& spy) {
     return out;
 }
 
+// Sockets on this machine in SYN_SENT towards 127.0.0.1:`port`.
+int syn_sent_to(quint16 port) {
+    const QString remote = QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    int count = 0;
+    for (const QByteArray& line : read_all("/proc/net/tcp").split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields.at(2) == remote.toLatin1() && fields.at(3) == "02") {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A listening socket on 127.0.0.1 that never accepts, its backlog filled: further connection attempts
+// hang in the kernel as if the SYNs were dropped on the way.
+class BlackHole {
+public:
+    BlackHole() {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(_listener, 0);
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        for (int& filler : _fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~BlackHole() {
+        for (const int fd : _fillers) {
+            ::close(fd);
+        }
+        ::close(_listener);
+    }
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+
+    quint16 port = 0;
+
+private:
+    int _listener = -1;
+    int _fillers[2] = {-1, -1};
+};
+
+// Subscribes and waits until the subscription works and everything sent before (the retained text,
+// probes) has arrived; then `messages` is empty.
+void subscribe_and_settle(MQTTClient& client, QSignalSpy& messages, const QString& topic) {
+    client.subscribe(topic);
+    QTRY_VERIFY_WITH_TIMEOUT((client.publish(topic, channel::presence("probe"), false), messages.wait(200)), 5000);
+    const auto settled = qMakePair(topic, channel::presence("settled"));
+    client.publish(topic, settled.second, false);
+    QTRY_VERIFY_WITH_TIMEOUT(messages_of(messages).contains(settled), 5000);
+    messages.clear();
+}
+
 } // namespace
 
 class TestMqtt : public QObject {
@@ -54,10 +122,19 @@ private Q_SLOTS:
     void no_reconnection_after_disconnect();
     void drops_invalid_utf8_and_goes_on();
     void construction_errors();
+    void stop_returns_while_connect_hangs_data();
+    void stop_returns_while_connect_hangs();
+    void disconnect_is_clean_under_incoming_flood();
+    void payload_bound_both_ways();
+    void nothing_sent_late_after_reconnect();
+    void tls_failure_printed_once_per_error();
 
 private:
     Device device(const ServiceAccount& account, const QString& name);
     std::unique_ptr<MQTTClient> connect_client(const Device& device, const QString& client_id);
+    QStringList pub_args(const Device& device) const;
+    void publish_raw(const Device& device, const QByteArray& payload);
+    QByteArray broker_log() const { return read_all(_service->data_dir() + "/broker/mosquitto.log"); }
 
     std::unique_ptr<LocalService> _service;
     std::unique_ptr<QTemporaryDir> _files;
@@ -83,6 +160,25 @@ Device TestMqtt::device(const ServiceAccount& account, const QString& name) {
     out.record = MqttCreds{account.username, account.mqtt_password, paths.at(0), paths.at(1), paths.at(2)};
     out.topic = QStringLiteral("ostrelo/%1/channel").arg(account.username);
     return out;
+}
+
+// Arguments of a command-line publisher on the device's topic, with the device's own login.
+QStringList TestMqtt::pub_args(const Device& dev) const {
+    return {"--cafile", dev.record.ca_path, "--cert", dev.record.cert_path, "--key", dev.record.key_path, "-h",
+            _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()), "-V", "mqttv311", "-u",
+            dev.record.username, "-P", dev.record.password, "-t", dev.topic};
+}
+
+// Another connection publishes raw bytes on the device's topic with QoS 1.
+void TestMqtt::publish_raw(const Device& dev, const QByteArray& payload) {
+    QFile file(_files->path() + "/payload.bin");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(payload);
+    file.close();
+    QProcess pub;
+    pub.start("mosquitto_pub", pub_args(dev) + QStringList{"-q", "1", "-f", file.fileName()});
+    QVERIFY(pub.waitForFinished(10000));
+    QCOMPARE(pub.exitCode(), 0);
 }
 
 std::unique_ptr<MQTTClient> TestMqtt::connect_client(const Device& dev, const QString& client_id) {
@@ -198,27 +294,13 @@ void TestMqtt::drops_invalid_utf8_and_goes_on() {
     QSignalSpy connected(client.get(), &MQTTClient::connected);
     QVERIFY(connected.wait(10000));
     QSignalSpy messages(client.get(), &MQTTClient::message_received);
-    client->subscribe(dev.topic);
-    QTRY_VERIFY_WITH_TIMEOUT((client->publish(dev.topic, channel::presence("probe"), false), messages.wait(200)), 5000);
-    messages.clear();
+    subscribe_and_settle(*client, messages, dev.topic);
+    QVERIFY(!QTest::currentTestFailed());
 
     // Another connection sends raw bytes that are not UTF-8, then a good message.
-    const auto publish_raw = [&](const QByteArray& payload) {
-        QFile file(_files->path() + "/payload.bin");
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(payload);
-        file.close();
-        QProcess pub;
-        pub.start("mosquitto_pub", {"--cafile", dev.record.ca_path, "--cert", dev.record.cert_path, "--key",
-                                    dev.record.key_path, "-h", _service->mqtt_host(), "-p",
-                                    QString::number(_service->mqtt_port()), "-V", "mqttv311", "-u", dev.record.username,
-                                    "-P", dev.record.password, "-t", dev.topic, "-q", "1", "-f", file.fileName()});
-        QVERIFY(pub.waitForFinished(10000));
-        QCOMPARE(pub.exitCode(), 0);
-    };
-    publish_raw(QByteArray("{\"type\": \"presence\", \"from\": \"\xff\xfe\"}"));
-    publish_raw(QByteArray("\xc3\x28"));
-    publish_raw(channel::presence("after").toUtf8());
+    publish_raw(dev, QByteArray("{\"type\": \"presence\", \"from\": \"\xff\xfe\"}"));
+    publish_raw(dev, QByteArray("\xc3\x28"));
+    publish_raw(dev, channel::presence("after").toUtf8());
     QVERIFY(messages.wait(5000));
     QTest::qWait(200);
     QCOMPARE(messages_of(messages), (QList<QPair<QString, QString>>{{dev.topic, channel::presence("after")}}));
@@ -238,6 +320,146 @@ void TestMqtt::construction_errors() {
     qputenv("OSTRELO_API_BASE_URL", "https://127.0.0.1:1");
     QVERIFY_THROWS_EXCEPTION(MqttError, MQTTClient(device(_account, "c2").record, "x"));
     qunsetenv("OSTRELO_API_BASE_URL");
+}
+
+// Disconnect, sign-out and quit run on the GUI thread: they must not wait for a TCP connect that hangs.
+void TestMqtt::stop_returns_while_connect_hangs_data() {
+    QTest::addColumn<bool>("by_destructor");
+    QTest::newRow("sig_disconnect") << false;
+    QTest::newRow("destructor") << true;
+}
+
+void TestMqtt::stop_returns_while_connect_hangs() {
+    QFETCH(bool, by_destructor);
+    BlackHole hole;
+    const int waiting_before = syn_sent_to(hole.port);
+    auto client = std::make_unique<MQTTClient>(device(_account, "h").record, "dev-hang", "127.0.0.1", hole.port);
+    QSignalSpy connected(client.get(), &MQTTClient::connected);
+    client->sig_connect();
+    QTRY_VERIFY_WITH_TIMEOUT(syn_sent_to(hole.port) > waiting_before, 5000); // the attempt hangs now
+
+    QElapsedTimer timer;
+    timer.start();
+    if (by_destructor) {
+        client.reset();
+    } else {
+        client->sig_disconnect();
+    }
+    const qint64 elapsed_ms = timer.elapsed();
+    client.reset();
+    QVERIFY2(elapsed_ms < 3000, qPrintable(QString::number(elapsed_ms) + " ms"));
+    QCOMPARE(connected.count(), 0);
+}
+
+// A PUBLISH read after the DISCONNECT was queued must not make the client drop it: every round ends with
+// the broker seeing a clean DISCONNECT and the client emitting `disconnected`.
+void TestMqtt::disconnect_is_clean_under_incoming_flood() {
+    const Device dev = device(_account, "f");
+    QProcess flood;
+    flood.start("mosquitto_pub", pub_args(dev) + QStringList{"-q", "0", "-m", channel::presence("flood"), "--repeat",
+                                                             "100000000", "--repeat-delay", "0.0005"});
+    QVERIFY(flood.waitForStarted(5000));
+    constexpr int ROUNDS = 20;
+    QStringList ids;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const QString id = QStringLiteral("dev-flood-%1").arg(round);
+        ids.append(id);
+        auto client = connect_client(dev, id);
+        QSignalSpy connected(client.get(), &MQTTClient::connected);
+        QSignalSpy disconnected(client.get(), &MQTTClient::disconnected);
+        QSignalSpy messages(client.get(), &MQTTClient::message_received);
+        QVERIFY(connected.wait(10000));
+        client->subscribe(dev.topic);
+        QVERIFY(messages.wait(5000)); // the flood reaches this client
+        client->sig_disconnect();
+        QVERIFY2(disconnected.count() == 1 || disconnected.wait(5000), qPrintable(id));
+        QCOMPARE(disconnected.count(), 1);
+    }
+    flood.kill();
+    flood.waitForFinished(5000);
+    for (const QString& id : ids) {
+        const QByteArray clean = "Client " + id.toUtf8() + " disconnected.\n";
+        QTRY_VERIFY2_WITH_TIMEOUT(broker_log().contains(clean), clean.constData(), 5000);
+        const QByteArray log = broker_log();
+        const QByteArray client = "Client " + id.toUtf8();
+        QVERIFY2(!log.contains(QByteArray(client + " closed its connection")), qPrintable(id));
+        QVERIFY2(!log.contains(QByteArray(client + " disconnected due to")), qPrintable(id));
+    }
+}
+
+// One byte over the bound is neither sent nor delivered; the bound itself passes.
+void TestMqtt::payload_bound_both_ways() {
+    const Device dev = device(_account, "p");
+    auto client = connect_client(dev, "dev-payload");
+    QSignalSpy connected(client.get(), &MQTTClient::connected);
+    QVERIFY(connected.wait(10000));
+    QSignalSpy messages(client.get(), &MQTTClient::message_received);
+    subscribe_and_settle(*client, messages, dev.topic);
+    QVERIFY(!QTest::currentTestFailed());
+
+    ostrelo::testing::StdoutCapture capture;
+    client->publish(dev.topic, QString(MQTT_MAX_PAYLOAD_BYTES + 1, QLatin1Char('x')), false);
+    publish_raw(dev, QByteArray(MQTT_MAX_PAYLOAD_BYTES + 1, 'y'));
+    publish_raw(dev, QByteArray(MQTT_MAX_PAYLOAD_BYTES, 'z'));
+    // The broker delivers in order: once the last arrived, the others were dropped or would have come first.
+    QVERIFY(messages.wait(10000));
+    const QByteArray printed = capture.text();
+    QCOMPARE(messages.count(), 1);
+    QCOMPARE(messages.at(0).at(1).toString(), QString(MQTT_MAX_PAYLOAD_BYTES, QLatin1Char('z')));
+    const QByteArray over = QByteArray::number(MQTT_MAX_PAYLOAD_BYTES + 1);
+    const QByteArray bound = QByteArray::number(MQTT_MAX_PAYLOAD_BYTES);
+    const QByteArray not_sent =
+        "MQTT message to " + dev.topic.toUtf8() + " not sent: " + over + " bytes, more than the " + bound + " allowed\n";
+    const QByteArray dropped =
+        "MQTT message on " + dev.topic.toUtf8() + " dropped: " + over + " bytes, more than the " + bound + " accepted\n";
+    QVERIFY2(printed.contains(not_sent), printed.constData());
+    QVERIFY2(printed.contains(dropped), printed.constData());
+    client->sig_disconnect();
+}
+
+// Messages published while the connection is down are dropped, not sent after the reconnection.
+void TestMqtt::nothing_sent_late_after_reconnect() {
+    const Device dev = device(_service->create_account(), "q"); // an account topic without retained text
+    auto client = connect_client(dev, "dev-late");
+    QSignalSpy connected(client.get(), &MQTTClient::connected);
+    QSignalSpy disconnected(client.get(), &MQTTClient::disconnected);
+    QVERIFY(connected.wait(10000));
+    const qint64 broker_pid = read_all(_service->data_dir() + "/broker/broker.pid").trimmed().toLongLong();
+    QVERIFY(broker_pid > 0);
+    QCOMPARE(::kill(static_cast<pid_t>(broker_pid), SIGKILL), 0);
+    QVERIFY(disconnected.wait(15000));
+    client->publish(dev.topic, channel::clipboard_plain("dev-late", "stale")); // retained
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 30000);
+
+    QSignalSpy messages(client.get(), &MQTTClient::message_received);
+    client->subscribe(dev.topic);
+    QTRY_VERIFY_WITH_TIMEOUT((client->publish(dev.topic, channel::presence("probe"), false), messages.wait(200)), 5000);
+    for (const auto& [topic, payload] : messages_of(messages)) {
+        QCOMPARE(payload, channel::presence("probe"));
+    }
+    client->sig_disconnect();
+}
+
+// Retries repeat the same TLS failure every few seconds; it is printed once.
+void TestMqtt::tls_failure_printed_once_per_error() {
+    Device dev = device(_account, "t");
+    dev.record.ca_path = dev.record.cert_path; // a trust anchor that did not sign the broker's certificate
+    const auto attempts = [this] { return broker_log().count("New connection from"); };
+    const qsizetype attempts_before = attempts();
+    ostrelo::testing::StdoutCapture capture;
+    auto client = connect_client(dev, "dev-tls");
+    QSignalSpy connected(client.get(), &MQTTClient::connected);
+    QTRY_VERIFY_WITH_TIMEOUT(attempts() >= attempts_before + 3, 10000); // after 0, 1 and 3 s
+    client.reset();
+    QStringList errors;
+    for (const QByteArray& line : capture.text().split('\n')) {
+        if (line.startsWith("MQTT connection error: ")) {
+            errors.append(QString::fromUtf8(line));
+        }
+    }
+    QVERIFY(!errors.isEmpty());
+    QCOMPARE(QSet<QString>(errors.begin(), errors.end()).size(), errors.size());
+    QCOMPARE(connected.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)

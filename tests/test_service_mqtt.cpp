@@ -1,6 +1,7 @@
 // Black-box tests of ostrelo-service's broker side: TLS logins with the issued certificates, the ACL of account
 // and wormhole topics, retained messages, the wormhole REST flow, restart after a broker crash, and a clean stop.
 
+#include "ostrelo/mqtt_client.h"
 #include "tests/support/local_service.h"
 
 #include <QDateTime>
@@ -51,6 +52,9 @@ public:
                                   (password.isEmpty() ? account.mqtt_password : password).toUtf8().constData());
         mosquitto_connect_callback_set(_mosq, [](mosquitto *, void *self, int rc) {
             static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._connack = rc; });
+        });
+        mosquitto_disconnect_callback_set(_mosq, [](mosquitto *, void *self, int) {
+            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._lost = true; });
         });
         mosquitto_subscribe_callback_set(_mosq, [](mosquitto *, void *self, int mid, int, const int *) {
             static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._acked.push_back(mid); });
@@ -121,9 +125,10 @@ private:
     bool _wait_ack(int mid)
     {
         std::unique_lock lock(_mutex);
-        return _cv.wait_for(lock, std::chrono::seconds(5), [&] {
-            return std::find(_acked.begin(), _acked.end(), mid) != _acked.end();
-        });
+        const auto acked = [&] { return std::find(_acked.begin(), _acked.end(), mid) != _acked.end(); };
+        // A dropped connection ends the wait: no acknowledgement comes any more.
+        _cv.wait_for(lock, std::chrono::seconds(5), [&] { return _lost || acked(); });
+        return acked();
     }
 
     QTemporaryDir _dir;
@@ -133,6 +138,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _cv;
     std::optional<int> _connack;
+    bool _lost = false;
     std::vector<int> _acked;
     std::deque<Message> _messages;
 };
@@ -163,6 +169,9 @@ private Q_SLOTS:
     void wormhole_flow_and_topic_access();
     void broker_is_restarted_after_a_crash();
     void stop_keeps_committed_state();
+    void packet_size_is_bounded_data();
+    void packet_size_is_bounded();
+    void retained_message_survives_broker_crash();
 
 private:
     QJsonObject creds(const ServiceAccount &a) const { return {{"username", a.username}, {"password", a.mqtt_password}}; }
@@ -405,6 +414,89 @@ void TestServiceMqtt::stop_keeps_committed_state()
     const auto m = client.next_message();
     QVERIFY(m);
     QCOMPARE(m->payload, QByteArray("kept"));
+}
+
+void TestServiceMqtt::packet_size_is_bounded_data()
+{
+    QTest::addColumn<int>("payload_size");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("the client's payload bound") << ostrelo::MQTT_MAX_PAYLOAD_BYTES << true;
+    QTest::newRow("beyond the packet bound") << ostrelo::MQTT_MAX_PACKET_BYTES << false;
+}
+
+// The broker takes what the client accepts and no more: a larger packet ends its sender's connection and is
+// neither delivered nor retained.
+void TestServiceMqtt::packet_size_is_bounded()
+{
+    QFETCH(int, payload_size);
+    QFETCH(bool, accepted);
+    const QString topic = account_topic(_carol);
+    MqttTestClient sender(*_service, _carol, "carol-big");
+    QCOMPARE(sender.connect(), 0);
+    QVERIFY(sender.publish(topic, {}, true)); // no retained message to begin with
+    MqttTestClient reader(*_service, _carol, "carol-reader");
+    QCOMPARE(reader.connect(), 0);
+    QVERIFY(reader.subscribe(topic));
+
+    const QByteArray payload(payload_size, 'p');
+    QCOMPARE(sender.publish(topic, payload, true), accepted);
+    MqttTestClient marker(*_service, _carol, "carol-marker");
+    QCOMPARE(marker.connect(), 0);
+    QVERIFY(marker.publish(topic, "after-big"));
+    if (accepted) {
+        const auto big = reader.next_message();
+        QVERIFY(big);
+        QCOMPARE(big->payload.size(), payload.size());
+    }
+    QVERIFY(next_is_marker(reader, "after-big"));
+    // A later subscriber gets the big message as retained only if the broker took it.
+    MqttTestClient late(*_service, _carol, "carol-late");
+    QCOMPARE(late.connect(), 0);
+    QVERIFY(late.subscribe(topic));
+    QVERIFY(marker.publish(topic, "after-subscribe"));
+    if (accepted) {
+        const auto retained = late.next_message();
+        QVERIFY(retained);
+        QVERIFY(retained->retained);
+        QCOMPARE(retained->payload.size(), payload.size());
+    }
+    QVERIFY(next_is_marker(late, "after-subscribe"));
+    QVERIFY(marker.publish(topic, {}, true));
+}
+
+// A retained message is on disk as soon as the broker has it, not only at the next periodic save.
+void TestServiceMqtt::retained_message_survives_broker_crash()
+{
+    const QString topic = account_topic(_carol);
+    {
+        MqttTestClient writer(*_service, _carol, "carol-before-crash");
+        QCOMPARE(writer.connect(), 0);
+        QVERIFY(writer.publish(topic, "before-crash", true));
+        // A later exchange that changes nothing: the broker saves at the start of its next round, before it.
+        QVERIFY(writer.publish(topic, "not-retained"));
+    }
+    QFile pid_file(_service->data_dir() + "/broker/broker.pid");
+    QVERIFY(pid_file.open(QIODevice::ReadOnly));
+    const int pid = pid_file.readAll().trimmed().toInt();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGKILL), 0);
+
+    QDeadlineTimer deadline(30000);
+    std::optional<MqttTestClient::Message> retained;
+    while (!retained && !deadline.hasExpired()) {
+        MqttTestClient reader(*_service, _carol, "carol-after-crash");
+        if (reader.connect(2000) == 0) {
+            QVERIFY(reader.subscribe(topic));
+            QVERIFY(reader.publish(topic, "marker"));
+            retained = reader.next_message();
+            QVERIFY(reader.publish(topic, {}, true));
+        } else {
+            QTest::qWait(100);
+        }
+    }
+    QVERIFY(retained);
+    QCOMPARE(retained->payload, QByteArray("before-crash"));
+    QVERIFY(retained->retained);
 }
 
 QTEST_GUILESS_MAIN(TestServiceMqtt)
