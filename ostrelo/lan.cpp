@@ -158,9 +158,8 @@ public:
     }
 
     void start(std::chrono::steady_clock::duration header_deadline) {
-        asio::dispatch(_stream.get_executor(), [self = shared_from_this(), header_deadline] {
-            self->_read_header(header_deadline);
-        });
+        asio::dispatch(_stream.get_executor(),
+                       [self = shared_from_this(), header_deadline] { self->_read_header(header_deadline); });
     }
 
 private:
@@ -169,10 +168,9 @@ private:
         _parser->header_limit(HEADER_LIMIT);
         // One deadline for the whole header, however slowly its bytes trickle in.
         _stream.expires_after(header_deadline);
-        http::async_read_header(_stream, _buffer, *_parser,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->_on_header(ec);
-                                });
+        http::async_read_header(
+            _stream, _buffer, *_parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->_on_header(ec); });
     }
 
     // Moves to `phase` unless the session was pushed out meanwhile; false then.
