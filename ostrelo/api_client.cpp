@@ -116,7 +116,9 @@ QJsonArray APIClient::get_devices(const QString& email, const QString& username,
     const QJsonObject answer = _post(QStringLiteral("/get_devices"),
                                      {{"email", email}, {"username", username}, {"password", password}},
                                      {"email", "username", "password"});
-    if (!answer.contains(QStringLiteral("devices"))) {
+    // Absent and null both mean that the account has no device listed.
+    const QJsonValue devices = answer.value(QStringLiteral("devices"));
+    if (devices.isUndefined() || devices.isNull()) {
         return {};
     }
     return required_list(answer, QStringLiteral("devices"), QStringLiteral("/get_devices"));
@@ -160,7 +162,7 @@ QJsonArray APIClient::get_wormhole_members(const QString& username, const QStrin
 }
 
 QString APIClient::create_file_transfer(const QString& file_id, const QString& sender, const QString& receiver) {
-    const auto creds = ConfigManager().get_mqtt_creds();
+    const auto creds = ConfigManager::read_only().get_mqtt_creds();
     if (!creds) {
         throw ApiError("MQTT credentials missing; please sign in again");
     }
@@ -201,7 +203,7 @@ std::optional<QJsonObject> fetch_remote_config(std::chrono::milliseconds timeout
         HttpRequest request;
         request.url = API_BASE_URL() + QStringLiteral("/get_config");
         request.timeouts = {timeout, timeout};
-        if (const auto creds = ConfigManager().get_mqtt_creds()) {
+        if (const auto creds = ConfigManager::read_only().get_mqtt_creds()) {
             request.basic_auth = qMakePair(creds->username, creds->password);
         }
         HttpClient http;

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QStringList>
+#include <QThread>
 
 
 namespace ostrelo {
@@ -42,6 +43,12 @@ const QStringList CONFIG_KEY_ORDER = {
 };
 
 QJsonObject default_data() { return QJsonObject{{MQTT_SSL, QJsonObject{}}}; }
+
+// Only the GUI thread's store may write; before the application object exists there is only that thread.
+bool on_main_thread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app == nullptr || QThread::currentThread() == app->thread();
+}
 
 QString pem_dir() { return CONFIG_DIR() + QStringLiteral("/pems"); }
 
@@ -98,9 +105,17 @@ QString ICON_DIR() {
 
 QByteArray config_file_bytes(const QJsonObject& data) { return write_json(data, CONFIG_KEY_ORDER, 2); }
 
-ConfigManager::ConfigManager() : ConfigManager(default_credential_store()) {}
+ConfigManager::ConfigManager()
+    : ConfigManager(default_credential_store(), on_main_thread() ? Access::read_write : Access::read_only) {}
 
-ConfigManager::ConfigManager(std::shared_ptr<CredentialStore> store) : _store(std::move(store)) {
+ConfigManager ConfigManager::read_only() { return ConfigManager(default_credential_store(), Access::read_only); }
+
+ConfigManager::ConfigManager(std::shared_ptr<CredentialStore> store, Access access)
+    : _store(std::move(store)), _access(access) {
+    if (_access == Access::read_only) {
+        _load();
+        return;
+    }
     const QString dir = CONFIG_DIR();
     if (!QFileInfo(dir).isDir() && !QDir().mkdir(dir)) {
         throw ConfigError("Could not create the configuration folder " + dir.toStdString());
@@ -116,7 +131,9 @@ void ConfigManager::_load() {
     QFile file(path);
     if (!file.exists()) {
         _data = default_data();
-        _write();
+        if (!is_read_only()) {
+            _write();
+        }
         return;
     }
     if (!file.open(QIODevice::ReadOnly)) {
@@ -127,6 +144,11 @@ void ConfigManager::_load() {
     file.close();
     if (parse_error.error == QJsonParseError::NoError && document.isObject()) {
         _data = document.object();
+        return;
+    }
+    if (is_read_only()) {
+        // Moving the file aside is left to the GUI thread's store, which writes the new one.
+        _data = default_data();
         return;
     }
     // A damaged file must not keep the application from starting, and must not be lost either.
@@ -143,9 +165,19 @@ void ConfigManager::_load() {
     _write();
 }
 
-void ConfigManager::_write() const { write_file_atomically(CONFIG_FILE(), config_file_bytes(_data)); }
+void ConfigManager::_check_writable() const {
+    if (is_read_only()) {
+        throw ConfigError("This configuration store is read-only: changes are made on the GUI thread");
+    }
+}
+
+void ConfigManager::_write() const {
+    _check_writable();
+    write_file_atomically(CONFIG_FILE(), config_file_bytes(_data));
+}
 
 void ConfigManager::save_ssl_creds(const QJsonObject& creds) {
+    _check_writable();
     // Decode everything first, so a bad answer leaves the stored credentials untouched.
     const QStringList names = {QStringLiteral("ca"), QStringLiteral("cert"), QStringLiteral("key")};
     QList<QByteArray> pems;
@@ -187,6 +219,7 @@ void ConfigManager::save_ssl_creds(const QJsonObject& creds) {
 QJsonObject ConfigManager::get_ssl_paths() const { return _data.value(MQTT_SSL).toObject(); }
 
 void ConfigManager::save_user(const QString& email, const QString& username) {
+    _check_writable();
     _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("user_email"), email);
     _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("user_username"), username);
 }
@@ -205,6 +238,7 @@ std::optional<UserRecord> ConfigManager::get_user() const {
 }
 
 void ConfigManager::set_device_id(const QString& device_id) {
+    _check_writable();
     _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("device_id"), device_id);
 }
 
@@ -226,6 +260,7 @@ std::optional<MqttCreds> ConfigManager::get_mqtt_creds() const {
 }
 
 void ConfigManager::clear_all() {
+    _check_writable();
     QFile::remove(CONFIG_FILE());
     QDir pems_dir(pem_dir());
     if (pems_dir.exists()) {
@@ -239,6 +274,7 @@ void ConfigManager::clear_all() {
 }
 
 void ConfigManager::save_e2e_key(const QString& key_b64) {
+    _check_writable();
     _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("e2e_key"), key_b64);
 }
 
@@ -260,6 +296,7 @@ QJsonValue ConfigManager::_setting(const QString& key) const {
 }
 
 void ConfigManager::_set_setting(const QString& key, const QJsonValue& value) {
+    _check_writable();
     QJsonObject settings = _data.value(SETTINGS).toObject();
     settings.insert(key, value);
     _data.insert(SETTINGS, settings);

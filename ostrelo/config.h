@@ -3,7 +3,8 @@
 // What the client keeps between runs, and the constants several subsystems share.
 // ConfigManager reads the JSON configuration file once when it is made and keeps its own copy; the
 // credential store is read afresh at every call. Writes happen on the GUI thread through the main
-// window's long-lived object; short-lived objects on worker threads only read.
+// window's long-lived object; objects made on any other thread are read-only and write nothing, not
+// even when they are made.
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -59,12 +60,23 @@ struct MqttCreds {
 
 class ConfigManager {
 public:
-    // Creates CONFIG_DIR (not its parents) with mode 0700 and loads CONFIG_FILE, or writes a new one.
-    // A file that cannot be parsed is moved aside (kept as "config.json.corrupt") and replaced by the
-    // default, with one line on standard output. Throws ConfigError when the folder or file cannot be
-    // made. Uses the default credential store unless given one.
+    enum class Access {
+        // Creates CONFIG_DIR (not its parents) with mode 0700 and loads CONFIG_FILE, or writes a new one.
+        // A file that cannot be parsed is moved aside (kept as "config.json.corrupt") and replaced by the
+        // default, with one line on standard output. Throws ConfigError when the folder or file cannot
+        // be made.
+        read_write,
+        // Loads CONFIG_FILE when it exists and parses, else starts from the default in memory; touches
+        // no file or folder. Every write (file or credential store) throws ConfigError.
+        read_only,
+    };
+
+    // Read-write on the application's main (GUI) thread, read-only on any other thread. Uses the
+    // default credential store.
     ConfigManager();
-    explicit ConfigManager(std::shared_ptr<CredentialStore> store);
+    explicit ConfigManager(std::shared_ptr<CredentialStore> store, Access access = Access::read_write);
+    // A short-lived store for reading the credentials or the key, from any thread.
+    static ConfigManager read_only();
     ~ConfigManager();
     ConfigManager(const ConfigManager&) = delete;
     ConfigManager& operator=(const ConfigManager&) = delete;
@@ -98,15 +110,18 @@ public:
 
     // The in-memory copy of the configuration file.
     QJsonObject data() const { return _data; }
+    bool is_read_only() const { return _access == Access::read_only; }
 
 private:
     void _load();
     void _write() const;
+    void _check_writable() const;
     void _set_setting(const QString& key, const QJsonValue& value);
     QJsonValue _setting(const QString& key) const;
     std::optional<QString> _get_secret(const QString& key) const;
 
     std::shared_ptr<CredentialStore> _store;
+    Access _access;
     QJsonObject _data;
 };
 

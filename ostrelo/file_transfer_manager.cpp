@@ -2,19 +2,55 @@
 
 #include "ostrelo/file_transfer.h"
 
+#include <QFileInfo>
+
+#include <exception>
 #include <thread>
 
 namespace ostrelo {
+namespace {
+
+QString no_thread_text(const std::exception& failure) {
+    return QStringLiteral("no thread could be started (%1)").arg(QString::fromLocal8Bit(failure.what()));
+}
+
+} // namespace
+
+void launch_detached_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 // Jobs reach the manager only through the relay, which the destructor cuts: a job that finishes after
 // the manager is gone posts nothing.
-FileTransferManager::FileTransferManager(QObject* parent, TransferOptions options)
-    : QObject(parent), _relay(std::make_shared<ThreadRelay<FileTransferManager>>(this)), _options(std::move(options)) {}
+FileTransferManager::FileTransferManager(QObject* parent, TransferOptions options, ThreadLauncher launcher)
+    : QObject(parent), _relay(std::make_shared<ThreadRelay<FileTransferManager>>(this)), _options(std::move(options)),
+      _launcher(std::move(launcher)) {}
 
 FileTransferManager::~FileTransferManager() { _relay->cut(); }
 
+// Out of threads (or descriptors, or memory) the job fails like any other: its error arrives as a queued
+// signal, and nothing is thrown into the caller's slot.
 void FileTransferManager::send(const QString& file_id, const QString& path, const QString& token) {
-    std::thread([relay = _relay, options = _options, file_id, path, token] {
+    try {
+        _launch_send(file_id, path, token);
+    } catch (const std::exception& failure) {
+        const QString message =
+            QStringLiteral("Could not send '%1': %2").arg(QFileInfo(path).fileName(), no_thread_text(failure));
+        _relay->post([file_id, message](FileTransferManager* m) { Q_EMIT m->send_error(file_id, message); });
+    }
+}
+
+void FileTransferManager::receive(const QString& file_id, const QString& filename, const QString& token,
+                                  const std::optional<QString>& download_url,
+                                  const std::optional<QString>& fallback_url, bool prefer_lan) {
+    try {
+        _launch_receive(file_id, filename, token, download_url, fallback_url, prefer_lan);
+    } catch (const std::exception& failure) {
+        const QString message = QStringLiteral("Could not receive '%1': %2").arg(filename, no_thread_text(failure));
+        _relay->post([file_id, message](FileTransferManager* m) { Q_EMIT m->recv_error(file_id, message); });
+    }
+}
+
+void FileTransferManager::_launch_send(const QString& file_id, const QString& path, const QString& token) {
+    _launcher([relay = _relay, options = _options, file_id, path, token] {
         // Progress is passed on when the percentage changes.
         int last_percent = -1;
         send_file(
@@ -30,14 +66,14 @@ void FileTransferManager::send(const QString& file_id, const QString& path, cons
                 relay->post([file_id, message](FileTransferManager* m) { Q_EMIT m->send_error(file_id, message); });
             },
             options);
-    }).detach();
+    });
 }
 
-void FileTransferManager::receive(const QString& file_id, const QString& filename, const QString& token,
-                                  const std::optional<QString>& download_url,
-                                  const std::optional<QString>& fallback_url, bool prefer_lan) {
-    std::thread([relay = _relay, options = _options, file_id, filename, token, download_url, fallback_url,
-                 prefer_lan] {
+void FileTransferManager::_launch_receive(const QString& file_id, const QString& filename, const QString& token,
+                                          const std::optional<QString>& download_url,
+                                          const std::optional<QString>& fallback_url, bool prefer_lan) {
+    _launcher([relay = _relay, options = _options, file_id, filename, token, download_url, fallback_url,
+               prefer_lan] {
         int last_percent = -1;
         recv_file(
             file_id, filename, token,
@@ -58,7 +94,7 @@ void FileTransferManager::receive(const QString& file_id, const QString& filenam
                 relay->post([file_id, message](FileTransferManager* m) { Q_EMIT m->recv_error(file_id, message); });
             },
             download_url, fallback_url, prefer_lan, options);
-    }).detach();
+    });
 }
 
 } // namespace ostrelo

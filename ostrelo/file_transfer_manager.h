@@ -11,15 +11,23 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace ostrelo {
 
+// Runs `work` on a new detached thread. Throws (std::system_error) when the system has no thread or
+// memory left for one.
+using ThreadLauncher = std::function<void(std::function<void()> work)>;
+void launch_detached_thread(std::function<void()> work);
+
 class FileTransferManager : public QObject {
     Q_OBJECT
 public:
-    explicit FileTransferManager(QObject* parent = nullptr, TransferOptions options = {});
+    // A job whose thread cannot be started fails at once with send_error or recv_error.
+    explicit FileTransferManager(QObject* parent = nullptr, TransferOptions options = {},
+                                 ThreadLauncher launcher = launch_detached_thread);
     ~FileTransferManager() override;
 
     void send(const QString& file_id, const QString& path, const QString& token);
@@ -37,8 +45,14 @@ Q_SIGNALS:
     void recv_error(const QString& file_id, const QString& message);
 
 private:
+    void _launch_send(const QString& file_id, const QString& path, const QString& token);
+    void _launch_receive(const QString& file_id, const QString& filename, const QString& token,
+                         const std::optional<QString>& download_url, const std::optional<QString>& fallback_url,
+                         bool prefer_lan);
+
     std::shared_ptr<ThreadRelay<FileTransferManager>> _relay;
     TransferOptions _options;
+    ThreadLauncher _launcher;
 };
 
 } // namespace ostrelo

@@ -1,10 +1,14 @@
 #include "ostrelo/lan.h"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -14,8 +18,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,13 +40,13 @@ constexpr const char* TOKEN_HEADER = "X-File-Token";
 constexpr qint64 PIECE_SIZE = 262144;
 // Generous for any real client, small enough that a flood of header bytes costs little memory.
 constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;
-// A connection that sends no complete request header within this time, or takes no piece of the file
-// within it, is dropped, so threads of silent or stalled peers cannot pile up.
+// A connection that takes no piece of the file (or of an answer) within this time is dropped.
 constexpr auto IO_TIMEOUT = 30s;
 // After an answer the rest of the request (a body we never read) is drained for at most this long, so
 // closing does not reset the connection before the client has read the answer.
 constexpr auto DRAIN_TIMEOUT = 5s;
 constexpr std::size_t DRAIN_LIMIT = 1024 * 1024;
+constexpr std::size_t DRAIN_PIECE = 16384;
 // Pause before accepting again after a failed accept (out of descriptors), instead of spinning.
 constexpr auto ACCEPT_RETRY_DELAY = 100ms;
 
@@ -103,25 +108,85 @@ std::string guess_local_ip() {
     return "127.0.0.1";
 }
 
-// One accepted connection. Its own io_context lets the connection thread bound each blocking step with
-// a time-out (Asio's blocking calls have none) and keeps the connection independent of the server, which
-// may be stopped or destroyed while the connection is still being served.
-struct Connection {
-    asio::io_context context; // declared first: it must outlive the stream
-    beast::tcp_stream stream{context};
+class Session;
+
+// The live connections of one server, oldest first. A session enters it when made and leaves it when
+// destroyed; the admission rule and the phase of every session are read and changed under its mutex.
+struct Registry {
+    std::mutex mutex;
+    std::list<Session*> sessions;
 };
 
-class Session {
+// One accepted connection, served asynchronously on its own strand of the server's I/O context. Its
+// pending operations own it; it ends when the last one has completed.
+class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Connection& connection, const LanResolver& resolver)
-        : _context(connection.context), _stream(connection.stream), _resolver(resolver) {}
+    enum class Phase {
+        waiting,   // for the request header: may be pushed out by a newer connection
+        serving,   // answering: never pushed out
+        finishing, // answered, draining the request: may be pushed out
+    };
 
-    void run() {
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(HEADER_LIMIT);
-        beast::flat_buffer buffer(HEADER_LIMIT + 1024);
-        const beast::error_code ec = _await(
-            IO_TIMEOUT, [&](auto handler) { http::async_read_header(_stream, buffer, parser, std::move(handler)); });
+    Session(tcp::socket socket, std::shared_ptr<const LanResolver> resolver, Registry& registry)
+        : _stream(std::move(socket)), _resolver(std::move(resolver)), _registry(registry) {
+        std::lock_guard lock(_registry.mutex);
+        _entry = _registry.sessions.insert(_registry.sessions.end(), this);
+    }
+
+    ~Session() {
+        std::lock_guard lock(_registry.mutex);
+        _registry.sessions.erase(_entry);
+    }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Both under the registry's mutex.
+    bool counts() const { return !_pushed_out; }
+    bool may_be_pushed_out() const { return !_pushed_out && _phase != Phase::serving; }
+
+    // Under the registry's mutex: marks the session and returns it for close_later, or nothing when it
+    // is already being destroyed.
+    std::shared_ptr<Session> push_out() {
+        _pushed_out = true;
+        return weak_from_this().lock();
+    }
+
+    // Closes the connection on its strand; whatever it was waiting for ends with an error.
+    void close_later() {
+        asio::dispatch(_stream.get_executor(), [self = shared_from_this()] { self->_stream.close(); });
+    }
+
+    void start(std::chrono::steady_clock::duration header_deadline) {
+        asio::dispatch(_stream.get_executor(),
+                       [self = shared_from_this(), header_deadline] { self->_read_header(header_deadline); });
+    }
+
+private:
+    void _read_header(std::chrono::steady_clock::duration header_deadline) {
+        _parser.emplace();
+        _parser->header_limit(HEADER_LIMIT);
+        // One deadline for the whole header, however slowly its bytes trickle in.
+        _stream.expires_after(header_deadline);
+        http::async_read_header(
+            _stream, _buffer, *_parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->_on_header(ec); });
+    }
+
+    // Moves to `phase` unless the session was pushed out meanwhile; false then.
+    bool _enter(Phase phase) {
+        std::lock_guard lock(_registry.mutex);
+        if (_pushed_out) {
+            return false;
+        }
+        _phase = phase;
+        return true;
+    }
+
+    void _on_header(beast::error_code ec) {
+        if (!_enter(Phase::serving)) {
+            return;
+        }
         if (ec) {
             // A peer that went away, fell silent or stopped half-way gets nothing; malformed bytes get 400.
             if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -130,23 +195,7 @@ public:
             }
             return;
         }
-        _serve(parser.get());
-    }
-
-private:
-    // Starts one asynchronous step and runs this connection's io_context until it ends, which makes the
-    // step blocking but bounded: the stream closes itself when `limit` passes.
-    template <typename Start> beast::error_code _await(std::chrono::steady_clock::duration limit, Start&& start) {
-        beast::error_code result = asio::error::operation_aborted;
-        _transferred = 0;
-        _stream.expires_after(limit);
-        start([this, &result](beast::error_code ec, std::size_t count) {
-            result = ec;
-            _transferred = count;
-        });
-        _context.restart();
-        _context.run();
-        return result;
+        _serve(_parser->get());
     }
 
     void _serve(const http::request<http::empty_body>& request) {
@@ -156,12 +205,15 @@ private:
         }
         const std::string_view target(request.target().data(), request.target().size());
         if (target == "/ping") {
-            http::response<http::empty_body> response{http::status::ok, 10};
+            auto& response = _empty_response.emplace(http::status::ok, 10);
             response.reason(OK.reason);
             response.content_length(0);
-            if (!_await(IO_TIMEOUT, [&](auto handler) { http::async_write(_stream, response, std::move(handler)); })) {
-                _close_gracefully();
-            }
+            _stream.expires_after(IO_TIMEOUT);
+            http::async_write(_stream, response, [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+                if (!write_ec) {
+                    self->_close_gracefully();
+                }
+            });
             return;
         }
         if (!target.starts_with(DOWNLOAD_PREFIX)) {
@@ -179,11 +231,10 @@ private:
             return;
         }
 
-        QFile file;
         std::string name;
         try {
             const std::optional<LanFileRecord> record =
-                _resolver(QString::fromUtf8(file_id.data(), static_cast<qsizetype>(file_id.size())));
+                (*_resolver)(QString::fromUtf8(file_id.data(), static_cast<qsizetype>(file_id.size())));
             if (!record) {
                 _answer_error(UNKNOWN_FILE);
                 return;
@@ -197,8 +248,8 @@ private:
                 return;
             }
             // Opened before the 200 goes out, so a file that cannot be read still gets a proper error.
-            file.setFileName(record->path);
-            if (!file.open(QIODevice::ReadOnly)) {
+            _file.setFileName(record->path);
+            if (!_file.open(QIODevice::ReadOnly)) {
                 _answer_error(SERVER_ERROR);
                 return;
             }
@@ -207,113 +258,157 @@ private:
             _answer_error(SERVER_ERROR);
             return;
         }
-        _send_file(file, name);
+        _send_file(name);
     }
 
-    void _send_file(QFile& file, const std::string& name) {
-        const qint64 size = file.size();
-        http::response<http::empty_body> response{http::status::ok, 10};
+    void _send_file(const std::string& name) {
+        _remaining = _file.size();
+        auto& response = _empty_response.emplace(http::status::ok, 10);
         response.reason(OK.reason);
         response.set(http::field::content_type, "application/octet-stream");
-        response.content_length(static_cast<std::uint64_t>(size));
+        response.content_length(static_cast<std::uint64_t>(_remaining));
         response.set(http::field::content_disposition, "attachment; filename=\"" + name + "\"");
-        http::response_serializer<http::empty_body> serializer{response};
-        if (_await(IO_TIMEOUT,
-                   [&](auto handler) { http::async_write_header(_stream, serializer, std::move(handler)); })) {
+        auto& serializer = _serializer.emplace(response);
+        _stream.expires_after(IO_TIMEOUT);
+        http::async_write_header(_stream, serializer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec) {
+                self->_piece.resize(PIECE_SIZE);
+                self->_send_piece();
+            }
+        });
+    }
+
+    // From the first piece on a failure can only cut the body short: the client sees fewer bytes than
+    // announced. Never more than announced either, should the file grow while it is being sent. The file
+    // is read piece by piece as the connection takes it, never whole.
+    void _send_piece() {
+        if (_remaining <= 0) {
+            _close_gracefully();
             return;
         }
-
-        // From here on a failure can only cut the body short: the client sees fewer bytes than announced.
-        // Never more than announced either, should the file grow while it is being sent.
-        std::vector<char> piece(PIECE_SIZE);
-        qint64 remaining = size;
-        while (remaining > 0) {
-            const qint64 count = file.read(piece.data(), std::min(remaining, PIECE_SIZE));
-            if (count <= 0) {
-                return;
-            }
-            if (_await(IO_TIMEOUT, [&](auto handler) {
-                    asio::async_write(_stream, asio::buffer(piece.data(), static_cast<std::size_t>(count)),
-                                      std::move(handler));
-                })) {
-                return;
-            }
-            remaining -= count;
+        const qint64 count = _file.read(_piece.data(), std::min(_remaining, PIECE_SIZE));
+        if (count <= 0) {
+            return;
         }
-        _close_gracefully();
+        _remaining -= count;
+        _stream.expires_after(IO_TIMEOUT);
+        asio::async_write(_stream, asio::buffer(_piece.data(), static_cast<std::size_t>(count)),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (!ec) {
+                                  self->_send_piece();
+                              }
+                          });
     }
 
     void _answer_error(Reply reply) {
         const std::string text = std::to_string(reply.code) + " " + std::string(reply.reason);
-        http::response<http::string_body> response{static_cast<http::status>(reply.code), 10};
+        auto& response = _error_response.emplace(static_cast<http::status>(reply.code), 10);
         response.reason(reply.reason);
         response.set(http::field::content_type, "text/html; charset=utf-8");
         response.body() = "<html><head><title>" + text + "</title></head><body><h1>" + text + "</h1></body></html>\n";
         response.prepare_payload();
-        if (!_await(IO_TIMEOUT, [&](auto handler) { http::async_write(_stream, response, std::move(handler)); })) {
-            _close_gracefully();
-        }
+        _stream.expires_after(IO_TIMEOUT);
+        http::async_write(_stream, response, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec) {
+                self->_close_gracefully();
+            }
+        });
     }
 
     // Closing a socket that still holds unread request bytes resets the connection, and the client may
     // lose the answer it has not read yet. So: end our side, read until the client closes, then close.
     void _close_gracefully() {
+        if (!_enter(Phase::finishing)) {
+            return;
+        }
+        _file.close();
+        _piece = {};
         beast::error_code ignored;
         _stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        std::array<char, 16384> sink{};
-        std::size_t drained = 0;
-        const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIMEOUT;
-        while (drained < DRAIN_LIMIT) {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                return;
-            }
-            if (_await(left, [&](auto handler) { _stream.async_read_some(asio::buffer(sink), std::move(handler)); })) {
-                return;
-            }
-            drained += _transferred;
-        }
+        _drain.resize(DRAIN_PIECE);
+        _stream.expires_after(DRAIN_TIMEOUT);
+        _drain_some();
     }
 
-    asio::io_context& _context;
-    beast::tcp_stream& _stream;
-    const LanResolver& _resolver;
-    std::size_t _transferred = 0;
+    void _drain_some() {
+        _stream.async_read_some(asio::buffer(_drain), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->_drained += n;
+            if (!ec && self->_drained < DRAIN_LIMIT) {
+                self->_drain_some();
+            }
+        });
+    }
+
+    beast::tcp_stream _stream;
+    std::shared_ptr<const LanResolver> _resolver;
+    Registry& _registry;
+    std::list<Session*>::iterator _entry;
+    Phase _phase = Phase::waiting; // guarded by the registry's mutex
+    bool _pushed_out = false;      // guarded by the registry's mutex
+
+    beast::flat_buffer _buffer{HEADER_LIMIT + 1024};
+    std::optional<http::request_parser<http::empty_body>> _parser;
+    std::optional<http::response<http::empty_body>> _empty_response;
+    std::optional<http::response_serializer<http::empty_body>> _serializer;
+    std::optional<http::response<http::string_body>> _error_response;
+    QFile _file;
+    qint64 _remaining = 0;
+    std::vector<char> _piece;
+    std::vector<char> _drain;
+    std::size_t _drained = 0;
 };
 
-// Entry of a connection thread: nothing may escape it.
-void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<const LanResolver> resolver) noexcept {
-    try {
-        Session(*connection, *resolver).run();
-    } catch (...) {
-    }
-}
-
-// The accept loop waits in async_accept on an io_context of its own thread: stop() can then end it by
-// posting the acceptor's close to that thread. A blocking accept cannot be woken portably from another
-// thread (closing the socket under it does not wake it on Linux and races inside Asio).
+// One server: the listening socket and every connection share one I/O context, run by a small fixed set
+// of threads. A connection costs one descriptor and no thread of its own.
 struct Listener {
-    asio::io_context context; // declared first: it must outlive the acceptor and the timer
+    explicit Listener(LanServerLimits server_limits) : limits(server_limits) {}
+
+    LanServerLimits limits;
+    Registry registry; // before the context: sessions leave it while the context destroys them
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     tcp::acceptor acceptor{context};
     asio::steady_timer retry{context};
     std::shared_ptr<const LanResolver> resolver;
-    std::unique_ptr<Connection> next;
-    std::thread thread;
+    std::vector<std::thread> threads;
     unsigned short port = 0;
 
     void accept_next() {
-        next = std::make_unique<Connection>();
-        acceptor.async_accept(next->stream.socket(), [this](beast::error_code ec) { _on_accept(ec); });
+        acceptor.async_accept(asio::make_strand(context),
+                              [this](beast::error_code ec, tcp::socket socket) { _on_accept(ec, std::move(socket)); });
+    }
+
+    void run_thread() noexcept {
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (...) {
+                // A handler that threw has ended its connection; the others go on.
+            }
+        }
+    }
+
+    // Ends every thread, then every connection; nothing runs on the context afterwards.
+    void shut_down() {
+        context.stop();
+        for (std::thread& thread : threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        threads.clear();
+        beast::error_code ignored;
+        acceptor.close(ignored);
     }
 
 private:
-    void _on_accept(beast::error_code ec) {
+    void _on_accept(beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
             return;
         }
         if (ec) {
             // Mostly out of descriptors: the pending connection stays queued, so wait a little.
-            next.reset();
             retry.expires_after(ACCEPT_RETRY_DELAY);
             retry.async_wait([this](beast::error_code wait_ec) {
                 if (!wait_ec && acceptor.is_open()) {
@@ -323,22 +418,53 @@ private:
             return;
         }
         try {
-            std::thread(serve_connection, std::move(next), resolver).detach();
+            _admit(std::move(socket));
         } catch (...) {
-            // No thread to be had: the connection is dropped and closed with its owner.
+            // No memory for the connection: it is dropped and closed with its socket.
         }
         accept_next();
+    }
+
+    void _admit(tcp::socket socket) {
+        std::shared_ptr<Session> pushed_out; // released after the registry's mutex
+        {
+            std::lock_guard lock(registry.mutex);
+            std::size_t live = 0;
+            Session* oldest_idle = nullptr;
+            for (Session* session : registry.sessions) {
+                if (session->counts()) {
+                    ++live;
+                    if (oldest_idle == nullptr && session->may_be_pushed_out()) {
+                        oldest_idle = session;
+                    }
+                }
+            }
+            if (live >= limits.max_connections) {
+                if (oldest_idle == nullptr) {
+                    return; // every slot is serving a file: this connection is closed at once
+                }
+                pushed_out = oldest_idle->push_out();
+            }
+        }
+        if (pushed_out) {
+            pushed_out->close_later();
+        }
+        std::make_shared<Session>(std::move(socket), resolver, registry)->start(limits.header_deadline);
     }
 };
 
 } // namespace
 
 struct LanServer::Impl {
+    LanServerLimits limits;
     QString ip;
     std::unique_ptr<Listener> listener;
 };
 
-LanServer::LanServer() : _impl(std::make_unique<Impl>()) {
+LanServer::LanServer() : LanServer(LanServerLimits{}) {}
+
+LanServer::LanServer(LanServerLimits limits) : _impl(std::make_unique<Impl>()) {
+    _impl->limits = limits;
     _impl->ip = QString::fromStdString(guess_local_ip());
 }
 
@@ -357,8 +483,8 @@ std::optional<QString> LanServer::start(LanResolver resolver) {
     if (_impl->listener) {
         return base_url();
     }
+    auto listener = std::make_unique<Listener>(_impl->limits);
     try {
-        auto listener = std::make_unique<Listener>();
         listener->resolver = std::make_shared<const LanResolver>(std::move(resolver));
         const tcp::endpoint endpoint{asio::ip::address_v4::any(), 0};
         listener->acceptor.open(endpoint.protocol());
@@ -366,17 +492,17 @@ std::optional<QString> LanServer::start(LanResolver resolver) {
         listener->acceptor.listen(asio::socket_base::max_listen_connections);
         listener->port = listener->acceptor.local_endpoint().port();
         listener->accept_next();
+        // A few threads, so that one slow disk read does not hold up every other connection.
+        const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
         Listener* loop = listener.get();
-        listener->thread = std::thread([loop]() noexcept {
-            try {
-                loop->context.run();
-            } catch (...) {
-            }
-        });
-        _impl->listener = std::move(listener);
+        for (unsigned i = 0; i < count; ++i) {
+            listener->threads.emplace_back([loop] { loop->run_thread(); });
+        }
     } catch (...) {
+        listener->shut_down();
         return std::nullopt;
     }
+    _impl->listener = std::move(listener);
     return base_url();
 }
 
@@ -384,13 +510,8 @@ void LanServer::stop() {
     if (!_impl->listener) {
         return;
     }
-    Listener& listener = *_impl->listener;
-    asio::post(listener.context, [&listener] {
-        beast::error_code ignored;
-        listener.acceptor.close(ignored);
-        listener.retry.cancel();
-    });
-    listener.thread.join();
+    _impl->listener->shut_down();
+    // Destroying the context destroys the connections' pending operations and with them the connections.
     _impl->listener.reset();
 }
 

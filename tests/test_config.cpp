@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+#include <thread>
+
 
 using namespace ostrelo;
 
@@ -67,6 +70,8 @@ private Q_SLOTS:
     void damaged_file_is_kept_and_defaults_used_data();
     void damaged_file_is_kept_and_defaults_used();
     void e2e_key_is_decoded();
+    void worker_thread_stores_only_read_data();
+    void worker_thread_stores_only_read();
 
     void libsecret_store_against_secret_service();
     void libsecret_store_unavailable();
@@ -244,6 +249,99 @@ void TestConfig::e2e_key_is_decoded() {
     QCOMPARE(*config.get_e2e_key(), key);
     config.save_e2e_key("");
     QVERIFY(!config.get_e2e_key());
+}
+
+void TestConfig::worker_thread_stores_only_read_data() {
+    QTest::addColumn<bool>("folder");          // whether CONFIG_DIR exists
+    QTest::addColumn<QByteArray>("content");   // of the configuration file; null: no file
+    QTest::addColumn<QString>("transfer_mode"); // as read
+    QTest::newRow("first start") << false << QByteArray() << "automatic";
+    QTest::newRow("folder without file") << true << QByteArray() << "automatic";
+    QTest::newRow("damaged file") << true << QByteArray("{\"mqtt_ssl\": {\"ca_pa") << "automatic";
+    QTest::newRow("settings") << true
+                              << QByteArray(R"({"mqtt_ssl": {}, "settings": {"transfer_mode": "lan only"}})")
+                              << "lan only";
+}
+
+void TestConfig::worker_thread_stores_only_read() {
+    QFETCH(bool, folder);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, transfer_mode);
+    if (folder) {
+        QVERIFY(QDir().mkdir(CONFIG_DIR()));
+    }
+    if (!content.isNull()) {
+        write_file(CONFIG_FILE(), content);
+    }
+    const auto listing = [] {
+        return QDir(CONFIG_DIR()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const QStringList before = listing();
+
+    struct Seen {
+        QString failure;
+        bool read_only = false;
+        QString transfer_mode;
+        int refused = 0;
+    };
+    const auto use = [](ConfigManager& config, Seen& seen) {
+        seen.read_only = config.is_read_only();
+        seen.transfer_mode = config.get_transfer_mode();
+        const std::function<void()> writes[] = {
+            [&] { config.set_transfer_mode("cloud only"); },
+            [&] { config.save_user("a@example.org", "user-a"); },
+            [&] { config.set_device_id("dev-a"); },
+            [&] { config.save_e2e_key(QString::fromLatin1(QByteArray(32, 'k').toBase64())); },
+            [&] { config.save_ssl_creds(credentials_answer("worker")); },
+            [&] { config.clear_all(); },
+        };
+        for (const auto& write : writes) {
+            try {
+                write();
+            } catch (const ConfigError&) {
+                ++seen.refused;
+            }
+        }
+    };
+    const std::shared_ptr<CredentialStore> previous = default_credential_store();
+    set_default_credential_store(_store);
+    // A store made on a worker thread, as the REST and transfer helpers make them, and one asked for
+    // explicitly on this (the GUI) thread.
+    Seen worker;
+    std::thread([&] {
+        try {
+            ConfigManager config;
+            use(config, worker);
+        } catch (const std::exception& failure) {
+            worker.failure = QString::fromUtf8(failure.what());
+        }
+    }).join();
+    Seen explicit_read_only;
+    try {
+        ConfigManager config = ConfigManager::read_only();
+        use(config, explicit_read_only);
+    } catch (const std::exception& failure) {
+        explicit_read_only.failure = QString::fromUtf8(failure.what());
+    }
+    set_default_credential_store(previous);
+
+    for (const Seen* seen : {&worker, &explicit_read_only}) {
+        QVERIFY2(seen->failure.isEmpty(), qPrintable(seen->failure));
+        QVERIFY(seen->read_only);
+        QCOMPARE(seen->transfer_mode, transfer_mode);
+        QCOMPARE(seen->refused, 6);
+    }
+    // Nothing was made, moved or rewritten, and nothing reached the credential store.
+    QCOMPARE(QFileInfo(CONFIG_DIR()).isDir(), folder);
+    QCOMPARE(listing(), before);
+    if (!content.isNull()) {
+        QCOMPARE(read_file(CONFIG_FILE()), content);
+    }
+    QVERIFY(!_store->get(KEYRING_SERVICE, "user_email"));
+    QVERIFY(!_store->get(KEYRING_SERVICE, "device_id"));
+    // The GUI thread's own store still writes.
+    QVERIFY(!ConfigManager(_store).is_read_only());
+    QVERIFY(!ConfigManager().is_read_only());
 }
 
 void TestConfig::libsecret_store_against_secret_service() {

@@ -75,6 +75,8 @@ private Q_SLOTS:
     void sign_up_and_reset_texts();
 
     void device_operations_report_errors();
+    void device_list_absent_or_null_is_empty_data();
+    void device_list_absent_or_null_is_empty();
     void still_registered_rule_data();
     void still_registered_rule();
 
@@ -289,6 +291,25 @@ void TestControllers::device_operations_report_errors() {
     QCOMPARE(removed.at(0).at(0).toString(), QStringLiteral("d-own"));
 }
 
+void TestControllers::device_list_absent_or_null_is_empty_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("absent") << QByteArray(R"({"message": "ok"})");
+    QTest::newRow("null") << QByteArray(R"({"devices": null})");
+}
+
+void TestControllers::device_list_absent_or_null_is_empty() {
+    QFETCH(QByteArray, answer);
+    _config->save_ssl_creds(QJsonDocument::fromJson(credentials_json()).object());
+    route(*_server, {{"/get_devices", json(answer)}});
+    DeviceController devices(_api.get(), _config.get());
+    QSignalSpy errors(&devices, &DeviceController::error);
+    QSignalSpy updated(&devices, &DeviceController::devices_updated);
+    devices.refresh("a@b.c", "user-1");
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(updated.count(), 1);
+    QCOMPARE(updated.at(0).at(0).toJsonArray(), QJsonArray());
+}
+
 void TestControllers::still_registered_rule_data() {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<int>("status");
@@ -297,6 +318,7 @@ void TestControllers::still_registered_rule_data() {
     QTest::newRow("listed") << QByteArray(R"({"devices": [{"device_id": "d0"}, {"device_id": "me"}]})") << 200 << true << true;
     QTest::newRow("not listed") << QByteArray(R"({"devices": [{"device_id": "d0"}]})") << 200 << true << false;
     QTest::newRow("empty list") << QByteArray(R"({"devices": []})") << 200 << true << false;
+    QTest::newRow("null list") << QByteArray(R"({"devices": null})") << 200 << true << false;
     QTest::newRow("error status") << QByteArray("{}") << 500 << true << true;
     QTest::newRow("record without id") << QByteArray(R"({"devices": [{"alias": "x"}]})") << 200 << true << true;
     QTest::newRow("no MQTT login") << QByteArray(R"({"devices": []})") << 200 << false << true;

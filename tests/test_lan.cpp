@@ -13,6 +13,14 @@
 #include <QTest>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -107,6 +115,40 @@ QByteArray random_bytes(qsizetype size) {
     return bytes;
 }
 
+std::ptrdiff_t open_descriptors() {
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return std::distance(std::filesystem::begin(entries), std::filesystem::end(entries));
+}
+
+// Plain sockets connected to the server that never send a byte; closed with the object.
+struct IdleClients {
+    std::vector<int> descriptors;
+
+    bool open(quint16 port, int count) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                return false;
+            }
+            descriptors.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    ~IdleClients() {
+        for (const int fd : descriptors) {
+            ::close(fd);
+        }
+    }
+};
+
 void write_file(const QString& path, const QByteArray& contents) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -123,14 +165,20 @@ private Q_SLOTS:
     void protocol();
     void hostile_input_leaves_server_running();
     void concurrent_connections();
+    void idle_connections_stay_bounded();
+    void oldest_waiting_connection_makes_room();
+    void header_deadline_closes_silent_and_slow_connections();
     void second_start_keeps_first_resolver();
-    void stop_refuses_connections_and_served_requests_finish();
+    void stop_ends_every_connection_before_the_owner_goes();
+    void stop_waits_for_a_request_being_served();
 
 private:
     QTemporaryDir _dir;
     QByteArray _small;
     QByteArray _large;
-    LanServer _server;
+    // A long header deadline, so that the held-open request of concurrent_connections outlasts the
+    // downloads beside it on a busy machine.
+    LanServer _server{LanServerLimits{64, std::chrono::seconds(30)}};
     quint16 _port = 0;
 };
 
@@ -316,6 +364,64 @@ void TestLan::concurrent_connections() {
     QVERIFY(response.body == _large);
 }
 
+void TestLan::idle_connections_stay_bounded() {
+    // Many silent connections cost the server one descriptor each, up to its limit, and no thread;
+    // a real download is served beside them in full.
+    constexpr int IDLE = 200;
+    constexpr std::ptrdiff_t LIMIT = 64;
+    const std::ptrdiff_t before = open_descriptors();
+    IdleClients idle;
+    QVERIFY(idle.open(_port, IDLE));
+
+    const Response response = exchange(_port, download_request("/lan/download/large", "tok-large"));
+    QCOMPARE(response.status_line, QByteArray("HTTP/1.0 200 OK"));
+    QVERIFY(response.body == _large);
+    // Ours: the client ends of the idle connections. The server's: at most one per held connection.
+    const std::ptrdiff_t added = open_descriptors() - before;
+    QVERIFY2(added <= IDLE + LIMIT + 8, qPrintable(QString::number(added)));
+}
+
+void TestLan::oldest_waiting_connection_makes_room() {
+    LanServer server(LanServerLimits{3, std::chrono::seconds(60)});
+    const quint16 port = port_of(server.start([](const QString&) { return std::optional<LanFileRecord>(); }));
+    QVERIFY(port != 0);
+    QTcpSocket silent[3];
+    for (QTcpSocket& socket : silent) {
+        QVERIFY(connect_to(socket, port));
+    }
+    // All slots are taken by silent connections: a real request is still answered at once, long before
+    // any deadline, and the oldest silent connection is closed without an answer to make room.
+    QCOMPARE(exchange(port, "GET /ping HTTP/1.0\r\n\r\n").status_line, QByteArray("HTTP/1.0 200 OK"));
+    const Response oldest = read_response(silent[0]);
+    QVERIFY(oldest.closed);
+    QVERIFY(oldest.status_line.isEmpty());
+}
+
+void TestLan::header_deadline_closes_silent_and_slow_connections() {
+    LanServer server(LanServerLimits{64, std::chrono::seconds(1)});
+    const quint16 port = port_of(server.start([](const QString&) { return std::optional<LanFileRecord>(); }));
+    QVERIFY(port != 0);
+    QTcpSocket silent;
+    QVERIFY(connect_to(silent, port));
+
+    // One header line every tenth of a second: each read is quick, the header never completes.
+    QTcpSocket slow;
+    QVERIFY(connect_to(slow, port));
+    QVERIFY(write_all(slow, "GET /ping HTTP/1.0\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        slow.write("X-Slow: 1\r\n");
+        closed = !slow.waitForBytesWritten(WAIT_MS) || slow.waitForDisconnected(100);
+    }
+    QVERIFY(closed);
+    QVERIFY(!slow.readAll().startsWith("HTTP/"));
+
+    const Response response = read_response(silent);
+    QVERIFY(response.closed);
+    QVERIFY(response.status_line.isEmpty());
+    QCOMPARE(exchange(port, "GET /ping HTTP/1.0\r\n\r\n").status_line, QByteArray("HTTP/1.0 200 OK"));
+}
+
 void TestLan::second_start_keeps_first_resolver() {
     const QString path = _dir.filePath("notes.txt");
     LanServer server;
@@ -341,16 +447,23 @@ void TestLan::second_start_keeps_first_resolver() {
              QByteArray("HTTP/1.0 403 Invalid token"));
 }
 
-void TestLan::stop_refuses_connections_and_served_requests_finish() {
-    const QString path = _dir.filePath("big.bin");
+void TestLan::stop_ends_every_connection_before_the_owner_goes() {
+    // The resolver reads a table of its owner, as the window's resolver does; the owner is destroyed
+    // right after the server, as at the end of the program.
+    struct Owner {
+        QMap<QString, LanFileRecord> records;
+    };
+    auto owner = std::make_unique<Owner>();
+    owner->records.insert("x", LanFileRecord{_dir.filePath("big.bin"), "t", {}});
     auto server = std::make_unique<LanServer>();
     server->stop(); // not running: nothing to do
-    const quint16 port = port_of(server->start([path](const QString&) {
-        return std::optional(LanFileRecord{path, "t", {}});
+    const quint16 port = port_of(server->start([table = owner.get()](const QString& id) {
+        const auto found = table->records.constFind(id);
+        return found == table->records.cend() ? std::nullopt : std::optional(*found);
     }));
     QVERIFY(port != 0);
 
-    // A connection accepted before the stop keeps its thread and resolver after the server is gone.
+    // A request that is still arriving when the server stops.
     QTcpSocket pending;
     QVERIFY(connect_to(pending, port));
     QVERIFY(write_all(pending, "GET /lan/download/x HTTP/1.0\r\n"));
@@ -368,11 +481,60 @@ void TestLan::stop_refuses_connections_and_served_requests_finish() {
     QVERIFY(again != 0);
     QCOMPARE(exchange(again, "GET /ping HTTP/1.0\r\n\r\n").status_line, QByteArray("HTTP/1.0 200 OK"));
     server.reset();
+    owner.reset();
 
-    QVERIFY(write_all(pending, "X-File-Token: t\r\n\r\n"));
+    // The rest of the request finds the connection closed: nothing is answered and the resolver, whose
+    // owner is gone, is not called.
+    pending.write("X-File-Token: t\r\n\r\n");
     const Response response = read_response(pending);
-    QCOMPARE(response.status_line, QByteArray("HTTP/1.0 200 OK"));
-    QVERIFY(response.body == _large);
+    QVERIFY(response.closed);
+    QVERIFY(response.status_line.isEmpty());
+}
+
+void TestLan::stop_waits_for_a_request_being_served() {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool resolver_done = false;
+    bool stop_returned = false;
+    bool done_when_stop_returned = false;
+
+    auto server = std::make_unique<LanServer>();
+    const quint16 port = port_of(server->start([&](const QString&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        resolver_done = true;
+        return std::optional<LanFileRecord>();
+    }));
+    QVERIFY(port != 0);
+    std::thread client([port] { exchange(port, download_request("/lan/download/x", "t")); });
+    bool saw_call = false;
+    {
+        std::unique_lock lock(mutex);
+        saw_call = changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; });
+    }
+
+    std::thread stopper([&] {
+        server.reset();
+        std::lock_guard lock(mutex);
+        stop_returned = true;
+        done_when_stop_returned = resolver_done;
+        changed.notify_all();
+    });
+    {
+        // Stopping must not get past the resolver call; give it the chance to, then let the call end.
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return stop_returned; });
+        released = true;
+        changed.notify_all();
+    }
+    stopper.join();
+    client.join();
+    QVERIFY(saw_call);
+    QVERIFY(done_when_stop_returned);
 }
 
 QTEST_GUILESS_MAIN(TestLan)

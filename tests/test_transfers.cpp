@@ -15,10 +15,13 @@
 #include "support/stdout_capture.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <system_error>
 
 using namespace ostrelo;
 
@@ -29,6 +32,20 @@ const QByteArray KEY = QByteArray::fromHex("00112233445566778899aabbccddeeff0011
 QByteArray read_file(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString write_source(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
+    const QString path = dir.path() + "/" + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+        return {};
+    }
+    return path;
+}
+
+// What a process out of threads does to every std::thread it is asked for.
+void no_thread_left(const std::function<void()>&) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 // Rewrites a channel message in transit (to make a LAN address unreachable, say).
@@ -60,6 +77,10 @@ private Q_SLOTS:
     void file_reaches_receiver();
     void receiver_that_never_answers();
     void oversized_file_is_refused_for_the_cloud();
+    void file_request_addressing_data();
+    void file_request_addressing();
+    void handshake_answers_only_from_the_peer();
+    void jobs_without_a_thread_fail();
 
 private:
     void make_device(Device& device, const QString& id, int ack_timeout_ms = 15000);
@@ -287,6 +308,113 @@ void TestTransfers::oversized_file_is_refused_for_the_cloud() {
     QCOMPARE(_sender->transfers->send_files({small, small}, "no-such-device").size(), 0);
     QCOMPARE(errors.count(), 3);
     QVERIFY(errors.at(1).at(0).toString().startsWith("Could not send 'small.bin': HTTP 404"));
+}
+
+void TestTransfers::file_request_addressing_data() {
+    QTest::addColumn<QJsonValue>("to");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("no to") << QJsonValue(QJsonValue::Undefined) << true;
+    QTest::newRow("null to") << QJsonValue(QJsonValue::Null) << true;
+    QTest::newRow("this device") << QJsonValue("me") << true;
+    QTest::newRow("another device") << QJsonValue("other") << false;
+    QTest::newRow("empty text") << QJsonValue("") << false;
+    QTest::newRow("not a text") << QJsonValue(7) << false;
+}
+
+void TestTransfers::file_request_addressing() {
+    QFETCH(QJsonValue, to);
+    QFETCH(bool, accepted);
+    FileTransferManager ft;
+    TransferController transfers(_api.get(), &ft, nullptr, [] { return QStringLiteral("me"); },
+                                 [this] { return _topic; });
+    QSignalSpy published(&transfers, &TransferController::publish_requested);
+    QJsonObject request{{"type", "file_request"}, {"from", "peer"},    {"file_id", "f-1"},     {"filename", "a.txt"},
+                        {"ack_topic", _topic},    {"token", "tok-1"}, {"lan_url", QJsonValue()}};
+    if (!to.isUndefined()) {
+        request.insert("to", to);
+    }
+    QCOMPARE(transfers.handle_file_request(request), accepted);
+    QCOMPARE(published.count(), accepted ? 1 : 0);
+    if (accepted) {
+        const auto ack = channel::parse(published.at(0).at(1).toString());
+        QCOMPARE(ack->value("type").toString(), QStringLiteral("file_ack"));
+        QCOMPARE(ack->value("to").toString(), QStringLiteral("peer"));
+    }
+}
+
+void TestTransfers::handshake_answers_only_from_the_peer() {
+    // On a wormhole topic every member sees every message and can publish any `from`: only the device a
+    // file was offered to may acknowledge it, and only the device that offered a file may say it is ready.
+    const QString me = _service->register_device(_account);
+    const QString peer = _service->register_device(_account);
+    const QString stranger = _service->register_device(_account);
+    FileTransferManager ft;
+    LanServer lan;
+    QVERIFY(lan.start([](const QString&) { return std::optional<LanFileRecord>(); }));
+    TransferController transfers(_api.get(), &ft, &lan, [me] { return me; }, [this] { return _topic; });
+    transfers.set_transfer_mode("lan only"); // the decisions then happen at once, without jobs
+    QSignalSpy done(&transfers, &TransferController::send_done);
+    QSignalSpy recv_errors(&transfers, &TransferController::recv_error);
+
+    QTemporaryDir source;
+    const QString path = write_source(source, "notes.txt", "hello");
+    const QStringList ids = transfers.send_files({path}, peer);
+    QCOMPARE(ids.size(), 1);
+    const auto ack_from = [&](const QString& from) {
+        return *channel::parse(channel::file_ack(from, me, ids.at(0), QStringLiteral("http://192.0.2.7:9")));
+    };
+    QVERIFY(!transfers.handle_file_ack(ack_from(stranger)));
+    QVERIFY(!transfers.handle_file_ack(ack_from(me)));
+    QJsonObject anonymous = ack_from(peer);
+    anonymous.remove("from");
+    QVERIFY(!transfers.handle_file_ack(anonymous));
+    QCOMPARE(done.count(), 0);
+    QVERIFY(transfers.handle_file_ack(ack_from(peer)));
+    QCOMPARE(done.count(), 1);
+
+    QVERIFY(transfers.handle_file_request(
+        *channel::parse(channel::file_request(peer, me, "f-in", "in.txt", _topic, "tok-in", std::nullopt))));
+    const auto ready_from = [&](const QString& from, const std::optional<QString>& lan_url) {
+        return *channel::parse(channel::file_ready(from, me, "f-in", "tok-in", lan_url));
+    };
+    QVERIFY(!transfers.handle_file_ready(ready_from(stranger, "http://192.0.2.7:9/lan/download/f-in")));
+    QCOMPARE(recv_errors.count(), 0);
+    // The sender's own, without a LAN address: in "lan only" mode that is the one error.
+    QVERIFY(transfers.handle_file_ready(ready_from(peer, std::nullopt)));
+    QCOMPARE(recv_errors.count(), 1);
+    QCOMPARE(recv_errors.at(0).at(0).toString(), QStringLiteral("Sender did not provide a LAN URL; switch transfer mode."));
+}
+
+void TestTransfers::jobs_without_a_thread_fail() {
+    FileTransferManager ft(nullptr, {}, no_thread_left);
+    QSignalSpy send_errors(&ft, &FileTransferManager::send_error);
+    QSignalSpy recv_errors(&ft, &FileTransferManager::recv_error);
+    ft.send("f-out", "/nowhere/notes.txt", "tok");
+    ft.receive("f-in", "photo.jpg", "tok", QStringLiteral("http://192.0.2.7:9/lan/download/f-in"));
+    QTRY_COMPARE_WITH_TIMEOUT(send_errors.count() + recv_errors.count(), 2, 5000);
+    QCOMPARE(send_errors.at(0).at(0).toString(), QStringLiteral("f-out"));
+    QCOMPARE(send_errors.at(0).at(1).toString(),
+             QStringLiteral("Could not send 'notes.txt': no thread could be started (Resource temporarily unavailable)"));
+    QCOMPARE(recv_errors.at(0).at(0).toString(), QStringLiteral("f-in"));
+    QCOMPARE(recv_errors.at(0).at(1).toString(),
+             QStringLiteral("Could not receive 'photo.jpg': no thread could be started (Resource temporarily unavailable)"));
+
+    // The LAN probe after an acknowledgement, in automatic mode with LAN addresses on both sides.
+    const QString me = _service->register_device(_account);
+    const QString peer = _service->register_device(_account);
+    LanServer lan;
+    QVERIFY(lan.start([](const QString&) { return std::optional<LanFileRecord>(); }));
+    TransferController transfers(_api.get(), &ft, &lan, [me] { return me; }, [this] { return _topic; });
+    transfers.set_thread_launcher(no_thread_left);
+    QSignalSpy errors(&transfers, &TransferController::send_error);
+    QTemporaryDir source;
+    const QStringList ids = transfers.send_files({write_source(source, "notes.txt", "hello")}, peer);
+    QCOMPARE(ids.size(), 1);
+    QVERIFY(transfers.handle_file_ack(
+        *channel::parse(channel::file_ack(peer, me, ids.at(0), QStringLiteral("http://127.0.0.1:1")))));
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(),
+             QStringLiteral("Could not send 'notes.txt': no thread could be started (Resource temporarily unavailable)"));
 }
 
 QTEST_GUILESS_MAIN(TestTransfers)

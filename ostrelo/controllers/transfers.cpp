@@ -3,7 +3,6 @@
 #include "ostrelo/api_client.h"
 #include "ostrelo/channel.h"
 #include "ostrelo/diagnostics.h"
-#include "ostrelo/file_transfer_manager.h"
 #include "ostrelo/lan.h"
 
 #include <QFileInfo>
@@ -14,7 +13,6 @@
 #include <QUuid>
 
 #include <cmath>
-#include <thread>
 
 namespace ostrelo {
 namespace {
@@ -35,12 +33,19 @@ std::optional<QString> non_empty_text(const QJsonObject& msg, const QString& key
     return value.toString();
 }
 
-// Whether `msg` is addressed to `own_id`; an absent `to` counts as addressed only when allowed.
+// Whether `msg` is addressed to `own_id`; an absent or null `to` counts as addressed only when allowed.
 bool addressed_to(const QJsonObject& msg, const QString& own_id, bool absent_matches) {
-    if (!msg.contains(QStringLiteral("to"))) {
+    const QJsonValue to = msg.value(QStringLiteral("to"));
+    if (to.isUndefined() || to.isNull()) {
         return absent_matches;
     }
-    return msg.value(QStringLiteral("to")).toString() == own_id && msg.value(QStringLiteral("to")).isString();
+    return to.isString() && to.toString() == own_id;
+}
+
+// Whether `msg` comes from `peer`, the other end of a transfer.
+bool sent_by(const QJsonObject& msg, const QString& peer) {
+    const QJsonValue from = msg.value(QStringLiteral("from"));
+    return from.isString() && !peer.isEmpty() && from.toString() == peer;
 }
 
 // Tries a TCP connection and closes it at once; true when it was made. Runs on a probe thread.
@@ -96,6 +101,8 @@ TransferController::~TransferController() { _probe_relay->cut(); }
 void TransferController::set_max_file_size(std::optional<qint64> size) { _max_file_size = size; }
 
 void TransferController::set_transfer_mode(const QString& mode) { _transfer_mode = mode.toLower(); }
+
+void TransferController::set_thread_launcher(ThreadLauncher launcher) { _launcher = std::move(launcher); }
 
 QString TransferController::_own_id() const { return _device_id_fn ? _device_id_fn() : QString(); }
 
@@ -172,7 +179,8 @@ bool TransferController::handle_file_request(const QJsonObject& msg) {
     if (!file_id || !filename.isString() || !token || !from) {
         return false;
     }
-    _pending_recvs.insert(*file_id, PendingRecv{filename.toString(), *token, non_empty_text(msg, QStringLiteral("lan_url"))});
+    _pending_recvs.insert(*file_id,
+                          PendingRecv{*from, filename.toString(), *token, non_empty_text(msg, QStringLiteral("lan_url"))});
     const std::optional<QString> own_lan = _lan != nullptr ? _lan->base_url() : std::nullopt;
     const auto ack_topic = non_empty_text(msg, QStringLiteral("ack_topic"));
     const QString topic = ack_topic ? *ack_topic : (_topic_fn ? _topic_fn() : QString());
@@ -186,7 +194,7 @@ bool TransferController::handle_file_ack(const QJsonObject& msg) {
     }
     const QString file_id = msg.value(QStringLiteral("file_id")).toString();
     const auto send = pending_send(file_id);
-    if (!send) {
+    if (!send || !sent_by(msg, send->target_device)) {
         return false;
     }
     _stop_ack_timer(file_id);
@@ -209,8 +217,19 @@ void TransferController::_upload(const QString& file_id) {
 }
 
 void TransferController::_probe_then_send(const QString& file_id, const QString& receiver_lan_url) {
+    try {
+        _launch_probe(file_id, receiver_lan_url);
+    } catch (const std::exception& failure) {
+        // Out of threads: this file fails like a failed upload, and the slot that called us goes on.
+        const auto send = pending_send(file_id);
+        Q_EMIT send_error(QStringLiteral("Could not send '%1': no thread could be started (%2)")
+                              .arg(send ? final_component(send->path) : file_id, QString::fromLocal8Bit(failure.what())));
+    }
+}
+
+void TransferController::_launch_probe(const QString& file_id, const QString& receiver_lan_url) {
     // The GUI thread never waits for the probe; the verdict comes back as a queued call.
-    std::thread([relay = _probe_relay, file_id, receiver_lan_url] {
+    _launcher([relay = _probe_relay, file_id, receiver_lan_url] {
         QString kind;
         QString text;
         const bool reachable = probe(receiver_lan_url, &kind, &text);
@@ -230,7 +249,7 @@ void TransferController::_probe_then_send(const QString& file_id, const QString&
                 controller->_upload(file_id);
             }
         });
-    }).detach();
+    });
 }
 
 void TransferController::_on_upload_done(const QString& file_id) {
@@ -249,7 +268,7 @@ bool TransferController::handle_file_ready(const QJsonObject& msg) {
         return false;
     }
     const auto file_id = non_empty_text(msg, QStringLiteral("file_id"));
-    if (!file_id || !_pending_recvs.contains(*file_id)) {
+    if (!file_id || !_pending_recvs.contains(*file_id) || !sent_by(msg, _pending_recvs.value(*file_id).sender)) {
         return false;
     }
     const PendingRecv recv = _pending_recvs.take(*file_id);

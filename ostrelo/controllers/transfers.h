@@ -6,6 +6,7 @@
 // downloads as FileTransferManager jobs. GUI thread only, except pending_send(), which the LAN server's
 // connection threads call.
 
+#include "ostrelo/file_transfer_manager.h"
 #include "ostrelo/thread_relay.h"
 
 #include <QHash>
@@ -24,7 +25,6 @@ class QTimer;
 namespace ostrelo {
 
 class APIClient;
-class FileTransferManager;
 class LanServer;
 
 struct PendingSend {
@@ -36,6 +36,7 @@ struct PendingSend {
 };
 
 struct PendingRecv {
+    QString sender; // the `from` of the file_request: only its file_ready is accepted
     QString filename;
     QString token;
     std::optional<QString> lan_url;
@@ -58,7 +59,12 @@ public:
     // Announces each file to the target device; returns the file ids announced, in order.
     QStringList send_files(const QStringList& paths, const QString& target_device_id, const QString& ack_topic = {});
 
-    // Each returns true when it consumed the message.
+    // Starts the LAN probe threads; launch_detached_thread unless replaced.
+    void set_thread_launcher(ThreadLauncher launcher);
+
+    // Each returns true when it consumed the message. A file_ack counts only from the device the file
+    // was offered to, a file_ready only from the device that offered it: on a shared topic any other
+    // member could otherwise force uploads or point the download at an address of its choosing.
     bool handle_file_request(const QJsonObject& msg);
     bool handle_file_ack(const QJsonObject& msg);
     bool handle_file_ready(const QJsonObject& msg);
@@ -83,6 +89,7 @@ private:
     void _stop_ack_timer(const QString& file_id);
     void _on_ack_timeout(const QString& file_id);
     void _probe_then_send(const QString& file_id, const QString& receiver_lan_url);
+    void _launch_probe(const QString& file_id, const QString& receiver_lan_url);
     void _upload(const QString& file_id);
     bool _lan_can_carry() const;
     QString _own_id() const;
@@ -102,6 +109,7 @@ private:
     QHash<QString, QTimer*> _ack_timers;
 
     std::shared_ptr<ThreadRelay<TransferController>> _probe_relay;
+    ThreadLauncher _launcher = launch_detached_thread;
 };
 
 } // namespace ostrelo
