@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace ostrelo {
@@ -40,13 +41,18 @@ struct CancellableDeleter {
 class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds timeout) : _cancellable(g_cancellable_new()) {
-        _watchdog = std::thread([this, timeout] {
-            std::unique_lock lock(_mutex);
-            if (!_done_cv.wait_for(lock, timeout, [this] { return _done; })) {
-                _expired = true;
-                g_cancellable_cancel(_cancellable.get());
-            }
-        });
+        try {
+            _watchdog = std::thread([this, timeout] {
+                std::unique_lock lock(_mutex);
+                if (!_done_cv.wait_for(lock, timeout, [this] { return _done; })) {
+                    _expired = true;
+                    g_cancellable_cancel(_cancellable.get());
+                }
+            });
+        } catch (const std::system_error& failure) {
+            // Out of threads or descriptors: callers know only the store's own error type.
+            throw CredentialStoreError(std::string("The credential store could not be asked: ") + failure.what());
+        }
     }
     ~Deadline() {
         {

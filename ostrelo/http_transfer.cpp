@@ -91,7 +91,7 @@ void publish_file(QTemporaryFile& staging, const QString& target) {
 }
 
 std::optional<QByteArray> read_key(const TransferOptions& options) {
-    return options.key_fn ? options.key_fn() : ConfigManager().get_e2e_key();
+    return options.key_fn ? options.key_fn() : ConfigManager::read_only().get_e2e_key();
 }
 
 // A relay payload that is not in the chunked format but long enough to hold content is taken as an
