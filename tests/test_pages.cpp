@@ -36,6 +36,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -784,7 +785,12 @@ void TestPages::wormhole_controls() {
     page.set_device_id_fn([] { return QStringLiteral("dev-own"); });
     page.resize(500, 680);
     page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    // The page scrolls below its header; a wormhole that becomes active scrolls into view.
+    const QScrollBar* bar = page.findChild<QScrollArea*>(QStringLiteral("main_scroll"))->verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
     page.wh_frame->show();
+    QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
     SignalRecorder recorder(&page);
 
     QMenu* menu = page.btn_wormhole->menu();

@@ -355,8 +355,9 @@ QWidget* MainPage::_build_wormhole_panel() {
 }
 
 bool MainPage::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == wh_frame && event->type() == QEvent::Show) {
-        // After the layout has made room for the panel.
+    if (watched == wh_frame && event->type() == QEvent::ShowToParent) {
+        // Only when the panel itself is shown, not each time the window is. Deferred until the layout has
+        // made room for it.
         QTimer::singleShot(0, this, [this] { _scroll->ensureWidgetVisible(wh_frame, 0, 0); });
     }
     return QWidget::eventFilter(watched, event);
