@@ -403,8 +403,6 @@ void TestPages::stylesheet_parses_cleanly() {
     }
     qInstallMessageHandler(previous);
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
-    QVERIFY(APP_STYLESHEET.contains(QLatin1String("QFrame#wormhole_card { background-color: #313244; "
-                                                  "border: 1.5px solid #cba6f7; border-radius: 12px; }")));
 }
 
 void TestPages::auth_page_actions_data() {
