@@ -105,14 +105,15 @@ private Q_SLOTS:
 
 private:
     // Publishes once with mosquitto_pub as `login`, presenting `cert`'s client certificate; the exit status.
-    int publish_as(const ServiceAccount &login, const ServiceAccount &cert, const QString &client_id) const
+    int publish_as(const ServiceAccount &login, const ServiceAccount &cert, const QString &client_id,
+                   const QString &message = "probe") const
     {
         const auto files = _service->write_pem_files(cert, _pem_dir.filePath(cert.username));
         QProcess p;
         p.start("mosquitto_pub", {"-h", _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()),
                                   "-V", "mqttv311", "--cafile", files[0], "--cert", files[1], "--key", files[2],
                                   "-u", login.username, "-P", login.mqtt_password, "-i", client_id, "-q", "1",
-                                  "-t", "ostrelo/" + login.username + "/channel", "-m", "probe"});
+                                  "-t", "ostrelo/" + login.username + "/channel", "-m", message});
         if (!p.waitForFinished(15000)) {
             p.kill();
             p.waitForFinished();
@@ -346,18 +347,27 @@ void TestServiceAccounts::broker_binds_certificate_and_client_id()
     listener.start("mosquitto_sub", {"-h", _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()),
                                      "-V", "mqttv311", "--cafile", files[0], "--cert", files[1], "--key", files[2],
                                      "-u", _alice.username, "-P", _alice.mqtt_password, "-i", _alice_device, "-q",
-                                     "1", "-t", "ostrelo/" + _alice.username + "/channel", "-C", "1", "-R", "-v"});
+                                     "1", "-t", "ostrelo/" + _alice.username + "/channel", "-C", "2", "-v"});
     QVERIFY(listener.waitForStarted(10000));
     // Its subscription is in place once a publication of Alice's reaches it; until then retry (bounded).
-    QCOMPARE(publish_as(_bob, _bob, _alice_device), 5); // refused: not authorised
+    QByteArray heard;
     QDeadlineTimer deadline(20000);
-    while (listener.state() == QProcess::Running && !deadline.hasExpired()) {
-        QCOMPARE(publish_as(_alice, _alice, "alice-sender"), 0);
-        listener.waitForFinished(500);
+    while (!heard.contains("first") && listener.state() == QProcess::Running && !deadline.hasExpired()) {
+        QCOMPARE(publish_as(_alice, _alice, "alice-sender", "first"), 0);
+        listener.waitForReadyRead(500);
+        heard += listener.readAll();
     }
-    QCOMPARE(listener.state(), QProcess::NotRunning);
+    QVERIFY2(heard.contains("first"), heard.constData());
+    QCOMPARE(publish_as(_bob, _bob, _alice_device), 5); // refused: not authorised
+    QCOMPARE(publish_as(_alice, _alice, "alice-sender", "second"), 0);
+    QVERIFY(listener.waitForFinished(10000));
     QCOMPARE(listener.exitCode(), 0);
-    QVERIFY(listener.readAll().contains("probe"));
+    heard += listener.readAll();
+    QVERIFY(heard.contains("second"));
+    // The broker never took the connection away from Alice's device.
+    QFile broker_log(_service->data_dir() + "/broker/mosquitto.log");
+    QVERIFY(broker_log.open(QIODevice::ReadOnly));
+    QVERIFY(!broker_log.readAll().contains(QByteArray(_alice_device.toUtf8() + " already connected")));
 
     // A certificate logs in only the account it was issued to.
     QCOMPARE(publish_as(_bob, _alice, "free-form-id"), 5);
