@@ -158,7 +158,8 @@ Broker::Broker(BrokerSettings settings, SnapshotSource snapshot)
     for (const char c : _settings.dir.string() + _settings.login_plugin.string()) {
         // The broker's configuration format splits values at white space.
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            throw std::runtime_error("the data directory must not contain white space: " + _settings.dir.string());
+            throw std::runtime_error("the data directory and the broker plugin must not have white space in their "
+                                     "paths: " + _settings.dir.string() + ", " + _settings.login_plugin.string());
         }
     }
 }
