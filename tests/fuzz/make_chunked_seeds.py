@@ -34,3 +34,6 @@ write("chunk-size-zero", 0, b"OSTRELV1" + struct.pack(">I", 0) + bytes(40))
 write("chunk-size-too-large", 1, b"OSTRELV1" + struct.pack(">I", 64 * 1024 * 1024 + 1) + bytes(40))
 write("cut-header", 3, b"OSTRELV1\x00\x00")
 write("not-chunked", 0, b"plain text, not a payload")
+# The first 16 bytes are also read as chunked_encrypted_size's arguments: 10 bytes in chunks of 2^63 - 1.
+with open(os.path.join(OUT, "size-largest-chunk"), "wb") as f:
+    f.write(struct.pack("<qq", 10, 2**63 - 1))
