@@ -73,7 +73,8 @@ void TestJsonWriter::indents_like_the_config_file() {
 void TestJsonWriter::config_file_keeps_large_integers() {
     // A setter rewrites the whole file: numbers it does not know must come back unchanged.
     const QByteArray file = "{\n  \"mqtt_ssl\": {},\n  \"settings\": {\n    \"transfer_mode\": \"automatic\"\n  },\n"
-                            "  \"counter\": 9007199254740993,\n  \"limits\": [\n    18014398509481985,\n    -9007199254740995,\n    2.5\n  ]\n}";
+                            "  \"counter\": 9007199254740993,\n"
+                            "  \"limits\": [\n    18014398509481985,\n    -9007199254740995,\n    2.5\n  ]\n}";
     QJsonObject data = QJsonDocument::fromJson(file).object();
     QCOMPARE(config_file_bytes(data), file);
     QJsonObject settings = data.value("settings").toObject();

@@ -15,11 +15,10 @@ namespace {
 using ostrelo::fuzz::check;
 using ostrelo::fuzz::same_json;
 
-const QStringList KEY_ORDER = {QStringLiteral("v"), QStringLiteral("type"), QStringLiteral("from"),
+const QStringList KEY_ORDER = {QStringLiteral("v"),  QStringLiteral("type"),    QStringLiteral("from"),
                                QStringLiteral("to"), QStringLiteral("file_id"), QStringLiteral("enc")};
 
-void check_written(const QJsonObject &message, int indent)
-{
+void check_written(const QJsonObject& message, int indent) {
     const QByteArray written = ostrelo::write_json(message, KEY_ORDER, indent);
     for (const char c : written) {
         const auto byte = static_cast<unsigned char>(c);
@@ -31,13 +30,11 @@ void check_written(const QJsonObject &message, int indent)
     check(ostrelo::write_json(*again, KEY_ORDER, indent) == written, "writing is not stable: " + written.toStdString());
 }
 
-QString text(const QJsonObject &message, const char *key)
-{
+QString text(const QJsonObject& message, const char* key) {
     return message.value(QLatin1String(key)).toString();
 }
 
-void check_builders(const QJsonObject &message)
-{
+void check_builders(const QJsonObject& message) {
     using namespace ostrelo::channel;
     const QString from = text(message, "from");
     const QString to = text(message, "to");
@@ -46,12 +43,12 @@ void check_builders(const QJsonObject &message)
     const std::optional<QString> lan_url =
         message.value(QLatin1String("lan_url")).isString() ? std::optional(text(message, "lan_url")) : std::nullopt;
 
-    const auto built = parse(file_request(from, to, file_id, text(message, "filename"), text(message, "ack_topic"),
-                                          token, lan_url));
+    const auto built =
+        parse(file_request(from, to, file_id, text(message, "filename"), text(message, "ack_topic"), token, lan_url));
     check(built.has_value(), "file_request does not parse");
-    check(text(*built, "from") == from && text(*built, "to") == to && text(*built, "file_id") == file_id
-              && text(*built, "filename") == text(message, "filename")
-              && text(*built, "ack_topic") == text(message, "ack_topic") && text(*built, "token") == token,
+    check(text(*built, "from") == from && text(*built, "to") == to && text(*built, "file_id") == file_id &&
+              text(*built, "filename") == text(message, "filename") &&
+              text(*built, "ack_topic") == text(message, "ack_topic") && text(*built, "token") == token,
           "file_request does not keep its fields");
     check(lan_url ? text(*built, "lan_url") == *lan_url : built->value(QLatin1String("lan_url")).isNull(),
           "file_request does not keep lan_url");
@@ -59,8 +56,8 @@ void check_builders(const QJsonObject &message)
     const auto plain = parse(clipboard_plain(from, text(message, "text")));
     check(plain && text(*plain, "text") == text(message, "text"), "clipboard_plain does not keep its text");
     const auto encrypted = parse(clipboard_encrypted(from, text(message, "enc")));
-    check(encrypted && text(*encrypted, "enc") == text(message, "enc")
-              && encrypted->value(QLatin1String("v")).toInteger() == 2,
+    check(encrypted && text(*encrypted, "enc") == text(message, "enc") &&
+              encrypted->value(QLatin1String("v")).toInteger() == 2,
           "clipboard_encrypted does not keep its fields");
     const auto ready = parse(file_ready(from, to, file_id, token, lan_url));
     check(ready && text(*ready, "token") == token && ready->contains(QLatin1String("lan_url")) == lan_url.has_value(),
@@ -69,9 +66,8 @@ void check_builders(const QJsonObject &message)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    const QString payload = QString::fromUtf8(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QString payload = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const std::optional<QJsonObject> message = ostrelo::channel::parse(payload);
     if (!message)
         return 0;

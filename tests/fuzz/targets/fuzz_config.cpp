@@ -22,15 +22,13 @@ using ostrelo::fuzz::same_json;
 
 std::shared_ptr<ostrelo::CredentialStore> store;
 
-QByteArray read_file(const QString &path)
-{
+QByteArray read_file(const QString& path) {
     QFile file(path);
     check(file.open(QIODevice::ReadOnly), "cannot read " + path.toStdString());
     return file.readAll();
 }
 
-QJsonObject parse_object(const QByteArray &bytes)
-{
+QJsonObject parse_object(const QByteArray& bytes) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     check(error.error == QJsonParseError::NoError && document.isObject(),
@@ -40,8 +38,7 @@ QJsonObject parse_object(const QByteArray &bytes)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const auto home = ostrelo::fuzz::scratch_dir("ostrelo-fuzz-config");
     ::setenv("HOME", home.c_str(), 1);
     store = ostrelo::make_memory_store();
@@ -52,9 +49,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    const QByteArray bytes(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     QDir(ostrelo::CONFIG_DIR()).removeRecursively();
     check(QDir().mkdir(ostrelo::CONFIG_DIR()), "cannot create the configuration folder");
     {

@@ -11,9 +11,8 @@
 
 namespace ostrelo::fuzz {
 
-inline bool same_json(const QJsonValue &a, const QJsonValue &b)
-{
-    const auto kind = [](const QJsonValue &v) { return v.isUndefined() ? QJsonValue::Null : v.type(); };
+inline bool same_json(const QJsonValue& a, const QJsonValue& b) {
+    const auto kind = [](const QJsonValue& v) { return v.isUndefined() ? QJsonValue::Null : v.type(); };
     if (kind(a) != kind(b))
         return false;
     switch (kind(a)) {

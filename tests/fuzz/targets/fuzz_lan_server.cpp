@@ -20,23 +20,23 @@ struct Fixture {
     std::uint16_t port = 0;
 };
 
-Fixture *fixture = nullptr; // lives until the process ends
+Fixture* fixture = nullptr; // lives until the process ends
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const auto dir = ostrelo::fuzz::scratch_dir("ostrelo-fuzz-lan");
     const QString offered = QString::fromStdString((dir / "offered.bin").string());
     {
         QFile file(offered);
-        check(file.open(QIODevice::WriteOnly)
-                  && file.write(FILE_CONTENT.data(), qint64(FILE_CONTENT.size())) == qint64(FILE_CONTENT.size()),
+        check(file.open(QIODevice::WriteOnly) &&
+                  file.write(FILE_CONTENT.data(), qint64(FILE_CONTENT.size())) == qint64(FILE_CONTENT.size()),
               "cannot write the offered file");
     }
     const QString missing = QString::fromStdString((dir / "missing.bin").string());
     fixture = new Fixture;
-    const auto url = fixture->server.start([offered, missing](const QString &file_id) -> std::optional<ostrelo::LanFileRecord> {
+    const auto url = fixture->server.start([offered,
+                                            missing](const QString& file_id) -> std::optional<ostrelo::LanFileRecord> {
         if (file_id == QStringLiteral("f1"))
             return ostrelo::LanFileRecord{offered, QStringLiteral("secret-token"), QStringLiteral("report \"q4\".pdf")};
         if (file_id == QStringLiteral("gone"))
@@ -50,10 +50,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string answer =
-        ostrelo::fuzz::http_exchange(fixture->port, std::string_view(reinterpret_cast<const char *>(data), size));
+        ostrelo::fuzz::http_exchange(fixture->port, std::string_view(reinterpret_cast<const char*>(data), size));
     if (answer.empty())
         return 0;
     const int status = ostrelo::fuzz::status_of(answer);

@@ -34,14 +34,11 @@ constexpr auto FILE_ID = "3f0e2a4c-8d1b-4c6e-9f7a-2b5d8e1c4a60";
 constexpr auto FILE_TOKEN = "fuzz-file-token";
 
 struct Fixture {
-    explicit Fixture(const std::filesystem::path &dir)
-        : ca(dir / "ca")
-        , store(dir / "service.db")
-        , settings(make_settings(dir))
-        , broker(make_broker_settings(dir, ca), [this] { return store.broker_snapshot(service::Api::now_ms()); })
-        , api(settings, store, ca, broker)
-        , server("fuzz", "127.0.0.1", 0, nullptr, [this](service::Exchange &ex) { api.handle(ex); })
-    {
+    explicit Fixture(const std::filesystem::path& dir)
+        : ca(dir / "ca"), store(dir / "service.db"), settings(make_settings(dir)),
+          broker(make_broker_settings(dir, ca), [this] { return store.broker_snapshot(service::Api::now_ms()); }),
+          api(settings, store, ca, broker),
+          server("fuzz", "127.0.0.1", 0, nullptr, [this](service::Exchange& ex) { api.handle(ex); }) {
         const auto now = service::Api::now_ms();
         service::Account account;
         account.email = EMAIL;
@@ -60,8 +57,7 @@ struct Fixture {
         server.start();
     }
 
-    static service::ApiSettings make_settings(const std::filesystem::path &dir)
-    {
+    static service::ApiSettings make_settings(const std::filesystem::path& dir) {
         service::ApiSettings s;
         s.max_file_size = 1024 * 1024;
         s.mqtt_host = "127.0.0.1";
@@ -71,9 +67,8 @@ struct Fixture {
         return s;
     }
 
-    static service::BrokerSettings make_broker_settings(const std::filesystem::path &dir,
-                                                        service::CertificateAuthority &ca)
-    {
+    static service::BrokerSettings make_broker_settings(const std::filesystem::path& dir,
+                                                        service::CertificateAuthority& ca) {
         std::filesystem::create_directories(dir / "broker");
         service::BrokerSettings s;
         s.dir = dir / "broker";
@@ -94,12 +89,11 @@ struct Fixture {
     service::HttpServer server;
 };
 
-Fixture *fixture = nullptr; // lives until the process ends
+Fixture* fixture = nullptr; // lives until the process ends
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // As the service does: a client that goes away must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     // One log line per request on standard output: keep the log readable.
@@ -110,10 +104,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string answer = ostrelo::fuzz::http_exchange(
-        fixture->server.port(), std::string_view(reinterpret_cast<const char *>(data), size));
+        fixture->server.port(), std::string_view(reinterpret_cast<const char*>(data), size));
     if (answer.empty())
         return 0;
     const int status = ostrelo::fuzz::status_of(answer);

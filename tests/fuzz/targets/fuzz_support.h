@@ -15,46 +15,55 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace ostrelo::fuzz {
 
 // Stops the run with a message; libFuzzer keeps the input that got here as a crash artifact.
-[[noreturn]] inline void fail(const std::string &message)
-{
+[[noreturn]] inline void fail(const std::string& message) {
     std::fprintf(stderr, "fuzz check failed: %s\n", message.c_str());
     std::abort();
 }
 
-inline void check(bool condition, const std::string &message)
-{
+inline void check(bool condition, const std::string& message) {
     if (!condition)
         fail(message);
 }
 
 // A fresh folder for the whole run, in memory when /dev/shm exists (targets that write files sync them).
-inline std::filesystem::path scratch_dir(const char *name)
-{
+// Removed when the run ends normally; a run that stops on a finding leaves it for a look.
+inline std::filesystem::path scratch_dir(const char* name) {
+    static std::vector<std::filesystem::path> made;
+    if (made.empty()) {
+        std::atexit([] {
+            for (const auto& dir : made) {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            }
+        });
+    }
     const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-        ? std::filesystem::path("/dev/shm")
-        : std::filesystem::temp_directory_path();
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
     std::string pattern = (base / (std::string(name) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         fail("cannot create a scratch folder under " + base.string());
+    made.emplace_back(pattern);
     return pattern;
 }
 
 // Sends `request` to 127.0.0.1:port, ends the sending side and returns everything the server sends until it
 // closes. A server that neither answers nor closes within `limit` is a finding (a hang).
 inline std::string http_exchange(std::uint16_t port, std::string_view request,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(20))
-{
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     check(fd >= 0, "socket() failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         fail("cannot connect to the server on loopback");
     // The server may answer and close before it has read everything: a failed send is not a finding.
     std::size_t sent = 0;
@@ -69,8 +78,8 @@ inline std::string http_exchange(std::uint16_t port, std::string_view request,
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[16384];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
-                                                                               - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
             fail("the server neither answered nor closed the connection in time");
@@ -84,8 +93,7 @@ inline std::string http_exchange(std::uint16_t port, std::string_view request,
 }
 
 // "HTTP/1.x NNN": the status code of an answer, or -1 when the answer does not start with a status line.
-inline int status_of(const std::string &answer)
-{
+inline int status_of(const std::string& answer) {
     if (answer.size() < 12 || answer.compare(0, 7, "HTTP/1.") != 0 || answer[8] != ' ')
         return -1;
     int code = 0;
