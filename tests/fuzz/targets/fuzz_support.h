@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -64,7 +66,7 @@ inline std::string http_exchange(std::uint16_t port, std::string_view request,
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        fail("cannot connect to the server on loopback");
+        fail(std::string("cannot connect to the server on loopback: ") + std::strerror(errno));
     // The server may answer and close before it has read everything: a failed send is not a finding.
     std::size_t sent = 0;
     while (sent < request.size()) {
