@@ -55,37 +55,62 @@ inline std::filesystem::path scratch_dir(const char* name) {
     return pattern;
 }
 
+// Waits until fd is ready for `events`; false when the time is up. libFuzzer's timer interrupts waits
+// every few seconds (EINTR), which is no reason to give up.
+inline bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0)
+            return true;
+        check(ready == 0 || errno == EINTR, std::string("poll() failed: ") + std::strerror(errno));
+    }
+}
+
 // Sends `request` to 127.0.0.1:port, ends the sending side and returns everything the server sends until it
 // closes. A server that neither answers nor closes within `limit` is a finding (a hang).
 inline std::string http_exchange(std::uint16_t port, std::string_view request,
                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(fd >= 0, "socket() failed");
+    check(fd >= 0, std::string("socket() failed: ") + std::strerror(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        fail(std::string("cannot connect to the server on loopback: ") + std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        // An interrupted connect goes on in the background: wait for it and read its outcome.
+        int error = errno;
+        if (error == EINTR) {
+            socklen_t length = sizeof error;
+            check(wait_for(fd, POLLOUT, deadline), "connecting to the server on loopback took too long");
+            check(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0, "getsockopt() failed");
+        }
+        check(error == 0, std::string("cannot connect to the server on loopback: ") + std::strerror(error));
+    }
     // The server may answer and close before it has read everything: a failed send is not a finding.
     std::size_t sent = 0;
     while (sent < request.size()) {
         const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
     std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[16384];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+        if (!wait_for(fd, POLLIN, deadline))
             fail("the server neither answered nor closed the connection in time");
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
         if (n <= 0)
             break; // closed, or reset after answering
         answer.append(buffer, static_cast<std::size_t>(n));
