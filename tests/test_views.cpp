@@ -102,7 +102,7 @@ private:
                 chooser->reject();
             } else {
                 chooser->selectFile(files.first());
-                chooser->accept();
+                static_cast<QDialog*>(chooser)->accept(); // QFileDialog's own, through the public base
             }
         } else if (auto* prompt = qobject_cast<QInputDialog*>(modal)) {
             prompt->setTextValue(input);
@@ -428,7 +428,7 @@ void TestViews::send_batch_counts_each_file_once() {
     ModalCloser closer;
     QTemporaryDir source;
     QStringList paths;
-    for (const QString& name : {"a.txt", "b.txt", "c.txt"}) {
+    for (const QString name : {"a.txt", "b.txt", "c.txt"}) {
         paths << write_file(source.path(), name, sample(200) + name.toUtf8());
     }
     QSignalSpy received(_peer->xfer.get(), &TransferController::file_recv_done);
