@@ -161,6 +161,7 @@ private Q_SLOTS:
     void received_files_are_saved_under_free_names();
     void receive_without_data_gives_up();
     void save_error_names_where_the_file_is();
+    void lan_resolver_finds_pending_sends();
     void wormhole_with_another_account();
 
 private:
@@ -524,6 +525,16 @@ void TestViews::receive_without_data_gives_up() {
     QVERIFY(!_peer->xfer->send_files({write_file(source.path(), "real.txt", sample(10))}, _own_id).isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 60000);
     QCOMPARE(closer.boxes.last(), "Files Received: 1 file(s) saved to " + _downloads->path() + "/Downloads");
+
+    // Sign-out forgets a waiting file: the display is cleared and its wait ends without a word.
+    const auto other = channel::parse(channel::file_request(_peer->id, _own_id, "0f0f0f0f-other", "other.txt",
+                                                            _topic, "no-token", std::nullopt));
+    QVERIFY(_view->route_file_request(*other));
+    _view->reset();
+    QVERIFY(_page->progress_bar->isHidden());
+    QCOMPARE(_page->file_status_label->text(), QString());
+    QTest::qWait(600);
+    QCOMPARE(_page->file_status_label->text(), QString());
 }
 
 // The download folder cannot be made (a file is in its place): "Save Error" says where the file is kept,
@@ -544,6 +555,23 @@ void TestViews::save_error_names_where_the_file_is() {
     QTest::qWait(100);
     QCOMPARE(closer.boxes.size(), 1);
     QCOMPARE(_sounds, 0);
+}
+
+// The LAN server's lookup: a pending send by its id, nothing for others, nothing once the view is gone.
+void TestViews::lan_resolver_finds_pending_sends() {
+    QTemporaryDir source;
+    const QString path = write_file(source.path(), "shared.bin", sample(20));
+    const QStringList ids = _xfer->send_files({path}, _peer->id);
+    QCOMPARE(ids.size(), 1);
+    const LanResolver resolve = _view->lan_resolver();
+    const auto record = resolve(ids.at(0));
+    QVERIFY(record);
+    QCOMPARE(record->path, path);
+    QCOMPARE(record->filename, "shared.bin");
+    QCOMPARE(record->token, _xfer->pending_send(ids.at(0))->token);
+    QVERIFY(!resolve("no-such-file"));
+    _view.reset();
+    QVERIFY(!resolve(ids.at(0)));
 }
 
 // --- wormhole --------------------------------------------------------------------------------------------
@@ -671,6 +699,14 @@ void TestViews::wormhole_with_another_account() {
     Q_EMIT _page->join_wormhole_requested();
     QCOMPARE(closer.count("Wormhole Error"), 1);
     QVERIFY(_page->wh_frame->isHidden());
+
+    // Sign-out leaves an active wormhole and empties the panel.
+    Q_EMIT _page->create_wormhole_requested();
+    QVERIFY(wh.active() && _page->wh_frame->isVisible());
+    view.reset();
+    QVERIFY(!wh.active());
+    QVERIFY(_page->wh_frame->isHidden());
+    QCOMPARE(_page->wh_members->count(), 0);
     guest.mqtt->sig_disconnect();
 }
 
