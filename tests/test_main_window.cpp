@@ -150,6 +150,7 @@ private Q_SLOTS:
     void sign_out_resets_service_store_and_window();
     void removed_elsewhere_ends_session_once();
     void own_device_removal_ends_session();
+    void device_list_and_presence_dots();
     void close_without_tray_quits();
 
 private:
@@ -538,6 +539,55 @@ void TestMainWindow::own_device_removal_ends_session() {
     QVERIFY(window->mqtt() == nullptr);
     QVERIFY(!window->timers_running());
     QCOMPARE(_store->entries(), 0);
+}
+
+void TestMainWindow::device_list_and_presence_dots() {
+    QCOMPARE(device_icon_file("darwin"), QStringLiteral("macos.png"));
+    QCOMPARE(device_icon_file("linux2"), QStringLiteral("linux.png"));
+    QCOMPARE(device_icon_file("ios"), QStringLiteral("iphone.png"));
+    QCOMPARE(device_icon_file("freebsd"), QStringLiteral("other.png"));
+    QVERIFY(make_device_icon(QImage(), true, true).isNull());
+
+    // A signed-in window whose service is never reached: the list is filled by hand.
+    const ServiceAccount account = _service->create_account();
+    const QString own = provision(account, QByteArray());
+    qputenv("OSTRELO_API_BASE_URL", "http://127.0.0.1:1");
+    auto window = open_window();
+    double now = 1'000'000.0;
+    window->set_clock([&now] { return now; });
+    window->main_page()->net_status_label->setText("Could not connect");
+    const QJsonArray devices = QJsonDocument::fromJson(QStringLiteral(
+        R"([{"device_id": "%1", "operating_system": "Linux", "alias": ""},
+            {"device_id": "mac-1", "operating_system": "Darwin", "alias": "Laptop"},
+            {"device_id": "bsd-1", "operating_system": "freebsd"}])").arg(own).toUtf8()).array();
+    window->_on_devices_updated(devices);
+    QListWidget* list = window->main_page()->list;
+    QCOMPARE(list->count(), 3);
+    QCOMPARE(list->item(0)->text(), own);
+    QCOMPARE(list->item(1)->text(), QStringLiteral("Laptop"));
+    QCOMPARE(list->item(1)->toolTip(), QStringLiteral("mac-1  (Darwin)"));
+    QCOMPARE(list->item(1)->data(Qt::UserRole).toString(), QStringLiteral("mac-1"));
+    QCOMPARE(list->item(1)->data(Qt::UserRole + 1).toString(), QStringLiteral("darwin"));
+    QCOMPARE(window->device_alias(), QString());
+    QCOMPARE(window->main_page()->net_status_label->text(), QString());
+
+    // The dot sits near the top-right corner of the 96-pixel image: green online, grey otherwise.
+    auto dot = [&](int row) { return list->item(row)->icon().pixmap(96, 96).toImage().pixelColor(96 - 12 - 2, 2 + 12).name(); };
+    auto band = [&](int row) { return list->item(row)->icon().pixmap(96, 96).toImage().pixelColor(1, 94); };
+    const QString green = QStringLiteral("#a6e3a1");
+    const QString grey = QStringLiteral("#585b70");
+    QCOMPARE(dot(0), green); // this device is always online
+    QVERIFY(band(0).alpha() > 150 && band(0).lightness() < 60);
+    QVERIFY(band(1).alpha() < 150 || band(1).lightness() >= 60);
+    QCOMPARE(dot(1), grey); // never sent presence
+    window->_route_mqtt_message(window->account_topic(), R"({"type": "presence", "from": "mac-1"})");
+    now += 29;
+    window->_repaint_presence_dots();
+    QCOMPARE(dot(1), green);
+    now += 2;
+    window->_repaint_presence_dots();
+    QCOMPARE(dot(1), grey);
+    QCOMPARE(dot(2), grey);
 }
 
 void TestMainWindow::close_without_tray_quits() {

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QFont>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QInputDialog>
 #include <QJsonObject>
@@ -58,6 +59,10 @@ QImage make_device_icon(const QImage& base, bool this_device, bool online) {
         QFont font = QApplication::font();
         font.setBold(true);
         font.setPointSize(std::max(band * 3 / 4, 1));
+        // Narrow icons would clip the label: it shrinks until it fits the width.
+        while (font.pointSize() > 4 && QFontMetrics(font, &image).horizontalAdvance(QStringLiteral("This Device")) > w - 4) {
+            font.setPointSize(font.pointSize() - 1);
+        }
         painter.setFont(font);
         painter.setPen(Qt::white);
         painter.drawText(band_rect, Qt::AlignCenter, QStringLiteral("This Device"));
