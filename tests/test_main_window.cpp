@@ -144,10 +144,12 @@ private Q_SLOTS:
     void start_without_user_makes_no_request();
     void start_with_hanging_service_stays_responsive();
     void start_without_credential_store_opens_sign_in_with_error();
+    void start_without_network_connects_after_first_refresh();
     void router_data();
     void router();
     void toggle_and_wormhole_subscription();
     void sign_out_resets_service_store_and_window();
+    void sign_out_with_store_gone_still_resets();
     void removed_elsewhere_ends_session_once();
     void own_device_removal_ends_session();
     void device_list_and_presence_dots();
@@ -269,6 +271,30 @@ void TestMainWindow::start_without_credential_store_opens_sign_in_with_error() {
     QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 5000);
     QCOMPARE(boxes.seen.at(0), QStringLiteral("Error|No credential store is available: the test store is gone"));
     QVERIFY(!window->timers_running());
+}
+
+void TestMainWindow::start_without_network_connects_after_first_refresh() {
+    const ServiceAccount account = _service->create_account();
+    provision(account, e2e_crypto::generate_key());
+    QVERIFY(_service->stop());
+    auto window = open_window();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->main_page()->net_status_label->text().isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->background_calls_in_flight(), 20000);
+    QVERIFY(window->mqtt() == nullptr);
+
+    // The service comes back (on new ports): the next periodic refresh succeeds and connects.
+    QVERIFY(_service->start());
+    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 30000);
+    QCOMPARE(window->main_page()->net_status_label->text(), QString());
+
+    // After the user's Disconnect, refreshes leave the connection off.
+    window->_on_toggle_conn();
+    QVERIFY(window->mqtt() == nullptr);
+    QTest::qWait(11000); // one refresh period
+    QVERIFY(window->mqtt() == nullptr);
+    QCOMPARE(window->main_page()->list->count(), 1);
 }
 
 void TestMainWindow::router_data() {
@@ -499,6 +525,29 @@ void TestMainWindow::sign_out_resets_service_store_and_window() {
     QCOMPARE(devices.size(), 1);
     QCOMPARE(devices.at(0).toObject().value("device_id").toString(), other);
     Q_UNUSED(own);
+}
+
+void TestMainWindow::sign_out_with_store_gone_still_resets() {
+    const ServiceAccount account = _service->create_account();
+    provision(account, e2e_crypto::generate_key());
+    auto window = open_window();
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+
+    _store->gone = true;
+    BoxCloser boxes;
+    QTimer::singleShot(200, this, [] {
+        if (auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget())) {
+            dialog->btn_sign_out->click();
+        }
+    });
+    window->_open_settings();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 5000);
+    QCOMPARE(boxes.seen.at(0), QStringLiteral("Error|Could not remove the stored sign-in: No credential store is "
+                                              "available: the test store is gone"));
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+    QVERIFY(window->mqtt() == nullptr);
+    QVERIFY(!window->timers_running());
+    QCOMPARE(window->own_device_id(), QString());
 }
 
 void TestMainWindow::removed_elsewhere_ends_session_once() {
