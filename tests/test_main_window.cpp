@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QHash>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QLabel>
@@ -25,7 +26,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QHash>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -304,51 +304,100 @@ void TestMainWindow::router_data() {
     QTest::addColumn<QString>("clipboard"); // "=" keeps what was there
     QTest::addColumn<QString>("local_panel");
     QTest::addColumn<QString>("cloud_panel");
-    QTest::addColumn<QString>("line");    // the "[E2E] …" line written, or a prefix of it
+    QTest::addColumn<QString>("line");        // the "[E2E] …" line written, or a prefix of it
     QTest::addColumn<QStringList>("replies"); // types the window publishes in answer (clipboard aside)
     QTest::addColumn<QString>("presence_of"); // "peer": recorded; "own": never recorded
 
     const QStringList none;
-    QTest::newRow("not json") << "account" << "hello {" << false << "=" << "=" << "=" << "" << none << "";
-    QTest::newRow("json array") << "account" << "[1, 2]" << false << "=" << "=" << "=" << "" << none << "";
-    QTest::newRow("presence from peer") << "account" << R"({"type": "presence", "from": "{peer}"})" << false << "="
-                                        << "=" << "=" << "" << none << "peer";
-    QTest::newRow("presence from itself") << "account" << R"({"type": "presence", "from": "{own}"})" << false
-                                          << "=" << "=" << "=" << "" << none << "own";
-    QTest::newRow("presence_request from peer") << "account" << R"({"type": "presence_request", "from": "{peer}"})"
-                                                << false << "=" << "=" << "=" << "" << QStringList{"presence"} << "";
-    QTest::newRow("presence_request from itself") << "account" << R"({"type": "presence_request", "from": "{own}"})"
-                                                  << false << "=" << "=" << "=" << "" << none << "";
-    QTest::newRow("clipboard, right key") << "account" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})"
-                                          << false << "hello" << "hello" << "hello"
-                                          << "[E2E] Clipboard received and decrypted (5 chars)" << none << "";
-    QTest::newRow("clipboard, no key") << "account" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})"
-                                       << true << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("not json") << "account"
+                              << "hello {" << false << "="
+                              << "="
+                              << "="
+                              << "" << none << "";
+    QTest::newRow("json array") << "account"
+                                << "[1, 2]" << false << "="
+                                << "="
+                                << "="
+                                << "" << none << "";
+    QTest::newRow("presence from peer") << "account"
+                                        << R"({"type": "presence", "from": "{peer}"})" << false << "="
+                                        << "="
+                                        << "="
+                                        << "" << none << "peer";
+    QTest::newRow("presence from itself") << "account"
+                                          << R"({"type": "presence", "from": "{own}"})" << false << "="
+                                          << "="
+                                          << "="
+                                          << "" << none << "own";
+    QTest::newRow("presence_request from peer") << "account"
+                                                << R"({"type": "presence_request", "from": "{peer}"})" << false << "="
+                                                << "="
+                                                << "="
+                                                << "" << QStringList{"presence"} << "";
+    QTest::newRow("presence_request from itself") << "account"
+                                                  << R"({"type": "presence_request", "from": "{own}"})" << false << "="
+                                                  << "="
+                                                  << "="
+                                                  << "" << none << "";
+    QTest::newRow("clipboard, right key")
+        << "account"
+        << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})" << false << "hello"
+        << "hello"
+        << "hello"
+        << "[E2E] Clipboard received and decrypted (5 chars)" << none << "";
+    QTest::newRow("clipboard, no key") << "account"
+                                       << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})" << true
+                                       << "="
+                                       << "="
+                                       << "="
+                                       << "" << none << "";
     QTest::newRow("clipboard, wrong key")
-        << "account" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc_wrong}"})" << false << "="
-        << "=" << "=" << "[E2E] Decrypt failed: " << none << "";
-    QTest::newRow("clipboard, plain") << "account" << R"({"type": "clipboard", "from": "{peer}", "text": "pl\u00e4in 😀"})"
-                                      << false << QString::fromUtf8("pläin 😀") << QString::fromUtf8("pläin 😀")
+        << "account"
+        << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc_wrong}"})" << false << "="
+        << "="
+        << "="
+        << "[E2E] Decrypt failed: " << none << "";
+    QTest::newRow("clipboard, plain") << "account"
+                                      << R"({"type": "clipboard", "from": "{peer}", "text": "pl\u00e4in 😀"})" << false
+                                      << QString::fromUtf8("pläin 😀") << QString::fromUtf8("pläin 😀")
                                       << QString::fromUtf8("pläin 😀") << "" << none << "";
-    QTest::newRow("clipboard, plain empty") << "account" << R"({"type": "clipboard", "from": "{peer}", "text": ""})"
-                                            << false << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("clipboard, plain empty") << "account"
+                                            << R"({"type": "clipboard", "from": "{peer}", "text": ""})" << false << "="
+                                            << "="
+                                            << "="
+                                            << "" << none << "";
     QTest::newRow("clipboard on a wormhole topic")
-        << "wormhole" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})" << false << "="
-        << "=" << "=" << "" << none << "";
-    QTest::newRow("own echo") << "account" << R"({"type": "clipboard", "from": "{own}", "text": "echo"})" << false
-                              << "=" << "=" << "echo" << "" << none << "";
+        << "wormhole"
+        << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})" << false << "="
+        << "="
+        << "="
+        << "" << none << "";
+    QTest::newRow("own echo") << "account"
+                              << R"({"type": "clipboard", "from": "{own}", "text": "echo"})" << false << "="
+                              << "="
+                              << "echo"
+                              << "" << none << "";
     QTest::newRow("file_request for another device")
         << "account"
         << R"({"type": "file_request", "from": "{peer}", "to": "someone-else", "file_id": "f1", "filename": "a.txt", "ack_topic": "{topic}", "token": "t", "lan_url": null})"
-        << false << "=" << "=" << "=" << "" << none << "";
+        << false << "="
+        << "="
+        << "="
+        << "" << none << "";
     QTest::newRow("file_request without to on a wormhole topic")
         << "wormhole"
         << R"({"type": "file_request", "from": "{peer}", "file_id": "f2", "filename": "a.txt", "ack_topic": "{topic}", "token": "t", "lan_url": null})"
-        << false << "=" << "=" << "=" << "" << none << "";
+        << false << "="
+        << "="
+        << "="
+        << "" << none << "";
     QTest::newRow("file_request to this device on a wormhole topic")
         << "wormhole"
         << R"({"type": "file_request", "from": "{peer}", "to": "{own}", "file_id": "f3", "filename": "a.txt", "ack_topic": "{topic}", "token": "t", "lan_url": null})"
-        << false << "=" << "=" << "=" << "" << QStringList{"file_ack"} << "";
+        << false << "="
+        << "="
+        << "="
+        << "" << QStringList{"file_ack"} << "";
 }
 
 void TestMainWindow::router() {
@@ -582,8 +631,8 @@ void TestMainWindow::own_device_removal_ends_session() {
     Q_EMIT window->main_page()->remove_device(own);
     QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 2, 10000);
     QTest::qWait(300);
-    QCOMPARE(boxes.seen, (QStringList{"Device Removed|Device removed successfully.",
-                                      "Removed|This device has been removed."}));
+    QCOMPARE(boxes.seen,
+             (QStringList{"Device Removed|Device removed successfully.", "Removed|This device has been removed."}));
     QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
     QVERIFY(window->mqtt() == nullptr);
     QVERIFY(!window->timers_running());
@@ -605,10 +654,14 @@ void TestMainWindow::device_list_and_presence_dots() {
     double now = 1'000'000.0;
     window->set_clock([&now] { return now; });
     window->main_page()->net_status_label->setText("Could not connect");
-    const QJsonArray devices = QJsonDocument::fromJson(QStringLiteral(
-        R"([{"device_id": "%1", "operating_system": "Linux", "alias": ""},
+    const QJsonArray devices =
+        QJsonDocument::fromJson(QStringLiteral(
+                                    R"([{"device_id": "%1", "operating_system": "Linux", "alias": ""},
             {"device_id": "mac-1", "operating_system": "Darwin", "alias": "Laptop"},
-            {"device_id": "bsd-1", "operating_system": "freebsd"}])").arg(own).toUtf8()).array();
+            {"device_id": "bsd-1", "operating_system": "freebsd"}])")
+                                    .arg(own)
+                                    .toUtf8())
+            .array();
     window->_on_devices_updated(devices);
     QListWidget* list = window->main_page()->list;
     QCOMPARE(list->count(), 3);
@@ -621,7 +674,9 @@ void TestMainWindow::device_list_and_presence_dots() {
     QCOMPARE(window->main_page()->net_status_label->text(), QString());
 
     // The dot sits near the top-right corner of the 96-pixel image: green online, grey otherwise.
-    auto dot = [&](int row) { return list->item(row)->icon().pixmap(96, 96).toImage().pixelColor(96 - 12 - 2, 2 + 12).name(); };
+    auto dot = [&](int row) {
+        return list->item(row)->icon().pixmap(96, 96).toImage().pixelColor(96 - 12 - 2, 2 + 12).name();
+    };
     auto band = [&](int row) { return list->item(row)->icon().pixmap(96, 96).toImage().pixelColor(1, 94); };
     const QString green = QStringLiteral("#a6e3a1");
     const QString grey = QStringLiteral("#585b70");

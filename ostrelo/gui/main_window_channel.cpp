@@ -309,8 +309,8 @@ void MainWindow::_route_mqtt_message(const QString& topic, const QString& text) 
                     print_line(QStringLiteral("[E2E] Decrypt failed: ") + QString::fromUtf8(failure.what()));
                     return;
                 }
-                print_line(QStringLiteral("[E2E] Clipboard received and decrypted (%1 chars)")
-                               .arg(clip_text.toUcs4().size()));
+                print_line(
+                    QStringLiteral("[E2E] Clipboard received and decrypted (%1 chars)").arg(clip_text.toUcs4().size()));
             } else {
                 clip_text = msg.value(QStringLiteral("text")).toString();
             }
