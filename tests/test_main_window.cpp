@@ -145,6 +145,7 @@ private Q_SLOTS:
     void start_with_hanging_service_stays_responsive();
     void start_without_credential_store_opens_sign_in_with_error();
     void start_without_network_connects_after_first_refresh();
+    void connect_registers_device_without_id();
     void router_data();
     void router();
     void toggle_and_wormhole_subscription();
@@ -295,6 +296,27 @@ void TestMainWindow::start_without_network_connects_after_first_refresh() {
     QTest::qWait(11000); // one refresh period
     QVERIFY(window->mqtt() == nullptr);
     QCOMPARE(window->main_page()->list->count(), 1);
+}
+
+void TestMainWindow::connect_registers_device_without_id() {
+    // Signed in, but the registration never happened: no connection is tried until Connect.
+    const ServiceAccount account = _service->create_account();
+    {
+        ConfigManager cfg;
+        cfg.save_user(account.email, account.username);
+        cfg.save_ssl_creds(account.credentials);
+    }
+    auto window = open_window();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    QTRY_VERIFY_WITH_TIMEOUT(window->timers_running() && !window->background_calls_in_flight(), 20000);
+    QVERIFY(window->mqtt() == nullptr);
+    QCOMPARE(window->main_page()->list->count(), 0);
+
+    window->_on_toggle_conn();
+    QVERIFY(!window->own_device_id().isEmpty());
+    QCOMPARE(ConfigManager().get_device_id(), window->own_device_id());
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
 }
 
 void TestMainWindow::router_data() {
