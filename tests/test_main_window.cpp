@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QFile>
 #include <QHash>
 #include <QInputDialog>
@@ -145,6 +146,7 @@ private Q_SLOTS:
     void start_with_hanging_service_stays_responsive();
     void start_without_credential_store_opens_sign_in_with_error();
     void start_without_network_connects_after_first_refresh();
+    void sign_up_and_sign_in_through_pages();
     void connect_registers_device_without_id();
     void router_data();
     void router();
@@ -296,6 +298,52 @@ void TestMainWindow::start_without_network_connects_after_first_refresh() {
     QTest::qWait(11000); // one refresh period
     QVERIFY(window->mqtt() == nullptr);
     QCOMPARE(window->main_page()->list->count(), 1);
+}
+
+void TestMainWindow::sign_up_and_sign_in_through_pages() {
+    BoxCloser boxes;
+    auto window = open_window();
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+
+    // Sign-up: the request step, the "Check Your Email" box, then the code from the service's mail log.
+    window->sign_in_page()->btn_create_account->click();
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_up"));
+    SignUpPage* up = window->sign_up_page();
+    const QString email = QStringLiteral("pages-%1@example.com").arg(QDateTime::currentMSecsSinceEpoch());
+    up->f->setText("Ada");
+    up->l->setText("Lovelace");
+    up->e->setText(email);
+    up->p->setText("correct horse battery");
+    up->btn_send->click();
+    QCOMPARE(boxes.seen.size(), 1);
+    QVERIFY2(boxes.seen.at(0).startsWith("Check Your Email|"), qPrintable(boxes.seen.at(0)));
+    QCOMPARE(up->current_step(), 1);
+    up->t->setText(_service->latest_code(email));
+    up->btn_verify->click();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    QCOMPARE(up->current_step(), 0);
+    QVERIFY(!window->own_device_id().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
+
+    // Signed out and in again: a new registration, the same account.
+    const QString first_id = window->own_device_id();
+    QTimer::singleShot(200, this, [] {
+        if (auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget())) {
+            dialog->btn_sign_out->click();
+        }
+    });
+    window->_open_settings();
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+    window->sign_in_page()->e->setText(email);
+    window->sign_in_page()->p->setText("correct horse battery");
+    window->sign_in_page()->btn_sign_in->click();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    QVERIFY(!window->own_device_id().isEmpty());
+    QVERIFY(window->own_device_id() != first_id);
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
+    QCOMPARE(boxes.seen.size(), 1);
 }
 
 void TestMainWindow::connect_registers_device_without_id() {
