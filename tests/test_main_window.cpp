@@ -584,9 +584,15 @@ void TestMainWindow::toggle_and_wormhole_subscription() {
     wh->create(window->signed_in_user(), window->own_device_id());
     QVERIFY(wh->active());
     const QString wh_topic = *wh->topic();
+    // The broker takes a new wormhole's access rules a moment after it is made: the peer repeats its probe.
     auto probe = [&](const QString& id) {
-        _peer->client.publish(wh_topic, channel::presence(id), false);
-        return QTest::qWaitFor([&] { return window->device_presence().contains(id); }, 10000);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            _peer->client.publish(wh_topic, channel::presence(id), false);
+            if (QTest::qWaitFor([&] { return window->device_presence().contains(id); }, 500)) {
+                return true;
+            }
+        }
+        return false;
     };
     QVERIFY(probe("wh-probe-1"));
 
