@@ -489,12 +489,21 @@ void TestMainWindow::router() {
         _key = e2e_crypto::generate_key();
         provision(_account, _key);
         _peer_id = _service->register_device(_account);
-        _router_window = open_window();
-        QTRY_VERIFY_WITH_TIMEOUT(_router_window->mqtt_connected() && !_router_window->account_topic().isEmpty(), 20000);
-        _peer = std::make_unique<Peer>(peer_creds(_account, _home->path() + "/peer"), _peer_id, *_service,
-                                       _router_window->account_topic());
+        // The peer listens first, so it sees how the window announces itself when it connects.
+        const auto config = _service->get("/get_config", _account.username, _account.mqtt_password).json();
+        const QString account_topic =
+            config.value("topic_template").toString().replace("{username}", _account.username);
+        QVERIFY(!account_topic.isEmpty());
+        _peer =
+            std::make_unique<Peer>(peer_creds(_account, _home->path() + "/peer"), _peer_id, *_service, account_topic);
         QTRY_VERIFY_WITH_TIMEOUT(_peer->ready, 20000);
+        _router_window = open_window();
         QTRY_COMPARE_WITH_TIMEOUT(_router_window->main_page()->sync_label->text(), QStringLiteral("Syncing"), 20000);
+        QCOMPARE(_router_window->account_topic(), account_topic);
+        const QString own = _router_window->own_device_id();
+        QTRY_COMPARE_WITH_TIMEOUT(_peer->received.size(), 2, 10000);
+        QCOMPARE(_peer->received.at(0), (QJsonObject{{"type", "presence"}, {"from", own}}));
+        QCOMPARE(_peer->received.at(1), (QJsonObject{{"type", "presence_request"}, {"from", own}}));
     }
     MainWindow* window = _router_window.get();
     if (remove_key) {
