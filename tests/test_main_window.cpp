@@ -1,0 +1,516 @@
+// The real main window against the local service: start-up decisions, the channel router with a second
+// device of the same account on the real broker, sign-out, the end of a session when this device is
+// removed, and closing without a system tray.
+
+#include "ostrelo/api_client.h"
+#include "ostrelo/channel.h"
+#include "ostrelo/config.h"
+#include "ostrelo/controllers/wormhole.h"
+#include "ostrelo/credential_store.h"
+#include "ostrelo/e2e_crypto.h"
+#include "ostrelo/gui/main_window.h"
+#include "ostrelo/gui/pages.h"
+#include "ostrelo/mqtt_client.h"
+#include "support/local_service.h"
+#include "support/stdout_capture.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QInputDialog>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+using namespace ostrelo;
+using ostrelo::test::LocalService;
+using ostrelo::test::ServiceAccount;
+
+namespace {
+
+// A store that can be switched off, as when the Secret Service is gone.
+class SwitchableStore : public CredentialStore {
+public:
+    bool gone = false;
+    void set(const QString& service, const QString& key, const QString& secret) override {
+        check();
+        _store->set(service, key, secret);
+    }
+    std::optional<QString> get(const QString& service, const QString& key) override {
+        check();
+        return _store->get(service, key);
+    }
+    bool remove(const QString& service, const QString& key) override {
+        check();
+        return _store->remove(service, key);
+    }
+    int entries() {
+        int n = 0;
+        for (const char* key : {"email", "username", "device_id", "mqtt_username", "mqtt_password", "e2e_key"}) {
+            n += _store->get(QString::fromLatin1(KEYRING_SERVICE), QString::fromLatin1(key)) ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    void check() const {
+        if (gone) {
+            throw CredentialStoreError("No credential store is available: the test store is gone");
+        }
+    }
+    std::unique_ptr<CredentialStore> _store = make_memory_store();
+};
+
+// Closes every message box that opens (also inside nested loops) and records "title|text".
+class BoxCloser : public QObject {
+public:
+    QStringList seen;
+    BoxCloser() {
+        _timer.setInterval(20);
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                seen << box->windowTitle() + QLatin1Char('|') + box->text();
+                box->done(QMessageBox::Ok);
+            }
+        });
+        _timer.start();
+    }
+
+private:
+    QTimer _timer;
+};
+
+// A second device of the same account on the real broker, recording what the window publishes.
+class Peer : public QObject {
+public:
+    Peer(const MqttCreds& creds, const QString& id, const LocalService& service, const QString& topic)
+        : client(creds, id, service.mqtt_host(), service.mqtt_port()), _topic(topic) {
+        connect(&client, &MQTTClient::connected, this, [this] {
+            client.subscribe(_topic, 0);
+            ready = true;
+        });
+        connect(&client, &MQTTClient::message_received, this, [this](const QString&, const QString& payload) {
+            if (const auto msg = channel::parse(payload)) {
+                received << *msg;
+            }
+        });
+        client.sig_connect();
+    }
+    void send(const QString& payload, bool retain = false) { client.publish(_topic, payload, retain); }
+    int count_from(const QString& from, const QString& type) const {
+        int n = 0;
+        for (const auto& msg : received) {
+            n += (msg.value("from").toString() == from && msg.value("type").toString() == type) ? 1 : 0;
+        }
+        return n;
+    }
+    MQTTClient client;
+    QList<QJsonObject> received;
+    bool ready = false;
+
+private:
+    QString _topic;
+};
+
+QString json(const QJsonObject& object) { return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)); }
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void start_without_user_makes_no_request();
+    void start_with_hanging_service_stays_responsive();
+    void start_without_credential_store_opens_sign_in_with_error();
+    void router_data();
+    void router();
+    void sign_out_resets_service_store_and_window();
+    void removed_elsewhere_ends_session_once();
+    void own_device_removal_ends_session();
+    void close_without_tray_quits();
+
+private:
+    // Stores a signed-in device of `account` as the sign-in flow would.
+    QString provision(const ServiceAccount& account, const QByteArray& key);
+    MqttCreds peer_creds(const ServiceAccount& account, const QString& dir);
+    std::unique_ptr<MainWindow> open_window();
+
+    std::unique_ptr<QTemporaryDir> _home;
+    std::shared_ptr<SwitchableStore> _store;
+    std::unique_ptr<LocalService> _service;
+    // Shared by the router rows: one signed-in window and its peer.
+    ServiceAccount _account;
+    QByteArray _key;
+    QString _peer_id;
+    std::unique_ptr<MainWindow> _router_window;
+    std::unique_ptr<Peer> _peer;
+};
+
+void TestMainWindow::initTestCase() {
+    _service = std::make_unique<LocalService>();
+    QVERIFY2(_service->ok(), qPrintable(_service->error()));
+    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
+    qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+}
+
+void TestMainWindow::init() {
+    if (_router_window) {
+        return; // the router rows share one signed-in home
+    }
+    _home = std::make_unique<QTemporaryDir>();
+    qputenv("HOME", _home->path().toUtf8());
+    _store = std::make_shared<SwitchableStore>();
+    set_default_credential_store(_store);
+    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
+}
+
+void TestMainWindow::cleanup() {
+    if (QTest::currentTestFunction() != QByteArrayLiteral("router")) {
+        _router_window.reset();
+        _peer.reset();
+    }
+}
+
+QString TestMainWindow::provision(const ServiceAccount& account, const QByteArray& key) {
+    const QString device_id = _service->register_device(account);
+    ConfigManager cfg;
+    cfg.save_user(account.email, account.username);
+    cfg.save_ssl_creds(account.credentials);
+    cfg.set_device_id(device_id);
+    if (!key.isEmpty()) {
+        cfg.save_e2e_key(QString::fromLatin1(key.toBase64()));
+    }
+    return device_id;
+}
+
+MqttCreds TestMainWindow::peer_creds(const ServiceAccount& account, const QString& dir) {
+    const QStringList pems = _service->write_pem_files(account, dir);
+    return MqttCreds{account.username, account.mqtt_password, pems.at(0), pems.at(1), pems.at(2)};
+}
+
+std::unique_ptr<MainWindow> TestMainWindow::open_window() {
+    std::unique_ptr<MainWindow> window(main_window_app());
+    return window;
+}
+
+void TestMainWindow::start_without_user_makes_no_request() {
+    // Pointed at a server that records: no user stored, so nothing is asked.
+    QTcpServer recorder;
+    QVERIFY(recorder.listen(QHostAddress::LocalHost));
+    qputenv("OSTRELO_API_BASE_URL", QStringLiteral("http://127.0.0.1:%1").arg(recorder.serverPort()).toUtf8());
+    auto window = open_window();
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+    QTest::qWait(300);
+    QVERIFY(!recorder.hasPendingConnections());
+    QVERIFY(!window->background_calls_in_flight());
+    QVERIFY(!window->timers_running());
+}
+
+void TestMainWindow::start_with_hanging_service_stays_responsive() {
+    const ServiceAccount account = _service->create_account();
+    provision(account, e2e_crypto::generate_key());
+    // A server that takes connections and never answers: every call waits for its time-out.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    qputenv("OSTRELO_API_BASE_URL", QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()).toUtf8());
+
+    QElapsedTimer clock;
+    clock.start();
+    auto window = open_window();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    // The network steps are under way on workers while the event loop keeps turning.
+    QTRY_VERIFY_WITH_TIMEOUT(window->background_calls_in_flight(), 2000);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 5000);
+    QVERIFY(window->background_calls_in_flight());
+    QCOMPARE(window->main_page()->sync_label->text(), QStringLiteral("Not connected"));
+    QVERIFY(window->mqtt() == nullptr);
+
+    // The device list's time-out reaches the warning line; still no connection.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->main_page()->net_status_label->text().isEmpty(), 30000);
+    QVERIFY2(window->main_page()->net_status_label->text().contains("Timed out"),
+             qPrintable(window->main_page()->net_status_label->text()));
+    QVERIFY(window->mqtt() == nullptr);
+    QVERIFY(window->timers_running());
+}
+
+void TestMainWindow::start_without_credential_store_opens_sign_in_with_error() {
+    _store->gone = true;
+    BoxCloser boxes;
+    auto window = open_window();
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 5000);
+    QCOMPARE(boxes.seen.at(0), QStringLiteral("Error|No credential store is available: the test store is gone"));
+    QVERIFY(!window->timers_running());
+}
+
+void TestMainWindow::router_data() {
+    QTest::addColumn<QString>("topic");   // "account" or "wormhole"
+    QTest::addColumn<QString>("payload"); // {own}, {peer}, {topic}, {enc}, {enc_wrong} are filled in
+    QTest::addColumn<bool>("remove_key");
+    QTest::addColumn<QString>("clipboard"); // "=" keeps what was there
+    QTest::addColumn<QString>("local_panel");
+    QTest::addColumn<QString>("cloud_panel");
+    QTest::addColumn<QString>("line");    // the "[E2E] …" line written, or a prefix of it
+    QTest::addColumn<QStringList>("replies"); // types the window publishes in answer (clipboard aside)
+    QTest::addColumn<QString>("presence_of"); // "peer": recorded; "own": never recorded
+
+    const QStringList none;
+    QTest::newRow("not json") << "account" << "hello {" << false << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("json array") << "account" << "[1, 2]" << false << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("presence from peer") << "account" << R"({"type": "presence", "from": "{peer}"})" << false << "="
+                                        << "=" << "=" << "" << none << "peer";
+    QTest::newRow("presence from itself") << "account" << R"({"type": "presence", "from": "{own}"})" << false
+                                          << "=" << "=" << "=" << "" << none << "own";
+    QTest::newRow("presence_request from peer") << "account" << R"({"type": "presence_request", "from": "{peer}"})"
+                                                << false << "=" << "=" << "=" << "" << QStringList{"presence"} << "";
+    QTest::newRow("presence_request from itself") << "account" << R"({"type": "presence_request", "from": "{own}"})"
+                                                  << false << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("clipboard, right key") << "account" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})"
+                                          << false << "hello" << "hello" << "hello"
+                                          << "[E2E] Clipboard received and decrypted (5 chars)" << none << "";
+    QTest::newRow("clipboard, no key") << "account" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})"
+                                       << true << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("clipboard, wrong key")
+        << "account" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc_wrong}"})" << false << "="
+        << "=" << "=" << "[E2E] Decrypt failed: " << none << "";
+    QTest::newRow("clipboard, plain") << "account" << R"({"type": "clipboard", "from": "{peer}", "text": "pl\u00e4in 😀"})"
+                                      << false << QString::fromUtf8("pläin 😀") << QString::fromUtf8("pläin 😀")
+                                      << QString::fromUtf8("pläin 😀") << "" << none << "";
+    QTest::newRow("clipboard, plain empty") << "account" << R"({"type": "clipboard", "from": "{peer}", "text": ""})"
+                                            << false << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("clipboard on a wormhole topic")
+        << "wormhole" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})" << false << "="
+        << "=" << "=" << "" << none << "";
+    QTest::newRow("own echo") << "account" << R"({"type": "clipboard", "from": "{own}", "text": "echo"})" << false
+                              << "=" << "=" << "echo" << "" << none << "";
+    QTest::newRow("file_request for another device")
+        << "account"
+        << R"({"type": "file_request", "from": "{peer}", "to": "someone-else", "file_id": "f1", "filename": "a.txt", "ack_topic": "{topic}", "token": "t", "lan_url": null})"
+        << false << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("file_request without to on a wormhole topic")
+        << "wormhole"
+        << R"({"type": "file_request", "from": "{peer}", "file_id": "f2", "filename": "a.txt", "ack_topic": "{topic}", "token": "t", "lan_url": null})"
+        << false << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("file_request to this device on a wormhole topic")
+        << "wormhole"
+        << R"({"type": "file_request", "from": "{peer}", "to": "{own}", "file_id": "f3", "filename": "a.txt", "ack_topic": "{topic}", "token": "t", "lan_url": null})"
+        << false << "=" << "=" << "=" << "" << QStringList{"file_ack"} << "";
+}
+
+void TestMainWindow::router() {
+    QFETCH(QString, topic);
+    QFETCH(QString, payload);
+    QFETCH(bool, remove_key);
+    QFETCH(QString, clipboard);
+    QFETCH(QString, local_panel);
+    QFETCH(QString, cloud_panel);
+    QFETCH(QString, line);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, presence_of);
+
+    static int row = 0;
+    ++row;
+    if (!_router_window) {
+        // One signed-in window and one peer serve every row.
+        _account = _service->create_account();
+        _key = e2e_crypto::generate_key();
+        provision(_account, _key);
+        _peer_id = _service->register_device(_account);
+        _router_window = open_window();
+        QTRY_VERIFY_WITH_TIMEOUT(_router_window->mqtt_connected() && !_router_window->account_topic().isEmpty(), 20000);
+        _peer = std::make_unique<Peer>(peer_creds(_account, _home->path() + "/peer"), _peer_id, *_service,
+                                       _router_window->account_topic());
+        QTRY_VERIFY_WITH_TIMEOUT(_peer->ready, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(_router_window->main_page()->sync_label->text(), QStringLiteral("Syncing"), 20000);
+    }
+    MainWindow* window = _router_window.get();
+    if (remove_key) {
+        _store->remove(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("e2e_key"));
+    }
+    const QString own = window->own_device_id();
+    const QString account_topic = window->account_topic();
+    payload.replace("{own}", own).replace("{peer}", _peer_id).replace("{topic}", account_topic);
+    payload.replace("{enc}", e2e_crypto::encrypt_text("hello", _key));
+    payload.replace("{enc_wrong}", e2e_crypto::encrypt_text("hello", e2e_crypto::generate_key()));
+
+    // A baseline the row may or may not change.
+    const QString before = QStringLiteral("baseline %1").arg(row);
+    QApplication::clipboard()->setText(before);
+    window->main_page()->current_clip_text->setPlainText(before);
+    window->main_page()->last_msg_text->setPlainText(before);
+    const int replies_before = _peer->received.size();
+
+    ostrelo::testing::StdoutCapture capture;
+    if (topic == QLatin1String("account")) {
+        _peer->send(payload); // through the broker, like any other device
+    } else {
+        window->_route_mqtt_message(QStringLiteral("ostrelo/wormhole/wh-test"), payload);
+    }
+    // Barrier: a presence request from a made-up device; its answer comes after everything before it.
+    const QString barrier = QStringLiteral("barrier-%1").arg(row);
+    _peer->send(channel::presence_request(barrier));
+    const int expected_presences = 1 + static_cast<int>(replies.count("presence"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            int n = 0;
+            for (int i = replies_before; i < _peer->received.size(); ++i) {
+                const auto& msg = _peer->received.at(i);
+                n += (msg.value("from").toString() == own && msg.value("type").toString() == "presence") ? 1 : 0;
+            }
+            return n >= expected_presences;
+        }(),
+        10000);
+    QTest::qWait(100);
+    const QString printed = QString::fromUtf8(capture.text());
+    if (remove_key) {
+        ConfigManager restore;
+        restore.save_e2e_key(QString::fromLatin1(_key.toBase64()));
+    }
+
+    QStringList published;
+    for (int i = replies_before; i < _peer->received.size(); ++i) {
+        const auto& msg = _peer->received.at(i);
+        const QString type = msg.value("type").toString();
+        if (msg.value("from").toString() == own && type != QLatin1String("clipboard")) {
+            published << type;
+        }
+    }
+    published.removeOne(QStringLiteral("presence")); // the barrier's answer
+    QCOMPARE(published, replies);
+
+    auto expect = [&before](const QString& value) { return value == QLatin1String("=") ? before : value; };
+    QCOMPARE(QApplication::clipboard()->text(), expect(clipboard));
+    QCOMPARE(window->main_page()->current_clip_text->toPlainText(), expect(local_panel));
+    QCOMPARE(window->main_page()->last_msg_text->toPlainText(), expect(cloud_panel));
+    QStringList e2e_lines;
+    for (const QString& text : printed.split('\n')) {
+        if (text.startsWith("[E2E] Clipboard received") || text.startsWith("[E2E] Decrypt failed")) {
+            e2e_lines << text;
+        }
+    }
+    if (line.isEmpty()) {
+        QCOMPARE(e2e_lines, QStringList());
+    } else {
+        QCOMPARE(e2e_lines.size(), 1);
+        QVERIFY2(e2e_lines.at(0).startsWith(line), qPrintable(e2e_lines.at(0)));
+    }
+    if (presence_of == QLatin1String("peer")) {
+        QVERIFY(window->device_presence().contains(_peer_id));
+    }
+    QVERIFY(!window->device_presence().contains(own));
+    QVERIFY(!window->device_presence().contains(QString()));
+}
+
+void TestMainWindow::sign_out_resets_service_store_and_window() {
+    const ServiceAccount account = _service->create_account();
+    const QString own = provision(account, e2e_crypto::generate_key());
+    const QString other = _service->register_device(account);
+    {
+        ConfigManager cfg;
+        cfg.set_transfer_mode(QStringLiteral("lan only"));
+        cfg.set_notif_sound(false);
+    }
+    auto window = open_window();
+    QCOMPARE(window->notif_sound(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+
+    // Sign-out chosen in the settings dialog.
+    BoxCloser boxes;
+    QTimer::singleShot(200, this, [] {
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog != nullptr);
+        dialog->btn_sign_out->click();
+    });
+    window->_open_settings();
+
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+    QCOMPARE(boxes.seen, QStringList());
+    QVERIFY(window->mqtt() == nullptr);
+    QVERIFY(!window->timers_running());
+    QCOMPARE(window->main_page()->list->count(), 0);
+    QCOMPARE(window->main_page()->sync_label->text(), QStringLiteral("Not connected"));
+    QCOMPARE(window->own_device_id(), QString());
+    QCOMPARE(_store->entries(), 0);
+    QFile file(CONFIG_FILE());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), config_file_bytes(QJsonObject{{"mqtt_ssl", QJsonObject()}}));
+    // The settings in use follow the reset store.
+    QCOMPARE(window->notif_sound(), true);
+    QCOMPARE(window->transfer_controller()->transfer_mode(), QStringLiteral("automatic"));
+
+    // The service no longer lists this device.
+    APIClient api;
+    const QJsonArray devices = api.get_devices(account.email, account.username, account.mqtt_password);
+    QCOMPARE(devices.size(), 1);
+    QCOMPARE(devices.at(0).toObject().value("device_id").toString(), other);
+    Q_UNUSED(own);
+}
+
+void TestMainWindow::removed_elsewhere_ends_session_once() {
+    const ServiceAccount account = _service->create_account();
+    const QString own = provision(account, e2e_crypto::generate_key());
+    auto window = open_window();
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
+
+    // Another device removes this one; two checks fire before the first answer arrives.
+    APIClient api;
+    api.remove_device(account.email, account.username, account.mqtt_password, own);
+    BoxCloser boxes;
+    window->_check_device_still_registered();
+    window->_check_device_still_registered();
+    QTRY_COMPARE_WITH_TIMEOUT(window->current_page_name(), QStringLiteral("sign_in"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 5000);
+    window->_check_device_still_registered(); // signed out: nothing more
+    QTest::qWait(500);
+    QCOMPARE(boxes.seen, QStringList{"Session Ended|This device was removed; signing out."});
+    QVERIFY(!window->timers_running());
+    QCOMPARE(_store->entries(), 0);
+}
+
+void TestMainWindow::own_device_removal_ends_session() {
+    const ServiceAccount account = _service->create_account();
+    const QString own = provision(account, e2e_crypto::generate_key());
+    auto window = open_window();
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+
+    BoxCloser boxes;
+    Q_EMIT window->main_page()->remove_device(own);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 2, 10000);
+    QTest::qWait(300);
+    QCOMPARE(boxes.seen, (QStringList{"Device Removed|Device removed successfully.",
+                                      "Removed|This device has been removed."}));
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+    QVERIFY(window->mqtt() == nullptr);
+    QVERIFY(!window->timers_running());
+    QCOMPARE(_store->entries(), 0);
+}
+
+void TestMainWindow::close_without_tray_quits() {
+    auto window = open_window();
+    QSignalSpy quits(window.get(), &MainWindow::quit_requested);
+    QVERIFY(window->close());
+    QCOMPARE(quits.count(), 1);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
