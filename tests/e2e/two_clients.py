@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""Two real Ostrelo processes (A and B, one account) against one local service, driven and read through the
+accessibility interface and xclip, each on its own display with its own HOME, D-Bus session and keyring.
+
+usage: two_clients.py --build BUILD_DIR [--work DIR] [--artifacts DIR]
+
+Logs, the program's output and screenshots taken on failure go to the artifacts folder (default
+BUILD_DIR/e2e-artifacts). Exit status 0 when every scenario passed."""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Client, Failure, Harness, Service, log, main_guard, wait_until  # noqa: E402
+
+WINDOW_TITLE = "Ostrelo v2.0"
+PASSWORD = "correct horse 7"
+TIMINGS = []
+
+
+def step(name):
+    """Decorator: logs a scenario's start, end and duration."""
+
+    def wrap(fn):
+        def run(*args, **kwargs):
+            log("--- %s" % name)
+            start = time.monotonic()
+            result = fn(*args, **kwargs)
+            TIMINGS.append((name, time.monotonic() - start))
+            log("--- %s: passed in %.1f s" % (name, time.monotonic() - start))
+            return result
+
+        return run
+
+    return wrap
+
+
+def secret(client, key):
+    r = subprocess.run(["secret-tool", "lookup", "service", "Ostrelo", "key", key], env=client.base_env(),
+                       capture_output=True, text=True, timeout=10)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def secrets_left(client):
+    r = subprocess.run(["secret-tool", "search", "--all", "service", "Ostrelo"], env=client.base_env(),
+                       capture_output=True, text=True, timeout=10)
+    return r.stdout.strip() + r.stderr.strip() if "secret =" in r.stdout + r.stderr else ""
+
+
+def device_items(client):
+    return client.find_all(role="list item", within={"name": "Your Devices"})
+
+
+def on_main_page(client, timeout):
+    client.find(name="Your Devices", timeout=timeout)
+
+
+def dismiss_expected(client, title, timeout):
+    box = client.alert(name=title, timeout=timeout)
+    client.answer(title)
+    return box["text"]
+
+
+def fail_on_error_box(client):
+    boxes = [n for n in client.find_all(role=["alert", "dialog"]) if n["name"] in ("Error", "MQTT Error")]
+    if boxes:
+        texts = client.alert(name=boxes[0]["name"], timeout=1)["text"]
+        raise Failure("%s shows an %r box: %s" % (client.name, boxes[0]["name"], texts))
+
+
+@step("sign up on A through the pages")
+def sign_up(a, service, email):
+    a.find(role="push button", name="Sign In", timeout=30)
+    a.click(role="push button", name="Create account")
+    a.set_text("First name", "Ada")
+    a.set_text("Last name", "Lovelace")
+    a.set_text("Email address", email)
+    a.set_text("Choose a password", PASSWORD)
+    a.click(role="push button", name="Send Verification Email")
+    text = dismiss_expected(a, "Check Your Email", 30)
+    log("A: 'Check Your Email' says: %s" % text.replace("\n", " "))
+    code = service.code_for(email)
+    log("A: code %s from ostrelo-service codes" % code)
+    a.set_text("Verification code", code)
+    a.click(role="push button", match="^Verify")
+    on_main_page(a, 40)
+    fail_on_error_box(a)
+
+
+@step("sign in on B with the same account")
+def sign_in(b, email):
+    b.find(role="push button", name="Sign In", timeout=30)
+    b.set_text("Email address", email)
+    b.set_text("Password", PASSWORD)
+    b.click(role="push button", name="Sign In")
+    on_main_page(b, 40)
+    fail_on_error_box(b)
+
+
+@step("both list two devices")
+def two_devices(a, b):
+    for c in (a, b):
+        wait_until("%s listing two devices" % c.name, lambda c=c: len(device_items(c)) == 2, 40, interval=0.5)
+    ids = {c.name: secret(c, "device_id") for c in (a, b)}
+    log("device ids: %s" % ids)
+    for c in (a, b):
+        names = sorted(n["name"] for n in device_items(c))
+        if names != sorted(ids.values()):
+            raise Failure("%s lists %s, the devices are %s" % (c.name, names, sorted(ids.values())))
+        c.find(name="Syncing", timeout=40)
+    return ids
+
+
+def clipboard_once(src, dst, text, timeout=15):
+    start = time.monotonic()
+    src.clip_set(text)
+    wait_until("%s's clipboard to hold %r (copied on %s)" % (dst.name, text, src.name),
+               lambda: dst.clip_get() == text, timeout, interval=0.02)
+    return time.monotonic() - start
+
+
+@step("clipboard A -> B and B -> A")
+def clipboard(a, b):
+    for src, dst in ((a, b), (b, a)):
+        text = "from %s %s" % (src.name, uuid.uuid4().hex[:8])
+        seconds = clipboard_once(src, dst, text)
+        log("clipboard %s -> %s in %.0f ms" % (src.name, dst.name, seconds * 1000))
+        # The receiving window's "Cloud" panel shows the text too.
+        wait_until("%s's Cloud panel to show the text" % dst.name,
+                   lambda dst=dst, text=text: text in dst.find(label="Cloud").get("text", ""), 10, interval=0.3)
+
+
+def window_answers_click(client, limit=1.0):
+    """Clicks the header's wormhole menu button with the pointer and measures until its menu shows."""
+    button = client.find(name="Wormhole", extents=True)
+    start = time.monotonic()
+    client.click_at(button)
+    client.find(role="menu item", name="Create Wormhole", timeout=limit + 4)
+    seconds = time.monotonic() - start
+    client.xdotool("key", "Escape")
+    client.absent(role="menu item", name="Create Wormhole", timeout=5)
+    if seconds > limit:
+        raise Failure("%s answered a click after %.2f s (limit %.1f s)" % (client.name, seconds, limit))
+    return seconds
+
+
+def label_texts(client):
+    return {n.get("text") or n["name"] for n in client.find_all(role="label")}
+
+
+@step("service stopped: both windows answer clicks and show the warning")
+def outage(a, b, service):
+    before = {c.name: label_texts(c) for c in (a, b)}
+    service.stop()
+    log("service stopped")
+    for c in (a, b):
+        c.find(name="Not connected", timeout=40)
+        seconds = window_answers_click(c)
+        log("%s answered a click in %.0f ms with the service down" % (c.name, seconds * 1000))
+
+    for c in (a, b):
+        quiet = ("Not connected", "Syncing", "")
+
+        def warning(c=c):
+            new = [t for t in label_texts(c) - before[c.name] if t not in quiet]
+            return new or None
+
+        shown = wait_until("%s's warning line" % c.name, warning, 30, interval=0.5)
+        log("%s shows: %s" % (c.name, shown))
+        seconds = window_answers_click(c)
+        log("%s answered a click in %.0f ms with the warning up" % (c.name, seconds * 1000))
+        fail_on_error_box(c)
+
+
+@step("service back: sync resumes")
+def recovery(a, b, service):
+    service.start()
+    for c in (a, b):
+        c.find(name="Syncing", timeout=60)
+    clipboard_once(a, b, "after the outage %s" % uuid.uuid4().hex[:8], timeout=20)
+
+
+@step("a second start of A raises its window")
+def second_start(h, a):
+    other = h.spawn(["xmessage", "-geometry", "+300+300", "focus thief"], a.base_env(), "A-xmessage.log")
+    try:
+        wid = wait_until("the other window on A's display",
+                         lambda: subprocess.run(["xdotool", "search", "--sync", "--limit", "1", "--name",
+                                                 "xmessage"], env=a.base_env(), capture_output=True, text=True,
+                                                timeout=10).stdout.strip(), 10, interval=0.2)
+        a.xdotool("windowfocus", "--sync", wid.split()[0])
+        focused = a.xdotool("getwindowfocus", "getwindowname")
+        log("A: focus before the second start on %r" % focused)
+        exe = os.path.join(h.build, "bin", "ostrelo")
+        start = time.monotonic()
+        r = subprocess.run([exe], env=a.app_env(), capture_output=True, text=True, timeout=30)
+        log("second start ended with %d in %.1f s" % (r.returncode, time.monotonic() - start))
+        if r.returncode != 0:
+            raise Failure("the second start ended with status %d: %s" % (r.returncode, r.stderr[-2000:]))
+        wait_until("A's window to take the focus",
+                   lambda: a.xdotool("getwindowfocus", "getwindowname") == WINDOW_TITLE, 10, interval=0.2)
+        if a.app.poll() is not None:
+            raise Failure("A's first instance ended after the second start")
+    finally:
+        h.stop(other)
+
+
+@step("A removes B: B shows 'Session Ended' once and the sign-in page")
+def remove_b(a, b, ids):
+    item = a.find(role="list item", name=ids["B"], within={"name": "Your Devices"}, extents=True)
+    a.click_at(item, button=3)
+    a.click(role="menu item", name="Remove Device")
+    # A confirmation first, when the window asks for one.
+    for n in a.find_all(role=["alert", "dialog"], timeout=3):
+        log("A: box %r" % n["name"])
+        box = a.alert(name=n["name"])
+        log("A: box text: %s" % box["text"].replace("\n", " "))
+        a.ask({"cmd": "answer_alert", "name": n["name"], "button": "Yes", "timeout": 2}) \
+            if n["name"] != "Device Removed" else a.answer("Device Removed")
+    a.answer("Device Removed", timeout=20)
+    text = dismiss_expected(b, "Session Ended", 40)
+    log("B: 'Session Ended' says: %s" % text)
+    b.find(role="push button", name="Sign In", timeout=10)
+    b.absent(role="alert", name="Session Ended", timeout=3)
+    if b.find_all(role="alert", name="Session Ended", timeout=3):
+        raise Failure("B showed 'Session Ended' a second time")
+    left = secrets_left(b)
+    if left:
+        raise Failure("B's keyring still holds entries after the removal: %s" % left)
+    wait_until("A listing one device", lambda: len(device_items(a)) == 1, 30, interval=0.5)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work")
+    parser.add_argument("--artifacts")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    artifacts = args.artifacts or os.path.join(build, "e2e-artifacts")
+    shutil.rmtree(artifacts, ignore_errors=True)
+    work = args.work or tempfile.mkdtemp(prefix="ostrelo-e2e-")
+    h = Harness(build, work, artifacts)
+
+    def run():
+        service = Service(h, os.path.join(work, "service"))
+        service.start()
+        a, b = Client(h, "A", service), Client(h, "B", service)
+        for c in (a, b):
+            c.setup()
+            c.start_app()
+        email = "ada-%s@example.org" % uuid.uuid4().hex[:6]
+        sign_up(a, service, email)
+        sign_in(b, email)
+        ids = two_devices(a, b)
+        clipboard(a, b)
+        outage(a, b, service)
+        recovery(a, b, service)
+        second_start(h, a)
+        remove_b(a, b, ids)
+        log("all scenarios passed: " + ", ".join("%s %.1f s" % t for t in TIMINGS))
+
+    try:
+        main_guard(run)
+    finally:
+        h.close()
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
