@@ -177,7 +177,7 @@ def main():
             bench_stall(h, args.count or 60)
 
     try:
-        main_guard(run)
+        main_guard(run, h)
     finally:
         h.close()
         if os.environ.get("OSTRELO_BENCH_KEEP"):

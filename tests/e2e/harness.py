@@ -103,6 +103,18 @@ class Harness:
             except Exception as exc:  # noqa: BLE001 - teardown goes on
                 log("teardown of %s: %s" % (proc.name, exc))
 
+    def save_state(self, tag):
+        for client in self.clients:
+            client.screenshot(tag)
+            try:
+                nodes = client.dump() if client.agent and client.agent.poll() is None else []
+            except Failure:
+                nodes = []
+            with open(os.path.join(self.artifacts, "%s-%s-tree.txt" % (client.name, tag)), "w") as f:
+                for n in nodes:
+                    f.write("  " * n.get("depth", 0) + json.dumps({k: v for k, v in n.items() if k != "depth"},
+                                                                  ensure_ascii=False) + "\n")
+
     def screenshots(self, tag):
         for client in self.clients:
             client.screenshot(tag)
@@ -187,8 +199,16 @@ class Client:
         proc = self.h.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                              "-noreset"], dict(os.environ), "%s-xvfb.log" % self.name, pass_fds=(w,))
         os.close(w)
-        ready, _, _ = select.select([r], [], [], timeout)
-        number = os.read(r, 64).decode().strip() if ready else ""
+        # Xvfb writes the number and then a newline, and ends if the pipe is closed in between.
+        data = b""
+        deadline = time.monotonic() + timeout
+        while not data.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(r, 64) if ready else b""
+            if not chunk:
+                break
+            data += chunk
+        number = data.decode().strip()
         os.close(r)
         if not number or proc.poll() is not None:
             raise Failure("Xvfb for %s did not report a display within %d s" % (self.name, timeout))
@@ -361,8 +381,9 @@ wait
         self.xdotool("mousemove", "--sync", str(x), str(y), "click", str(button))
 
 
-def main_guard(run):
-    """Runs run() and tears everything down on any exit, SIGTERM (CTest's time-out) included."""
+def main_guard(run, harness=None):
+    """Runs run() and tears everything down on any exit, SIGTERM (CTest's time-out) included. On a failure
+    the screens and the accessible trees of every client are saved into the artifacts folder."""
 
     def on_signal(signum, _frame):
         raise SystemExit("ended by signal %d" % signum)
@@ -373,4 +394,7 @@ def main_guard(run):
         run()
     except Failure as exc:
         log("FAILED: %s" % exc)
+        if harness is not None:
+            harness.save_state("failed")
+            log("logs, screenshots and accessible trees: %s" % harness.artifacts)
         sys.exit(1)

@@ -134,7 +134,7 @@ def clipboard(a, b):
         log("clipboard %s -> %s in %.0f ms" % (src.name, dst.name, seconds * 1000))
         # The receiving window's "Cloud" panel shows the text too.
         wait_until("%s's Cloud panel to show the text" % dst.name,
-                   lambda dst=dst, text=text: text in dst.find(label="Cloud").get("text", ""), 10, interval=0.3)
+                   lambda dst=dst, text=text: text in dst.find(role="text", name="Cloud").get("text", ""), 10, interval=0.3)
 
 
 def window_answers_click(client, limit=1.0):
@@ -217,14 +217,8 @@ def remove_b(a, b, ids):
     item = a.find(role="list item", name=ids["B"], within={"name": "Your Devices"}, extents=True)
     a.click_at(item, button=3)
     a.click(role="menu item", name="Remove Device")
-    # A confirmation first, when the window asks for one.
-    for n in a.find_all(role=["alert", "dialog"], timeout=3):
-        log("A: box %r" % n["name"])
-        box = a.alert(name=n["name"])
-        log("A: box text: %s" % box["text"].replace("\n", " "))
-        a.ask({"cmd": "answer_alert", "name": n["name"], "button": "Yes", "timeout": 2}) \
-            if n["name"] != "Device Removed" else a.answer("Device Removed")
-    a.answer("Device Removed", timeout=20)
+    text = dismiss_expected(a, "Device Removed", 20)
+    log("A: 'Device Removed' says: %s" % text)
     text = dismiss_expected(b, "Session Ended", 40)
     log("B: 'Session Ended' says: %s" % text)
     b.find(role="push button", name="Sign In", timeout=10)
@@ -268,7 +262,7 @@ def main():
         log("all scenarios passed: " + ", ".join("%s %.1f s" % t for t in TIMINGS))
 
     try:
-        main_guard(run)
+        main_guard(run, h)
     finally:
         h.close()
         if not args.work:
