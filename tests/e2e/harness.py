@@ -370,15 +370,26 @@ wait
 
     # --- pointer (xdotool on this client's display) ----------------------------------------------------
     def xdotool(self, *args):
-        r = subprocess.run(["xdotool", *args], env=self.base_env(), capture_output=True, text=True, timeout=10)
+        try:
+            r = subprocess.run(["xdotool", *args], env=self.base_env(), capture_output=True, text=True,
+                               timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: xdotool %s did not end within 10 s" % (self.name, " ".join(args))) from None
         if r.returncode != 0:
             raise Failure("%s: xdotool %s failed: %s" % (self.name, " ".join(args), r.stderr.strip()))
         return r.stdout.strip()
 
+    def visible_windows(self):
+        """Ids of the program's mapped windows on this display (popup menus included)."""
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid)],
+                           env=self.base_env(), capture_output=True, text=True, timeout=10)
+        return set(r.stdout.split())
+
     def click_at(self, node, button=1):
         e = node["extents"]
         x, y = e["x"] + e["width"] // 2, e["y"] + e["height"] // 2
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", str(button))
+        # No --sync: it waits for a motion event, which never comes when the pointer is already there.
+        self.xdotool("mousemove", str(x), str(y), "click", str(button))
 
 
 def main_guard(run, harness=None):

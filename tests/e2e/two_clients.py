@@ -138,17 +138,33 @@ def clipboard(a, b):
 
 
 def window_answers_click(client, limit=1.0):
-    """Clicks the header's wormhole menu button with the pointer and measures until its menu shows."""
-    button = client.find(name="Wormhole", extents=True)
+    """Clicks the header's settings button with the pointer and measures until the dialog shows, then closes
+    it with Escape. (Qt 6.4 does not put popup menus on the accessibility bus, so a dialog is the probe.)"""
+    button = client.find(role="push button", name="Settings", extents=True)
+    before = client.visible_windows()
     start = time.monotonic()
     client.click_at(button)
-    client.find(role="menu item", name="Create Wormhole", timeout=limit + 4)
+    # The dialog's window maps (seen from X, cheaply), then it is checked by name.
+    wait_until("%s's settings dialog" % client.name, lambda: client.visible_windows() - before, limit + 4,
+               interval=0.01)
     seconds = time.monotonic() - start
+    client.find(role="dialog", name="Settings", timeout=5)
     client.xdotool("key", "Escape")
-    client.absent(role="menu item", name="Create Wormhole", timeout=5)
+    client.absent(role="dialog", name="Settings", timeout=5)
     if seconds > limit:
         raise Failure("%s answered a click after %.2f s (limit %.1f s)" % (client.name, seconds, limit))
     return seconds
+
+
+def device_menu(client, device_id, entry):
+    """Opens the device grid's menu on an item with a right-click and picks an entry by keyboard (the menu
+    itself is not on the accessibility bus in Qt 6.4). The entries of another device's menu, in order."""
+    entries = ["Copy Device ID", "Rename Device", "Send File \u2192", "Remove Device"]
+    item = client.find(role="list item", name=device_id, within={"name": "Your Devices"}, extents=True)
+    before = client.visible_windows()
+    client.click_at(item, button=3)
+    wait_until("%s's menu window" % client.name, lambda: client.visible_windows() - before, 5)
+    client.xdotool("key", "--delay", "60", *(["Down"] * (entries.index(entry) + 1)), "Return")
 
 
 def label_texts(client):
@@ -187,25 +203,38 @@ def recovery(a, b, service):
     clipboard_once(a, b, "after the outage %s" % uuid.uuid4().hex[:8], timeout=20)
 
 
+def stacking(client):
+    """Names of the top-level windows on the client's display, top-most first."""
+    r = subprocess.run(["xwininfo", "-root", "-children"], env=client.base_env(), capture_output=True, text=True,
+                       timeout=10)
+    return re.findall(r'^\s+0x[0-9a-f]+ "([^"]*)"', r.stdout, re.M)
+
+
 @step("a second start of A raises its window")
 def second_start(h, a):
-    other = h.spawn(["xmessage", "-geometry", "+300+300", "focus thief"], a.base_env(), "A-xmessage.log")
+    # Another window on top of A's first. Without a window manager the X server ignores the focus request of
+    # a program that has seen no recent X event, so the raise (stacking order) is what is checked here.
+    other = h.spawn(["xmessage", "-geometry", "+100+100", "other window"], a.base_env(), "A-xmessage.log")
     try:
-        wid = wait_until("the other window on A's display",
-                         lambda: subprocess.run(["xdotool", "search", "--sync", "--limit", "1", "--name",
-                                                 "xmessage"], env=a.base_env(), capture_output=True, text=True,
-                                                timeout=10).stdout.strip(), 10, interval=0.2)
-        a.xdotool("windowfocus", "--sync", wid.split()[0])
-        focused = a.xdotool("getwindowfocus", "getwindowname")
-        log("A: focus before the second start on %r" % focused)
+        def order():
+            names = stacking(a)
+            return names if "xmessage" in names and WINDOW_TITLE in names else None
+
+        names = wait_until("the other window on A's display", order, 10, interval=0.2)
+        if names.index("xmessage") > names.index(WINDOW_TITLE):
+            raise Failure("the other window did not map above A's: %s" % names)
         exe = os.path.join(h.build, "bin", "ostrelo")
         start = time.monotonic()
         r = subprocess.run([exe], env=a.app_env(), capture_output=True, text=True, timeout=30)
         log("second start ended with %d in %.1f s" % (r.returncode, time.monotonic() - start))
         if r.returncode != 0:
             raise Failure("the second start ended with status %d: %s" % (r.returncode, r.stderr[-2000:]))
-        wait_until("A's window to take the focus",
-                   lambda: a.xdotool("getwindowfocus", "getwindowname") == WINDOW_TITLE, 10, interval=0.2)
+        wait_until("A's window above the other one",
+                   lambda: (lambda n: n.index(WINDOW_TITLE) < n.index("xmessage"))(order() or ["xmessage",
+                                                                                             WINDOW_TITLE]),
+                   10, interval=0.2)
+        log("A: stacking after the second start: %s; focus on %r" % (
+            [n for n in stacking(a) if n], a.xdotool("getwindowfocus", "getwindowname")))
         if a.app.poll() is not None:
             raise Failure("A's first instance ended after the second start")
     finally:
@@ -214,9 +243,7 @@ def second_start(h, a):
 
 @step("A removes B: B shows 'Session Ended' once and the sign-in page")
 def remove_b(a, b, ids):
-    item = a.find(role="list item", name=ids["B"], within={"name": "Your Devices"}, extents=True)
-    a.click_at(item, button=3)
-    a.click(role="menu item", name="Remove Device")
+    device_menu(a, ids["B"], "Remove Device")
     text = dismiss_expected(a, "Device Removed", 20)
     log("A: 'Device Removed' says: %s" % text)
     text = dismiss_expected(b, "Session Ended", 40)
