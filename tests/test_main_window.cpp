@@ -5,6 +5,7 @@
 #include "ostrelo/api_client.h"
 #include "ostrelo/channel.h"
 #include "ostrelo/config.h"
+#include "ostrelo/controllers/transfers.h"
 #include "ostrelo/controllers/wormhole.h"
 #include "ostrelo/credential_store.h"
 #include "ostrelo/e2e_crypto.h"
@@ -24,6 +25,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QHash>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -100,13 +102,20 @@ public:
             ready = true;
         });
         connect(&client, &MQTTClient::message_received, this, [this](const QString&, const QString& payload) {
+            if (_sent.value(payload) > 0) {
+                _sent[payload] -= 1; // the echo of what the peer sent itself (some rows forge the window's id)
+                return;
+            }
             if (const auto msg = channel::parse(payload)) {
                 received << *msg;
             }
         });
         client.sig_connect();
     }
-    void send(const QString& payload, bool retain = false) { client.publish(_topic, payload, retain); }
+    void send(const QString& payload, bool retain = false) {
+        _sent[payload] += 1;
+        client.publish(_topic, payload, retain);
+    }
     int count_from(const QString& from, const QString& type) const {
         int n = 0;
         for (const auto& msg : received) {
@@ -120,9 +129,8 @@ public:
 
 private:
     QString _topic;
+    QHash<QString, int> _sent;
 };
-
-QString json(const QJsonObject& object) { return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)); }
 
 } // namespace
 
@@ -138,6 +146,7 @@ private Q_SLOTS:
     void start_without_credential_store_opens_sign_in_with_error();
     void router_data();
     void router();
+    void toggle_and_wormhole_subscription();
     void sign_out_resets_service_store_and_window();
     void removed_elsewhere_ends_session_once();
     void own_device_removal_ends_session();
@@ -368,7 +377,7 @@ void TestMainWindow::router() {
     const QString barrier = QStringLiteral("barrier-%1").arg(row);
     _peer->send(channel::presence_request(barrier));
     const int expected_presences = 1 + static_cast<int>(replies.count("presence"));
-    QTRY_VERIFY_WITH_TIMEOUT(
+    const bool barrier_passed = QTest::qWaitFor(
         [&] {
             int n = 0;
             for (int i = replies_before; i < _peer->received.size(); ++i) {
@@ -376,10 +385,11 @@ void TestMainWindow::router() {
                 n += (msg.value("from").toString() == own && msg.value("type").toString() == "presence") ? 1 : 0;
             }
             return n >= expected_presences;
-        }(),
+        },
         10000);
     QTest::qWait(100);
     const QString printed = QString::fromUtf8(capture.text());
+    QVERIFY(barrier_passed);
     if (remove_key) {
         ConfigManager restore;
         restore.save_e2e_key(QString::fromLatin1(_key.toBase64()));
@@ -417,6 +427,31 @@ void TestMainWindow::router() {
     }
     QVERIFY(!window->device_presence().contains(own));
     QVERIFY(!window->device_presence().contains(QString()));
+}
+
+// Runs on the router rows' window: Disconnect shows at once, and an active wormhole is subscribed when it
+// starts and again with every new connection.
+void TestMainWindow::toggle_and_wormhole_subscription() {
+    QVERIFY(_router_window);
+    MainWindow* window = _router_window.get();
+    WormholeController* wh = window->wormhole_controller();
+    wh->create(window->signed_in_user(), window->own_device_id());
+    QVERIFY(wh->active());
+    const QString wh_topic = *wh->topic();
+    auto probe = [&](const QString& id) {
+        _peer->client.publish(wh_topic, channel::presence(id), false);
+        return QTest::qWaitFor([&] { return window->device_presence().contains(id); }, 10000);
+    };
+    QVERIFY(probe("wh-probe-1"));
+
+    window->_on_toggle_conn();
+    QCOMPARE(window->main_page()->sync_label->text(), QStringLiteral("Not connected"));
+    QVERIFY(window->mqtt() == nullptr);
+    window->_on_toggle_conn();
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+    QCOMPARE(window->main_page()->sync_label->text(), QStringLiteral("Syncing"));
+    QVERIFY(probe("wh-probe-2"));
+    wh->leave();
 }
 
 void TestMainWindow::sign_out_resets_service_store_and_window() {
