@@ -28,9 +28,9 @@ FileTransferManager::~FileTransferManager() { _relay->cut(); }
 
 // Out of threads (or descriptors, or memory) the job fails like any other: its error arrives as a queued
 // signal, and nothing is thrown into the caller's slot.
-void FileTransferManager::send(const QString& file_id, const QString& path, const QString& token) {
+void FileTransferManager::send(const QString& file_id, const QString& path, const QString& token, bool plain) {
     try {
-        _launch_send(file_id, path, token);
+        _launch_send(file_id, path, token, plain);
     } catch (const std::exception& failure) {
         const QString message =
             QStringLiteral("Could not send '%1': %2").arg(QFileInfo(path).fileName(), no_thread_text(failure));
@@ -49,8 +49,13 @@ void FileTransferManager::receive(const QString& file_id, const QString& filenam
     }
 }
 
-void FileTransferManager::_launch_send(const QString& file_id, const QString& path, const QString& token) {
-    _launcher([relay = _relay, options = _options, file_id, path, token] {
+void FileTransferManager::_launch_send(const QString& file_id, const QString& path, const QString& token,
+                                       bool plain) {
+    TransferOptions options = _options;
+    if (plain) {
+        options.key_fn = []() -> std::optional<QByteArray> { return std::nullopt; };
+    }
+    _launcher([relay = _relay, options = std::move(options), file_id, path, token] {
         // Progress is passed on when the percentage changes.
         int last_percent = -1;
         send_file(

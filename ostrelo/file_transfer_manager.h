@@ -30,7 +30,8 @@ public:
                                  ThreadLauncher launcher = launch_detached_thread);
     ~FileTransferManager() override;
 
-    void send(const QString& file_id, const QString& path, const QString& token);
+    // `plain`: the upload goes unencrypted whatever key this device holds.
+    void send(const QString& file_id, const QString& path, const QString& token, bool plain = false);
     void receive(const QString& file_id, const QString& filename, const QString& token,
                  const std::optional<QString>& download_url = std::nullopt,
                  const std::optional<QString>& fallback_url = std::nullopt, bool prefer_lan = false);
@@ -45,7 +46,7 @@ Q_SIGNALS:
     void recv_error(const QString& file_id, const QString& message);
 
 private:
-    void _launch_send(const QString& file_id, const QString& path, const QString& token);
+    void _launch_send(const QString& file_id, const QString& path, const QString& token, bool plain);
     void _launch_receive(const QString& file_id, const QString& filename, const QString& token,
                          const std::optional<QString>& download_url, const std::optional<QString>& fallback_url,
                          bool prefer_lan);

@@ -200,7 +200,11 @@ void TestApiFlows::wormhole_across_two_accounts() {
 
     _first.use();
     QSignalSpy members(&host, &WormholeController::members_updated);
-    host.poll_members();
+    host.poll_members(); // answered on a worker thread
+    QVERIFY(host.poll_in_flight());
+    host.poll_members(); // never two at once
+    QVERIFY(members.wait(10000));
+    QTRY_VERIFY(!host.poll_in_flight());
     QCOMPARE(members.count(), 1);
     QCOMPARE(members.at(0).at(0).toJsonArray().size(), 2);
 
@@ -211,6 +215,7 @@ void TestApiFlows::wormhole_across_two_accounts() {
 
     _first.use();
     host.poll_members();
+    QVERIFY(members.wait(10000));
     const QJsonArray remaining = members.last().at(0).toJsonArray();
     QCOMPARE(remaining.size(), 1);
     QCOMPARE(remaining.at(0).toObject().value("device_id").toString(), my_device);

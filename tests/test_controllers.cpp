@@ -397,6 +397,7 @@ void TestControllers::wormhole_lifecycle() {
     QCOMPARE(*wormhole.expires_at(), expiry);
     QCOMPARE(QJsonDocument::fromJson(_server->requests().at(0).body).object().value("ttl_minutes").toInt(), 15);
     wormhole.poll_members(); // an error keeps it active and silent
+    QTRY_VERIFY(!wormhole.poll_in_flight());
     QCOMPARE(members.count(), 0);
     QVERIFY(wormhole.active());
     wormhole.check_expiry();

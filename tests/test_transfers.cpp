@@ -59,6 +59,7 @@ struct Device {
     std::unique_ptr<FileTransferManager> ft;
     std::unique_ptr<TransferController> transfers;
     bool has_key = true;
+    QByteArray key = KEY;
     bool routing = true;
     Mangle mangle;
 };
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void file_request_addressing();
     void handshake_answers_only_from_the_peer();
     void jobs_without_a_thread_fail();
+    void plain_relay_is_readable_without_our_key();
 
 private:
     void make_device(Device& device, const QString& id, int ack_timeout_ms = 15000);
@@ -124,7 +126,7 @@ void TestTransfers::make_device(Device& device, const QString& id, int ack_timeo
     TransferOptions options;
     options.receive_folder = device.receive.path();
     options.key_fn = [&device]() -> std::optional<QByteArray> {
-        return device.has_key ? std::optional(KEY) : std::nullopt;
+        return device.has_key ? std::optional(device.key) : std::nullopt;
     };
     device.ft = std::make_unique<FileTransferManager>(nullptr, options);
     device.transfers = std::make_unique<TransferController>(
@@ -271,10 +273,14 @@ void TestTransfers::receiver_that_never_answers() {
     file.write("hello");
     file.close();
     QSignalSpy errors(_sender->transfers.get(), &TransferController::send_error);
+    QSignalSpy file_errors(_sender->transfers.get(), &TransferController::file_send_error);
     const QString offline = _service->register_device(_account); // registered, but never connects
     const QStringList ids = _sender->transfers->send_files({path}, offline);
     QVERIFY(errors.wait(5000));
     QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Receiver did not respond for 'notes.txt'"));
+    QCOMPARE(file_errors.count(), 1);
+    QCOMPARE(file_errors.at(0).at(0).toString(), ids.at(0));
+    QCOMPARE(file_errors.at(0).at(1).toString(), errors.at(0).at(0).toString());
     QVERIFY(!_sender->transfers->pending_send(ids.at(0)));
     // A late acknowledgement finds nothing to act on.
     QVERIFY(!_sender->transfers->handle_file_ack(
@@ -415,6 +421,42 @@ void TestTransfers::jobs_without_a_thread_fail() {
     QCOMPARE(errors.count(), 1);
     QCOMPARE(errors.at(0).at(0).toString(),
              QStringLiteral("Could not send 'notes.txt': no thread could be started (Resource temporarily unavailable)"));
+}
+
+// A device of another account holds another key: a relay file for it goes unencrypted when asked to,
+// and arrives as it was sent. Without that option it arrives as unreadable ciphertext.
+void TestTransfers::plain_relay_is_readable_without_our_key() {
+    const QString sender_id = _service->register_device(_account);
+    const QString receiver_id = _service->register_device(_account);
+    make_device(*_sender, sender_id);
+    make_device(*_receiver, receiver_id);
+    _receiver->key = QByteArray(32, 'k');
+    _sender->transfers->set_transfer_mode("cloud only");
+    _receiver->transfers->set_transfer_mode("cloud only");
+    QTemporaryDir source;
+    QByteArray content;
+    for (int i = 0; i < 5000; ++i) {
+        content += QByteArray::number(i) + " plain words for another account\n";
+    }
+    const QString path = write_source(source, "letter.txt", content);
+    QVERIFY(!path.isEmpty());
+    QSignalSpy received(_receiver->transfers.get(), &TransferController::file_recv_done);
+    QSignalSpy recv_errors(_receiver->transfers.get(), &TransferController::recv_error);
+    QSignalSpy send_errors(_sender->transfers.get(), &TransferController::send_error);
+
+    const QStringList plain = _sender->transfers->send_files({path}, receiver_id, {}, true);
+    QCOMPARE(plain.size(), 1);
+    QVERIFY(_sender->transfers->pending_send(plain.at(0))->plain_relay);
+    QTRY_VERIFY_WITH_TIMEOUT(received.count() == 1 || !recv_errors.isEmpty() || !send_errors.isEmpty(), 60000);
+    QVERIFY(send_errors.isEmpty() && recv_errors.isEmpty());
+    QCOMPARE(received.at(0).at(0).toString(), plain.at(0));
+    QVERIFY(read_file(received.at(0).at(1).toString()) == content);
+
+    const QStringList sealed = _sender->transfers->send_files({path}, receiver_id);
+    QTRY_VERIFY_WITH_TIMEOUT(received.count() == 2 || !recv_errors.isEmpty() || !send_errors.isEmpty(), 60000);
+    QCOMPARE(received.at(1).at(0).toString(), sealed.at(0));
+    const QByteArray kept = read_file(received.at(1).at(1).toString());
+    QVERIFY(!kept.isEmpty() && kept != content);
 }
 
 QTEST_GUILESS_MAIN(TestTransfers)

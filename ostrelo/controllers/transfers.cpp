@@ -84,15 +84,21 @@ TransferController::TransferController(APIClient* api, FileTransferManager* ft, 
     QObject::connect(_ft, &FileTransferManager::send_finished, this,
                      [this](const QString& file_id) { _on_upload_done(file_id); });
     QObject::connect(_ft, &FileTransferManager::send_error, this,
-                     [this](const QString&, const QString& message) { Q_EMIT send_error(message); });
-    QObject::connect(_ft, &FileTransferManager::recv_started, this,
-                     [this](const QString&, const QString& filename) { Q_EMIT recv_started(filename); });
-    QObject::connect(_ft, &FileTransferManager::recv_progress, this,
-                     [this](const QString&, int percent) { Q_EMIT recv_progress(percent); });
-    QObject::connect(_ft, &FileTransferManager::recv_finished, this,
-                     [this](const QString&, const QString& path) { Q_EMIT recv_done(path); });
+                     [this](const QString& file_id, const QString& message) { _send_failed(file_id, message); });
+    QObject::connect(_ft, &FileTransferManager::recv_started, this, [this](const QString& file_id, const QString& filename) {
+        Q_EMIT recv_started(filename);
+        Q_EMIT file_recv_started(file_id, filename);
+    });
+    QObject::connect(_ft, &FileTransferManager::recv_progress, this, [this](const QString& file_id, int percent) {
+        Q_EMIT recv_progress(percent);
+        Q_EMIT file_recv_progress(file_id, percent);
+    });
+    QObject::connect(_ft, &FileTransferManager::recv_finished, this, [this](const QString& file_id, const QString& path) {
+        Q_EMIT recv_done(path);
+        Q_EMIT file_recv_done(file_id, path);
+    });
     QObject::connect(_ft, &FileTransferManager::recv_error, this,
-                     [this](const QString&, const QString& message) { Q_EMIT recv_error(message); });
+                     [this](const QString& file_id, const QString& message) { _recv_failed(file_id, message); });
 }
 
 // Probe threads hand their verdict back through the relay; a verdict after destruction is dropped.
@@ -103,6 +109,16 @@ void TransferController::set_max_file_size(std::optional<qint64> size) { _max_fi
 void TransferController::set_transfer_mode(const QString& mode) { _transfer_mode = mode.toLower(); }
 
 void TransferController::set_thread_launcher(ThreadLauncher launcher) { _launcher = std::move(launcher); }
+
+void TransferController::_send_failed(const QString& file_id, const QString& message) {
+    Q_EMIT send_error(message);
+    Q_EMIT file_send_error(file_id, message);
+}
+
+void TransferController::_recv_failed(const QString& file_id, const QString& message) {
+    Q_EMIT recv_error(message);
+    Q_EMIT file_recv_error(file_id, message);
+}
 
 QString TransferController::_own_id() const { return _device_id_fn ? _device_id_fn() : QString(); }
 
@@ -127,7 +143,7 @@ std::optional<PendingSend> TransferController::pending_send(const QString& file_
 }
 
 QStringList TransferController::send_files(const QStringList& paths, const QString& target_device_id,
-                                           const QString& ack_topic) {
+                                           const QString& ack_topic, bool plain_relay) {
     QStringList announced;
     for (const QString& path : paths) {
         const QString filename = final_component(path);
@@ -157,7 +173,7 @@ QStringList TransferController::send_files(const QStringList& paths, const QStri
         const std::optional<QString> lan_url = _make_lan_url(file_id);
         {
             std::lock_guard lock(_sends_mutex);
-            _pending_sends.insert(file_id, PendingSend{path, topic, target_device_id, token, lan_url});
+            _pending_sends.insert(file_id, PendingSend{path, topic, target_device_id, token, lan_url, plain_relay});
         }
         Q_EMIT publish_requested(
             topic, channel::file_request(_own_id(), target_device_id, file_id, filename, topic, token, lan_url), false);
@@ -212,7 +228,7 @@ bool TransferController::handle_file_ack(const QJsonObject& msg) {
 void TransferController::_upload(const QString& file_id) {
     const auto send = pending_send(file_id);
     if (send) {
-        _ft->send(file_id, send->path, send->token);
+        _ft->send(file_id, send->path, send->token, send->plain_relay);
     }
 }
 
@@ -222,8 +238,8 @@ void TransferController::_probe_then_send(const QString& file_id, const QString&
     } catch (const std::exception& failure) {
         // Out of threads: this file fails like a failed upload, and the slot that called us goes on.
         const auto send = pending_send(file_id);
-        Q_EMIT send_error(QStringLiteral("Could not send '%1': no thread could be started (%2)")
-                              .arg(send ? final_component(send->path) : file_id, QString::fromLocal8Bit(failure.what())));
+        _send_failed(file_id, QStringLiteral("Could not send '%1': no thread could be started (%2)")
+                                  .arg(send ? final_component(send->path) : file_id, QString::fromLocal8Bit(failure.what())));
     }
 }
 
@@ -276,7 +292,7 @@ bool TransferController::handle_file_ready(const QJsonObject& msg) {
     const std::optional<QString> lan_url = announced ? announced : recv.lan_url;
     if (_transfer_mode == LAN_ONLY) {
         if (!lan_url) {
-            Q_EMIT recv_error(QStringLiteral("Sender did not provide a LAN URL; switch transfer mode."));
+            _recv_failed(*file_id, QStringLiteral("Sender did not provide a LAN URL; switch transfer mode."));
         } else {
             _ft->receive(*file_id, recv.filename, recv.token, lan_url);
         }
@@ -318,7 +334,7 @@ void TransferController::_on_ack_timeout(const QString& file_id) {
     }
     _stop_ack_timer(file_id);
     if (send) {
-        Q_EMIT send_error(QStringLiteral("Receiver did not respond for '%1'").arg(final_component(send->path)));
+        _send_failed(file_id, QStringLiteral("Receiver did not respond for '%1'").arg(final_component(send->path)));
     }
 }
 

@@ -33,6 +33,8 @@ struct PendingSend {
     QString target_device;
     QString token;
     std::optional<QString> lan_url;
+    // The relay payload goes unencrypted (a device of another account cannot hold our key).
+    bool plain_relay = false;
 };
 
 struct PendingRecv {
@@ -56,8 +58,10 @@ public:
     void set_transfer_mode(const QString& mode);
     QString transfer_mode() const { return _transfer_mode; }
 
-    // Announces each file to the target device; returns the file ids announced, in order.
-    QStringList send_files(const QStringList& paths, const QString& target_device_id, const QString& ack_topic = {});
+    // Announces each file to the target device; returns the file ids announced, in order. With
+    // `plain_relay` the files that go through the relay are uploaded unencrypted.
+    QStringList send_files(const QStringList& paths, const QString& target_device_id, const QString& ack_topic = {},
+                           bool plain_relay = false);
 
     // Starts the LAN probe threads; launch_detached_thread unless replaced.
     void set_thread_launcher(ThreadLauncher launcher);
@@ -80,6 +84,13 @@ Q_SIGNALS:
     void recv_progress(int percent);
     void recv_done(const QString& path);
     void recv_error(const QString& message);
+    // The same events with the file they concern, each emitted right after its counterpart above.
+    // file_send_error comes only for announced files (a file refused before its announcement has no id).
+    void file_send_error(const QString& file_id, const QString& message);
+    void file_recv_started(const QString& file_id, const QString& filename);
+    void file_recv_progress(const QString& file_id, int percent);
+    void file_recv_done(const QString& file_id, const QString& path);
+    void file_recv_error(const QString& file_id, const QString& message);
     void publish_requested(const QString& topic, const QString& payload, bool retain);
 
 private:
@@ -91,6 +102,8 @@ private:
     void _probe_then_send(const QString& file_id, const QString& receiver_lan_url);
     void _launch_probe(const QString& file_id, const QString& receiver_lan_url);
     void _upload(const QString& file_id);
+    void _send_failed(const QString& file_id, const QString& message);
+    void _recv_failed(const QString& file_id, const QString& message);
     bool _lan_can_carry() const;
     QString _own_id() const;
 

@@ -2,6 +2,8 @@
 
 #include "ostrelo/api_client.h"
 #include "ostrelo/config.h"
+#include "ostrelo/file_transfer_manager.h"
+#include "ostrelo/thread_relay.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -39,12 +41,16 @@ std::optional<QDateTime> parse_iso8601(const QString& text) {
 
 WormholeController::WormholeController(APIClient* api, ConfigManager* config, QObject* parent)
     : QObject(parent), _api(api), _config(config), _member_timer(new QTimer(this)), _expiry_timer(new QTimer(this)),
-      _clock([] { return QDateTime::currentDateTimeUtc(); }) {
+      _clock([] { return QDateTime::currentDateTimeUtc(); }),
+      _poll_relay(std::make_shared<ThreadRelay<WormholeController>>(this)) {
     _member_timer->setInterval(WH_TIMER_INTERVAL);
     _expiry_timer->setInterval(EXPIRY_TIMER_INTERVAL);
     QObject::connect(_member_timer, &QTimer::timeout, this, &WormholeController::poll_members);
     QObject::connect(_expiry_timer, &QTimer::timeout, this, &WormholeController::check_expiry);
 }
+
+// A poll that answers after destruction posts nothing.
+WormholeController::~WormholeController() { _poll_relay->cut(); }
 
 QString WormholeController::_mqtt_password() const {
     const auto creds = _config->get_mqtt_creds();
@@ -137,16 +143,41 @@ void WormholeController::leave() {
 }
 
 void WormholeController::poll_members() {
-    if (!active()) {
+    if (!active() || _poll_in_flight) {
         return;
     }
-    QJsonArray members;
+    _poll_in_flight = true;
+    // The worker owns everything it uses: the GUI's API client and store are not for other threads.
+    const QString base_url = _api->base_url();
+    const QString username = _username;
+    const QString wormhole_id = *_wormhole_id;
     try {
-        members = _api->get_wormhole_members(_username, _mqtt_password(), *_wormhole_id);
+        launch_detached_thread([relay = _poll_relay, base_url, username, wormhole_id] {
+            std::optional<QJsonArray> members;
+            try {
+                const auto creds = ConfigManager::read_only().get_mqtt_creds();
+                if (creds) {
+                    APIClient api(base_url);
+                    members = api.get_wormhole_members(username, creds->password, wormhole_id);
+                }
+            } catch (const std::exception&) {
+                // the last list stays on screen; only the countdown ends a wormhole
+            }
+            relay->post([wormhole_id, members](WormholeController* controller) {
+                controller->_on_members(wormhole_id, members);
+            });
+        });
     } catch (const std::exception&) {
-        return; // the last list stays on screen; only the countdown ends a wormhole
+        _poll_in_flight = false; // no thread now; the next tick tries again
     }
-    Q_EMIT members_updated(members);
+}
+
+void WormholeController::_on_members(const QString& wormhole_id, const std::optional<QJsonArray>& members) {
+    _poll_in_flight = false;
+    // An answer for a wormhole that was left (or replaced) while it was on its way is dropped.
+    if (members && _wormhole_id == wormhole_id) {
+        Q_EMIT members_updated(*members);
+    }
 }
 
 void WormholeController::check_expiry() {

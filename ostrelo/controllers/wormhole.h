@@ -2,7 +2,8 @@
 
 // The one wormhole this device can be in: create or join it on the service, ask for its topic to be
 // subscribed and unsubscribed, poll its members every 5 s and count down to its expiry every 60 s.
-// GUI thread only; REST calls block it within their time-outs and signals arrive before calls return.
+// GUI thread only. Create, join and leave block it within their time-outs and their signals arrive
+// before they return; the member poll runs on a worker thread of its own and reports back later.
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTimer;
@@ -18,6 +20,7 @@ namespace ostrelo {
 
 class APIClient;
 class ConfigManager;
+template <typename Target> class ThreadRelay;
 
 // Reads an ISO 8601 date and time ("2025-06-30T12:34:56.789Z", "+02:00" offsets, fractional seconds);
 // a value without an offset is UTC. Nothing for anything else.
@@ -29,6 +32,7 @@ public:
     using Clock = std::function<QDateTime()>;
 
     WormholeController(APIClient* api, ConfigManager* config, QObject* parent = nullptr);
+    ~WormholeController() override;
 
     void create(const QString& username, const QString& device_id, int ttl_minutes = 15);
     void join(const QString& username, const QString& device_id, const QString& wormhole_id);
@@ -39,8 +43,11 @@ public:
     std::optional<QString> topic() const { return _topic; }
     std::optional<QDateTime> expires_at() const { return _expires_at; }
 
-    // What the timers run; public so that a test can run a tick without waiting for it.
+    // What the timers run; public so that a test can run a tick without waiting for it. poll_members
+    // starts a member request on a worker thread (its own API client and read-only store) unless one
+    // is still under way; its answer arrives later as members_updated, for the wormhole it was asked for.
     void poll_members();
+    bool poll_in_flight() const { return _poll_in_flight; }
     void check_expiry();
     // The UTC clock of the expiry check (the system clock unless a test sets another).
     void set_clock(Clock clock) { _clock = std::move(clock); }
@@ -70,6 +77,7 @@ private:
     void _activate(const QString& username, const QString& device_id, const Answer& answer);
     void _deactivate();
     QString _mqtt_password() const;
+    void _on_members(const QString& wormhole_id, const std::optional<QJsonArray>& members);
 
     APIClient* _api;
     ConfigManager* _config;
@@ -81,6 +89,8 @@ private:
     QTimer* _member_timer;
     QTimer* _expiry_timer;
     Clock _clock;
+    bool _poll_in_flight = false;
+    std::shared_ptr<ThreadRelay<WormholeController>> _poll_relay;
 };
 
 } // namespace ostrelo

@@ -1,39 +1,399 @@
 #include "ostrelo/gui/transfer_view.h"
 
+#include "ostrelo/config.h"
 #include "ostrelo/controllers/transfers.h"
 #include "ostrelo/gui/pages.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHash>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <mutex>
+#include <utility>
+
 namespace ostrelo {
+namespace {
 
-struct TransferView::State {};
+constexpr int DEFAULT_RECEIVE_WAIT_MS = 10 * 60 * 1000;
 
-std::pair<QString, QString> split_file_name(const QString& name) { return {name, QString()}; }
+bool something_at(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
 
-QString free_destination(const QString& dir, const QString& name) { return dir + QLatin1Char('/') + name; }
+} // namespace
+
+// The part of the view that the LAN server's threads reach: the controller, while both live.
+struct TransferView::State {
+    std::mutex mutex;
+    TransferController* xfer = nullptr;
+};
+
+// One direction's batch. Files are counted by id: each announced (or accepted) file once, and each
+// finishes once, as done or failed; the batch completes when every file has finished.
+struct TransferView::Batch {
+    QSet<QString> ids;
+    QSet<QString> finished;
+    int done = 0;
+    int last_pct = -1;
+
+    int total() const { return static_cast<int>(ids.size()); }
+    bool complete() const { return !ids.isEmpty() && finished.size() == ids.size(); }
+    // Marks `file_id` finished; false when it is not in the batch or finished already.
+    bool finish(const QString& file_id, bool success) {
+        if (!ids.contains(file_id) || finished.contains(file_id)) {
+            return false;
+        }
+        finished.insert(file_id);
+        done += success ? 1 : 0;
+        return true;
+    }
+    void clear() { *this = Batch(); }
+};
+
+std::pair<QString, QString> split_file_name(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0) {
+        return {name, QString()};
+    }
+    for (qsizetype i = 0; i < dot; ++i) {
+        if (name.at(i) != QLatin1Char('.')) {
+            return {name.left(dot), name.mid(dot)};
+        }
+    }
+    return {name, QString()};
+}
+
+QString free_destination(const QString& dir, const QString& name) {
+    const QString first = QDir(dir).filePath(name);
+    if (!something_at(first)) {
+        return first;
+    }
+    const auto [base, ext] = split_file_name(name);
+    for (int i = 1;; ++i) {
+        const QString candidate = QDir(dir).filePath(QStringLiteral("%1 (%2)%3").arg(base).arg(i).arg(ext));
+        if (!something_at(candidate)) {
+            return candidate;
+        }
+    }
+}
 
 TransferView::TransferView(MainPage* page, TransferController* xfer, ConfigManager* cfg, QWidget* dialog_parent,
                            std::function<void()> play_notification, QObject* parent)
     : QObject(parent), _state(std::make_shared<State>()), _page(page), _xfer(xfer), _cfg(cfg),
-      _dialog_parent(dialog_parent), _play_notification(std::move(play_notification)) {}
+      _dialog_parent(dialog_parent), _play_notification(std::move(play_notification)),
+      _send(std::make_unique<Batch>()), _recv(std::make_unique<Batch>()), _receive_wait_ms(DEFAULT_RECEIVE_WAIT_MS) {
+    _state->xfer = xfer;
+    // The LAN server's threads may ask after the controller is gone (at exit): they then find nothing.
+    QObject::connect(xfer, &QObject::destroyed, this, [state = _state] {
+        std::lock_guard lock(state->mutex);
+        state->xfer = nullptr;
+    });
 
-TransferView::~TransferView() = default;
+    QObject::connect(page, &MainPage::send_file, this, [this](const QString& id) { initiate_send(id); });
+    QObject::connect(page, &MainPage::files_dropped, this,
+                     [this](const QStringList& paths, const QString& id) { start_send_batch(paths, id); });
 
-void TransferView::route_file_ack(const QJsonObject& msg) { _xfer->handle_file_ack(msg); }
-
-bool TransferView::route_file_request(const QJsonObject& msg) { return _xfer->handle_file_request(msg); }
-
-void TransferView::route_file_ready(const QJsonObject& msg) { _xfer->handle_file_ready(msg); }
-
-void TransferView::initiate_send(const QString&, const QString&, const QString&) {}
-
-void TransferView::start_send_batch(const QStringList& paths, const QString& target, const QString& ack_topic, bool) {
-    _xfer->send_files(paths, target, ack_topic);
+    QObject::connect(xfer, &TransferController::send_progress, this, &TransferView::_on_send_progress);
+    QObject::connect(xfer, &TransferController::send_done, this, &TransferView::_on_send_done);
+    QObject::connect(xfer, &TransferController::send_error, this, &TransferView::_on_send_error);
+    QObject::connect(xfer, &TransferController::file_send_error, this, &TransferView::_on_file_send_error);
+    QObject::connect(xfer, &TransferController::file_recv_started, this, &TransferView::_on_recv_started);
+    QObject::connect(xfer, &TransferController::recv_progress, this, &TransferView::_on_recv_progress);
+    QObject::connect(xfer, &TransferController::file_recv_done, this, &TransferView::_on_recv_done);
+    QObject::connect(xfer, &TransferController::file_recv_error, this, &TransferView::_on_recv_error);
 }
+
+TransferView::~TransferView() {
+    std::lock_guard lock(_state->mutex);
+    _state->xfer = nullptr;
+}
+
+void TransferView::set_receive_wait(int ms) { _receive_wait_ms = ms; }
+
+void TransferView::_box(QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, _dialog_parent);
+    box.exec();
+}
+
+// --- sending -------------------------------------------------------------------------------------------
+
+QStringList TransferView::choose_files(const QString& start_dir) {
+    return QFileDialog::getOpenFileNames(_dialog_parent, QStringLiteral("Select files to send"), start_dir,
+                                         QStringLiteral("All files (*)"));
+}
+
+void TransferView::initiate_send(const QString& device_id, const QString& ack_topic, const QString& start_dir) {
+    const QStringList paths = choose_files(start_dir);
+    if (!paths.isEmpty()) {
+        start_send_batch(paths, device_id, ack_topic);
+    }
+}
+
+void TransferView::_show_sending() {
+    _page->set_progress(true, 0, QStringLiteral("Sending… 0%"));
+    _page->set_file_status(QStringLiteral("Sending %1 file(s)").arg(_send->total()));
+}
+
+void TransferView::start_send_batch(const QStringList& paths, const QString& target, const QString& ack_topic,
+                                    bool plain_relay) {
+    if (paths.isEmpty()) {
+        return;
+    }
+    // A new batch replaces the one before: its late reports name ids this batch does not hold.
+    _send->clear();
+    _page->set_progress(true, 0, QStringLiteral("Sending… 0%"));
+    _page->set_file_status(QStringLiteral("Sending %1 file(s)").arg(paths.size()));
+    // Refusals are reported while send_files runs; their boxes wait until the announced files make the
+    // batch, so that nothing answered during a box is missed.
+    _refusals.clear();
+    _announcing = true;
+    const QStringList ids = _xfer->send_files(paths, target, ack_topic, plain_relay);
+    _announcing = false;
+    for (const QString& id : ids) {
+        _send->ids.insert(id);
+    }
+    const QStringList refusals = std::exchange(_refusals, QStringList());
+    if (_send->ids.isEmpty() || !refusals.isEmpty()) {
+        _page->set_progress(false);
+        _page->set_file_status(QString());
+    }
+    for (const QString& message : refusals) {
+        _box(QMessageBox::Critical, QStringLiteral("Send Error"), message);
+    }
+    if (!refusals.isEmpty() && !_send->ids.isEmpty() && _send->finished.isEmpty()) {
+        _show_sending();
+    }
+}
+
+void TransferView::route_file_ack(const QJsonObject& msg) {
+    const QString file_id = msg.value(QStringLiteral("file_id")).toString();
+    if (!file_id.isEmpty() && _xfer->pending_send(file_id) && _send->ids.contains(file_id)) {
+        _send->last_pct = -1;
+        _show_sending();
+    }
+    _xfer->handle_file_ack(msg);
+}
+
+void TransferView::_on_send_progress(int percent) {
+    if (percent <= _send->last_pct) {
+        return;
+    }
+    _send->last_pct = percent;
+    _page->set_progress(true, percent, QStringLiteral("Sending… %1%").arg(percent));
+}
+
+void TransferView::_on_send_done(const QString& file_id) {
+    if (!_send->finish(file_id, true)) {
+        return; // an earlier batch's file, or a repeated report
+    }
+    _page->set_progress(true, 100, QStringLiteral("Sending… 100%"));
+    _finish_send_if_complete();
+}
+
+void TransferView::_finish_send_if_complete() {
+    if (!_send->complete()) {
+        return;
+    }
+    const int sent = _send->done;
+    _send->clear();
+    _page->set_progress(false);
+    _page->set_file_status(QString());
+    if (sent > 0) {
+        _box(QMessageBox::Information, QStringLiteral("Files Sent"),
+             QStringLiteral("%1 file(s) sent successfully.").arg(sent));
+    }
+}
+
+void TransferView::_on_file_send_error(const QString& file_id, const QString&) {
+    // The box comes from send_error; here the file only finishes its batch.
+    if (_send->finish(file_id, false)) {
+        _finish_send_if_complete();
+    }
+}
+
+void TransferView::_on_send_error(const QString& message) {
+    if (_announcing) {
+        _refusals.append(message);
+        return;
+    }
+    _page->set_progress(false);
+    _page->set_file_status(QString());
+    _box(QMessageBox::Critical, QStringLiteral("Send Error"), message);
+}
+
+// --- receiving -----------------------------------------------------------------------------------------
+
+bool TransferView::route_file_request(const QJsonObject& msg) {
+    if (!_xfer->handle_file_request(msg)) {
+        return false;
+    }
+    const QString file_id = msg.value(QStringLiteral("file_id")).toString();
+    if (!_recv->ids.contains(file_id)) {
+        // A repeated request for the same file (a re-sent announcement) counts once.
+        _recv->ids.insert(file_id);
+        _start_receive_wait(file_id, msg.value(QStringLiteral("filename")).toString());
+    }
+    _page->set_progress(true, 0, QStringLiteral("Waiting…"));
+    _page->set_file_status(QStringLiteral("Waiting for %1 file(s)").arg(_recv->total()));
+    return true;
+}
+
+void TransferView::route_file_ready(const QJsonObject& msg) {
+    if (_xfer->handle_file_ready(msg)) {
+        _stop_receive_wait(msg.value(QStringLiteral("file_id")).toString());
+    }
+}
+
+void TransferView::_start_receive_wait(const QString& file_id, const QString& filename) {
+    _stop_receive_wait(file_id);
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setInterval(_receive_wait_ms);
+    QObject::connect(timer, &QTimer::timeout, this, [this, file_id, filename] {
+        _stop_receive_wait(file_id);
+        if (!_recv->finish(file_id, false)) {
+            return;
+        }
+        const QString note = QStringLiteral("No data came for '%1'").arg(filename);
+        _finish_recv_if_complete();
+        _page->set_file_status(note);
+    });
+    _receive_waits.insert(file_id, timer);
+    timer->start();
+}
+
+void TransferView::_stop_receive_wait(const QString& file_id) {
+    QTimer* timer = _receive_waits.take(file_id);
+    if (timer != nullptr) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}
+
+void TransferView::_on_recv_started(const QString& file_id, const QString&) {
+    _stop_receive_wait(file_id);
+    if (!_recv->ids.contains(file_id) || _recv->finished.contains(file_id)) {
+        // Data for a file given up on (or from before a reset) still arrives: it makes a batch of its own
+        // kind, counted like any other.
+        _recv->finished.remove(file_id);
+        _recv->ids.insert(file_id);
+    }
+    _recv->last_pct = -1;
+    _page->set_progress(true, 0, QStringLiteral("Receiving… 0%"));
+    _page->set_file_status(QStringLiteral("Receiving %1 file(s)").arg(_recv->total()));
+}
+
+void TransferView::_on_recv_progress(int percent) {
+    if (percent <= _recv->last_pct) {
+        return;
+    }
+    _recv->last_pct = percent;
+    _page->set_progress(true, percent, QStringLiteral("Receiving… %1%").arg(percent));
+}
+
+void TransferView::_on_recv_done(const QString& file_id, const QString& path) {
+    QString folder;
+    QString failure;
+    try {
+        folder = QDir(_cfg->get_download_dir()).absolutePath();
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what()) + QStringLiteral("; the file is kept in %1").arg(path);
+    }
+    if (failure.isEmpty() && !QDir().mkpath(folder)) {
+        failure = QStringLiteral("Could not create the download folder %1; the file is kept in %2").arg(folder, path);
+    }
+    if (failure.isEmpty()) {
+        const QString destination = free_destination(folder, QFileInfo(path).fileName());
+        QFile file(path);
+        if (file.rename(destination)) {
+            // Each download has a folder of its own, named after the file id; it goes once empty.
+            const QFileInfo parent(QFileInfo(path).absolutePath());
+            if (parent.fileName() == file_id) {
+                QDir().rmdir(parent.absoluteFilePath());
+            }
+        } else {
+            failure = QStringLiteral("%1; the file is kept in %2").arg(file.errorString(), path);
+        }
+    }
+    if (!_recv->ids.contains(file_id)) {
+        _recv->ids.insert(file_id);
+    }
+    _recv->finish(file_id, failure.isEmpty());
+    if (!failure.isEmpty()) {
+        _page->set_progress(false);
+        _page->set_file_status(QString());
+    }
+    _finish_recv_if_complete(folder);
+    if (!failure.isEmpty()) {
+        _box(QMessageBox::Critical, QStringLiteral("Save Error"), failure);
+    }
+}
+
+void TransferView::_finish_recv_if_complete(const QString& folder) {
+    if (!_recv->complete()) {
+        return;
+    }
+    // Counters first: a request that comes while the box is open starts a new batch.
+    const int saved = _recv->done;
+    _recv->clear();
+    _page->set_progress(false);
+    _page->set_file_status(QString());
+    if (saved > 0) {
+        QString shown = folder;
+        if (shown.isEmpty()) {
+            try {
+                shown = QDir(_cfg->get_download_dir()).absolutePath();
+            } catch (const std::exception&) {
+            }
+        }
+        if (_play_notification) {
+            _play_notification();
+        }
+        _box(QMessageBox::Information, QStringLiteral("Files Received"),
+             QStringLiteral("%1 file(s) saved to %2").arg(saved).arg(shown));
+    }
+}
+
+void TransferView::_on_recv_error(const QString& file_id, const QString& message) {
+    _stop_receive_wait(file_id);
+    _recv->finish(file_id, false);
+    _page->set_progress(false);
+    _page->set_file_status(QString());
+    _finish_recv_if_complete();
+    _box(QMessageBox::Critical, QStringLiteral("Receive Error"), message);
+}
+
+// --- the rest ------------------------------------------------------------------------------------------
 
 LanResolver TransferView::lan_resolver() const {
-    return [](const QString&) -> std::optional<LanFileRecord> { return std::nullopt; };
+    return [state = _state](const QString& file_id) -> std::optional<LanFileRecord> {
+        std::lock_guard lock(state->mutex);
+        if (state->xfer == nullptr) {
+            return std::nullopt;
+        }
+        const auto send = state->xfer->pending_send(file_id);
+        if (!send || send->path.isEmpty()) {
+            return std::nullopt;
+        }
+        return LanFileRecord{send->path, send->token, QFileInfo(send->path).fileName()};
+    };
 }
 
-void TransferView::reset() {}
+void TransferView::reset() {
+    _send->clear();
+    _recv->clear();
+    for (QTimer* timer : std::as_const(_receive_waits)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    _receive_waits.clear();
+    _page->set_progress(false);
+    _page->set_file_status(QString());
+}
 
 } // namespace ostrelo

@@ -7,6 +7,9 @@
 
 #include "ostrelo/lan.h"
 
+#include <QHash>
+#include <QMessageBox>
+
 #include <QJsonObject>
 #include <QObject>
 #include <QSet>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+class QTimer;
 class QWidget;
 
 namespace ostrelo {
@@ -63,14 +67,42 @@ public:
     // Sign-out: forget both batches, hide the progress, clear the status.
     void reset();
 
+    // The file chooser of initiate_send ("Select files to send", "All files (*)", several files).
+    QStringList choose_files(const QString& start_dir = QString());
+    // How long an accepted file may wait for its data before it counts as failed (10 minutes).
+    void set_receive_wait(int ms);
+
 private:
     struct State;
+    struct Batch;
+
+    void _box(QMessageBox::Icon icon, const QString& title, const QString& text);
+    void _show_sending();
+    void _on_send_progress(int percent);
+    void _on_send_done(const QString& file_id);
+    void _on_send_error(const QString& message);
+    void _on_file_send_error(const QString& file_id, const QString& message);
+    void _finish_send_if_complete();
+    void _start_receive_wait(const QString& file_id, const QString& filename);
+    void _stop_receive_wait(const QString& file_id);
+    void _on_recv_started(const QString& file_id, const QString& filename);
+    void _on_recv_progress(int percent);
+    void _on_recv_done(const QString& file_id, const QString& path);
+    void _on_recv_error(const QString& file_id, const QString& message);
+    void _finish_recv_if_complete(const QString& folder = QString());
+
     std::shared_ptr<State> _state;
     MainPage* _page;
     TransferController* _xfer;
     ConfigManager* _cfg;
     QWidget* _dialog_parent;
     std::function<void()> _play_notification;
+    std::unique_ptr<Batch> _send;
+    std::unique_ptr<Batch> _recv;
+    int _receive_wait_ms;
+    QHash<QString, QTimer*> _receive_waits;
+    bool _announcing = false;
+    QStringList _refusals;
 };
 
 } // namespace ostrelo

@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QMessageBox>
 #include <QObject>
 #include <QString>
 
@@ -23,6 +25,8 @@ class WormholeController;
 QString expiry_text(qint64 seconds_remaining);
 // "@{username}  —  {first 8 of id}…{ (you)}"; "unknown" without a user name.
 QString member_item_text(const QJsonObject& member, const QString& own_device_id);
+// "Username: @{username}\nDevice ID: {device_id}".
+QString member_tool_tip(const QJsonObject& member);
 
 class WormholeView : public QObject {
     Q_OBJECT
@@ -37,7 +41,23 @@ public:
     // Sign-out: leaves an active wormhole (while the stored login still exists) and hides the panel.
     void reset();
 
+    // The "Share Wormhole ID" dialog (modal); nothing without an active wormhole.
+    void share_wormhole_id();
+    // Whether the member `device_id` of the last member list belongs to another account (its user name
+    // differs from ours, or it has none).
+    bool is_other_account(const QString& device_id) const;
+
 private:
+    static QString _text(const std::function<QString()>& fn);
+    void _box(QMessageBox::Icon icon, const QString& title, const QString& text);
+    void _on_create();
+    void _on_join();
+    void _on_active(const QString& wormhole_id, const QString& topic, const QJsonArray& members,
+                    const QDateTime& expiry);
+    void _hide_panel();
+    void _on_members(const QJsonArray& members);
+    void _on_send_to_member(const QString& device_id);
+
     MainPage* _page;
     WormholeController* _wh;
     TransferView* _transfers;
