@@ -8,6 +8,7 @@ Logs, the program's output and screenshots taken on failure go to the artifacts 
 BUILD_DIR/e2e-artifacts). Exit status 0 when every scenario passed."""
 
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -167,6 +168,128 @@ def device_menu(client, device_id, entry):
     client.xdotool("key", "--delay", "60", *(["Down"] * (entries.index(entry) + 1)), "Return")
 
 
+def set_transfer_mode(client, title):
+    """Settings dialog → "File Transfer Mode" radio with the given title ("Automatic", "LAN Only", "Cloud Only")."""
+    client.click(role="push button", name="Settings")
+    client.find(role="dialog", name="Settings", timeout=10)
+    client.click(role="radio button", name=title)
+    client.xdotool("key", "Escape")
+    client.absent(role="dialog", name="Settings", timeout=5)
+
+
+def choose_file(client, path):
+    """Fills Qt's own file dialog ("Select files to send") and presses Open."""
+    client.find(role="dialog", name="Select files to send", timeout=10)
+    edits = client.find_all(role=["text", "entry"], within={"role": "dialog", "name": "Select files to send"})
+    names = [e["name"] for e in edits]
+    field = next((n for n in names if n.lower().startswith("file name")), None)
+    if field is not None:
+        client.ask({"cmd": "set_text", "name": field, "role": ["text", "entry"], "value": path, "timeout": 5,
+                    "within": {"role": "dialog", "name": "Select files to send"}})
+        client.click(role="push button", name="Open", within={"role": "dialog", "name": "Select files to send"})
+    else:  # the file-name field has the focus when the dialog opens
+        log("%s: file dialog fields %s; typing the path" % (client.name, names))
+        client.xdotool("type", "--delay", "2", path)
+        client.xdotool("key", "Return")
+    client.absent(role="dialog", name="Select files to send", timeout=10)
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def send_and_check(src, dst, src_menu, path, expected_name, dst_folder):
+    """src sends path through its menu; dst must end with dst_folder/expected_name, byte for byte."""
+    log_start = len(src.app_log())
+    src_menu()
+    choose_file(src, path)
+    sent = dismiss_expected(src, "Files Sent", 60)
+    received = dismiss_expected(dst, "Files Received", 60)
+    log("%s: 'Files Sent': %s | %s: 'Files Received': %s" % (src.name, sent.replace("\n", " "), dst.name,
+                                                             received.replace("\n", " ")))
+    target = os.path.join(dst_folder, expected_name)
+    wait_until("%s to exist" % target, lambda: os.path.exists(target), 10)
+    if sha256(target) != sha256(path):
+        raise Failure("%s differs from the sent %s" % (target, path))
+    return src.app_log()[log_start:]
+
+
+@step("a file A -> B by LAN and by relay; a repeat gets ' (1)'")
+def files(h, a, b, ids):
+    path = os.path.join(h.work, "report.tar.gz")
+    with open(path, "wb") as f:
+        f.write(os.urandom(3 * 1024 * 1024 + 123))
+    downloads = os.path.join(b.home, "Downloads")
+    menu = lambda: device_menu(a, ids["B"], "Send File \u2192")  # noqa: E731
+    out = send_and_check(a, b, menu, path, "report.tar.gz", downloads)
+    if "[LAN] Receiver reachable" not in out:
+        raise Failure("the automatic mode did not go over the LAN; A printed: %s" % out[-1500:])
+    set_transfer_mode(a, "Cloud Only")
+    out = send_and_check(a, b, menu, path, "report (1).tar.gz", downloads)
+    if "[LAN]" in out:
+        raise Failure("the 'Cloud Only' mode went over the LAN; A printed: %s" % out[-1500:])
+    set_transfer_mode(a, "Automatic")
+
+
+@step("a second account C joins A's wormhole and receives a readable file")
+def wormhole(h, a, c, service):
+    c.find(role="push button", name="Sign In", timeout=30)
+    sign_up(c, service, "cleo-%s@example.org" % uuid.uuid4().hex[:6])
+    # A: header menu → "Create Wormhole" (first entry); the id shows in the wormhole panel.
+    before = label_texts(a)
+    menu_by_keys(a, a.find(name="Wormhole", extents=True), 1)
+    wormhole_id = wait_until("A's wormhole id", lambda: wormhole_id_of(a, before), 30, interval=0.3)
+    log("A: wormhole %s" % wormhole_id)
+    # C: "Join Wormhole…" (second entry), the id in lower case with blanks around it.
+    menu_by_keys(c, c.find(name="Wormhole", extents=True), 2)
+    c.find(role="dialog", name="Join Wormhole", timeout=10)
+    c.ask({"cmd": "set_text", "role": ["text", "entry"], "value": "  %s  " % wormhole_id.lower(), "timeout": 5,
+           "within": {"role": "dialog", "name": "Join Wormhole"}})
+    c.click(role="push button", name="OK", within={"role": "dialog", "name": "Join Wormhole"})
+    for x in (a, c):
+        wait_until("%s's member list with two members" % x.name,
+                   lambda x=x: len(x.find_all(role="list item", within={"name": "Members"})) == 2, 30, interval=0.5)
+    c_id = secret(c, "device_id")
+    members = a.find_all(role="list item", within={"name": "Members"})
+    log("A: members %s" % [m["name"] for m in members])
+    index = next(i for i, m in enumerate(members) if c_id[:5] in m["name"] or c_id in m["name"])
+
+    def member_menu():
+        item = a.find(role="list item", within={"name": "Members"}, index=index, extents=True)
+        before = a.visible_windows()
+        a.click_at(item, button=3)
+        wait_until("A's member menu", lambda: a.visible_windows() - before, 5)
+        a.xdotool("key", "--delay", "60", "Down", "Down", "Return")  # "Copy Device ID", "Send File →"
+        if a.find_all(role="alert", name="Send Without Encryption?", timeout=10):
+            a.answer("Send Without Encryption?", button="Yes")
+
+    path = os.path.join(h.work, "for cleo.txt")
+    with open(path, "wb") as f:
+        f.write(b"readable across accounts\n" * 1000)
+    set_transfer_mode(a, "Cloud Only")
+    send_and_check(a, c, member_menu, path, "for cleo.txt", os.path.join(c.home, "Downloads"))
+    set_transfer_mode(a, "Automatic")
+
+
+def menu_by_keys(client, node, position):
+    before = client.visible_windows()
+    client.click_at(node)
+    wait_until("%s's menu window" % client.name, lambda: client.visible_windows() - before, 5)
+    client.xdotool("key", "--delay", "60", *(["Down"] * position), "Return")
+
+
+def wormhole_id_of(client, labels_before):
+    """The wormhole panel's id: a new label of capitals and digits."""
+    for text in label_texts(client) - labels_before:
+        if re.fullmatch(r"[A-Z0-9][A-Z0-9-]{3,}", text or ""):
+            return text
+    return None
+
+
 def label_texts(client):
     return {n.get("text") or n["name"] for n in client.find_all(role="label")}
 
@@ -282,6 +405,13 @@ def main():
         sign_in(b, email)
         ids = two_devices(a, b)
         clipboard(a, b)
+        files(h, a, b, ids)
+        c = Client(h, "C", service)
+        c.setup()
+        c.start_app()
+        wormhole(h, a, c, service)
+        h.stop(c.app)
+        c.app = None
         outage(a, b, service)
         recovery(a, b, service)
         second_start(h, a)
