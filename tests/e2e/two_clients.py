@@ -76,7 +76,7 @@ def fail_on_error_box(client):
         raise Failure("%s shows an %r box: %s" % (client.name, boxes[0]["name"], texts))
 
 
-@step("sign up on A through the pages")
+@step("sign up through the pages")
 def sign_up(a, service, email):
     a.find(role="push button", name="Sign In", timeout=30)
     a.click(role="push button", name="Create account")
@@ -86,9 +86,9 @@ def sign_up(a, service, email):
     a.set_text("Choose a password", PASSWORD)
     a.click(role="push button", name="Send Verification Email")
     text = dismiss_expected(a, "Check Your Email", 30)
-    log("A: 'Check Your Email' says: %s" % text.replace("\n", " "))
+    log("%s: 'Check Your Email' says: %s" % (a.name, text.replace("\n", " ")))
     code = service.code_for(email)
-    log("A: code %s from ostrelo-service codes" % code)
+    log("%s: code %s from ostrelo-service codes" % (a.name, code))
     a.set_text("Verification code", code)
     a.click(role="push button", match="^Verify")
     on_main_page(a, 40)
@@ -170,7 +170,8 @@ def device_menu(client, device_id, entry):
 
 def set_transfer_mode(client, title):
     """Settings dialog → "File Transfer Mode" radio with the given title ("Automatic", "LAN Only", "Cloud Only")."""
-    client.click(role="push button", name="Settings")
+    # With the pointer: the dialog runs its own event loop, and an accessible press would wait for it to end.
+    client.click_at(client.find(role="push button", name="Settings", extents=True))
     client.find(role="dialog", name="Settings", timeout=10)
     client.click(role="radio button", name=title)
     client.xdotool("key", "Escape")
@@ -202,11 +203,15 @@ def sha256(path):
     return h.hexdigest()
 
 
-def send_and_check(src, dst, src_menu, path, expected_name, dst_folder):
-    """src sends path through its menu; dst must end with dst_folder/expected_name, byte for byte."""
+def send_and_check(src, dst, src_menu, path, expected_name, dst_folder, confirm=None):
+    """src sends path through its menu (answering "Yes" to the box titled confirm, when given); dst must end
+    with dst_folder/expected_name, byte for byte."""
     log_start = len(src.app_log())
     src_menu()
     choose_file(src, path)
+    if confirm:
+        log("%s: %r says: %s" % (src.name, confirm, src.alert(name=confirm, timeout=10)["text"]))
+        src.answer(confirm, button="Yes")
     sent = dismiss_expected(src, "Files Sent", 60)
     received = dismiss_expected(dst, "Files Received", 60)
     log("%s: 'Files Sent': %s | %s: 'Files Received': %s" % (src.name, sent.replace("\n", " "), dst.name,
@@ -220,16 +225,16 @@ def send_and_check(src, dst, src_menu, path, expected_name, dst_folder):
 
 @step("a file A -> B by LAN and by relay; a repeat gets ' (1)'")
 def files(h, a, b, ids):
-    path = os.path.join(h.work, "report.tar.gz")
+    path = os.path.join(h.work, "report.pdf")
     with open(path, "wb") as f:
         f.write(os.urandom(3 * 1024 * 1024 + 123))
     downloads = os.path.join(b.home, "Downloads")
     menu = lambda: device_menu(a, ids["B"], "Send File \u2192")  # noqa: E731
-    out = send_and_check(a, b, menu, path, "report.tar.gz", downloads)
+    out = send_and_check(a, b, menu, path, "report.pdf", downloads)
     if "[LAN] Receiver reachable" not in out:
         raise Failure("the automatic mode did not go over the LAN; A printed: %s" % out[-1500:])
     set_transfer_mode(a, "Cloud Only")
-    out = send_and_check(a, b, menu, path, "report (1).tar.gz", downloads)
+    out = send_and_check(a, b, menu, path, "report (1).pdf", downloads)
     if "[LAN]" in out:
         raise Failure("the 'Cloud Only' mode went over the LAN; A printed: %s" % out[-1500:])
     set_transfer_mode(a, "Automatic")
@@ -264,15 +269,20 @@ def wormhole(h, a, c, service):
         a.click_at(item, button=3)
         wait_until("A's member menu", lambda: a.visible_windows() - before, 5)
         a.xdotool("key", "--delay", "60", "Down", "Down", "Return")  # "Copy Device ID", "Send File →"
-        if a.find_all(role="alert", name="Send Without Encryption?", timeout=10):
-            a.answer("Send Without Encryption?", button="Yes")
 
     path = os.path.join(h.work, "for cleo.txt")
     with open(path, "wb") as f:
         f.write(b"readable across accounts\n" * 1000)
     set_transfer_mode(a, "Cloud Only")
-    send_and_check(a, c, member_menu, path, "for cleo.txt", os.path.join(c.home, "Downloads"))
+    send_and_check(a, c, member_menu, path, "for cleo.txt", os.path.join(c.home, "Downloads"),
+                   confirm="Send Without Encryption?")
     set_transfer_mode(a, "Automatic")
+    # C leaves: A's member list drops C; then A leaves and its wormhole panel goes.
+    c.click(role="push button", name="Leave Wormhole")
+    wait_until("A's member list without C",
+               lambda: len(a.find_all(role="list item", within={"name": "Members"})) == 1, 15, interval=0.5)
+    a.click(role="push button", name="Leave Wormhole")
+    a.absent(name="Members", timeout=10)
 
 
 def menu_by_keys(client, node, position):
