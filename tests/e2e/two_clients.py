@@ -69,8 +69,8 @@ def dismiss_expected(client, title, timeout):
     return box["text"]
 
 
-def fail_on_error_box(client):
-    boxes = [n for n in client.find_all(role=["alert", "dialog"]) if n["name"] in ("Error", "MQTT Error")]
+def fail_on_error_box(client, titles=("Error", "MQTT Error")):
+    boxes = [n for n in client.find_all(role=["alert", "dialog"]) if n["name"] in titles]
     if boxes:
         texts = client.alert(name=boxes[0]["name"], timeout=1)["text"]
         raise Failure("%s shows an %r box: %s" % (client.name, boxes[0]["name"], texts))
@@ -245,9 +245,8 @@ def wormhole(h, a, c, service):
     c.find(role="push button", name="Sign In", timeout=30)
     sign_up(c, service, "cleo-%s@example.org" % uuid.uuid4().hex[:6])
     # A: header menu → "Create Wormhole" (first entry); the id shows in the wormhole panel.
-    before = label_texts(a)
     menu_by_keys(a, a.find(name="Wormhole", extents=True), 1)
-    wormhole_id = wait_until("A's wormhole id", lambda: wormhole_id_of(a, before), 30, interval=0.3)
+    wormhole_id = wait_until("A's wormhole id", lambda: wormhole_id_of(a), 30, interval=0.3)
     log("A: wormhole %s" % wormhole_id)
     # C: "Join Wormhole…" (second entry), the id in lower case with blanks around it.
     menu_by_keys(c, c.find(name="Wormhole", extents=True), 2)
@@ -256,8 +255,11 @@ def wormhole(h, a, c, service):
            "within": {"role": "dialog", "name": "Join Wormhole"}})
     c.click(role="push button", name="OK", within={"role": "dialog", "name": "Join Wormhole"})
     for x in (a, c):
-        wait_until("%s's member list with two members" % x.name,
-                   lambda x=x: len(x.find_all(role="list item", within={"name": "Members"})) == 2, 30, interval=0.5)
+        def two_members(x=x):
+            fail_on_error_box(x, ("Wormhole Error", "Error"))
+            return len(x.find_all(role="list item", within={"name": "Members"})) == 2
+
+        wait_until("%s's member list with two members" % x.name, two_members, 30, interval=0.5)
     c_id = secret(c, "device_id")
     members = a.find_all(role="list item", within={"name": "Members"})
     log("A: members %s" % [m["name"] for m in members])
@@ -292,11 +294,13 @@ def menu_by_keys(client, node, position):
     client.xdotool("key", "--delay", "60", *(["Down"] * position), "Return")
 
 
-def wormhole_id_of(client, labels_before):
-    """The wormhole panel's id: a new label of capitals and digits."""
-    for text in label_texts(client) - labels_before:
-        if re.fullmatch(r"[A-Z0-9][A-Z0-9-]{3,}", text or ""):
-            return text
+def wormhole_id_of(client):
+    """The wormhole panel's id: the label after the "ID:" caption."""
+    texts = [n.get("text") or n["name"] for n in client.find_all(role="label")]
+    if "ID:" in texts:
+        following = texts[texts.index("ID:") + 1:]
+        if following and re.fullmatch(r"[A-Z0-9-]{4,}", following[0]):
+            return following[0]
     return None
 
 
