@@ -330,6 +330,7 @@ def outage(a, b, service):
         seconds = window_answers_click(c)
         log("%s answered a click in %.0f ms with the warning up" % (c.name, seconds * 1000))
         fail_on_error_box(c)
+        on_main_page(c, 1)  # an unreachable service never signs out
 
 
 @step("service back: sync resumes")
@@ -366,10 +367,11 @@ def second_start(h, a):
         log("second start ended with %d in %.1f s" % (r.returncode, time.monotonic() - start))
         if r.returncode != 0:
             raise Failure("the second start ended with status %d: %s" % (r.returncode, r.stderr[-2000:]))
-        wait_until("A's window above the other one",
-                   lambda: (lambda n: n.index(WINDOW_TITLE) < n.index("xmessage"))(order() or ["xmessage",
-                                                                                             WINDOW_TITLE]),
-                   10, interval=0.2)
+        def raised():
+            names = order()
+            return names is not None and names.index(WINDOW_TITLE) < names.index("xmessage")
+
+        wait_until("A's window above the other one", raised, 10, interval=0.2)
         log("A: stacking after the second start: %s; focus on %r" % (
             [n for n in stacking(a) if n], a.xdotool("getwindowfocus", "getwindowname")))
         if a.app.poll() is not None:
