@@ -17,7 +17,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QFile>
+#include <QHash>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QLabel>
@@ -25,7 +27,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QHash>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -144,12 +145,17 @@ private Q_SLOTS:
     void start_without_user_makes_no_request();
     void start_with_hanging_service_stays_responsive();
     void start_without_credential_store_opens_sign_in_with_error();
+    void start_without_network_connects_after_first_refresh();
+    void sign_up_and_sign_in_through_pages();
+    void connect_registers_device_without_id();
     void router_data();
     void router();
     void toggle_and_wormhole_subscription();
     void sign_out_resets_service_store_and_window();
+    void sign_out_with_store_gone_still_resets();
     void removed_elsewhere_ends_session_once();
     void own_device_removal_ends_session();
+    void device_list_and_presence_dots();
     void close_without_tray_quits();
 
 private:
@@ -270,6 +276,97 @@ void TestMainWindow::start_without_credential_store_opens_sign_in_with_error() {
     QVERIFY(!window->timers_running());
 }
 
+void TestMainWindow::start_without_network_connects_after_first_refresh() {
+    const ServiceAccount account = _service->create_account();
+    provision(account, e2e_crypto::generate_key());
+    QVERIFY(_service->stop());
+    auto window = open_window();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->main_page()->net_status_label->text().isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->background_calls_in_flight(), 20000);
+    QVERIFY(window->mqtt() == nullptr);
+
+    // The service comes back (on new ports): the next periodic refresh succeeds and connects.
+    QVERIFY(_service->start());
+    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 30000);
+    QCOMPARE(window->main_page()->net_status_label->text(), QString());
+
+    // After the user's Disconnect, refreshes leave the connection off.
+    window->_on_toggle_conn();
+    QVERIFY(window->mqtt() == nullptr);
+    QTest::qWait(11000); // one refresh period
+    QVERIFY(window->mqtt() == nullptr);
+    QCOMPARE(window->main_page()->list->count(), 1);
+}
+
+void TestMainWindow::sign_up_and_sign_in_through_pages() {
+    BoxCloser boxes;
+    auto window = open_window();
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+
+    // Sign-up: the request step, the "Check Your Email" box, then the code from the service's mail log.
+    window->sign_in_page()->btn_create_account->click();
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_up"));
+    SignUpPage* up = window->sign_up_page();
+    const QString email = QStringLiteral("pages-%1@example.com").arg(QDateTime::currentMSecsSinceEpoch());
+    up->f->setText("Ada");
+    up->l->setText("Lovelace");
+    up->e->setText(email);
+    up->p->setText("correct horse battery");
+    up->btn_send->click();
+    QCOMPARE(boxes.seen.size(), 1);
+    QVERIFY2(boxes.seen.at(0).startsWith("Check Your Email|"), qPrintable(boxes.seen.at(0)));
+    QCOMPARE(up->current_step(), 1);
+    up->t->setText(_service->latest_code(email));
+    up->btn_verify->click();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    QCOMPARE(up->current_step(), 0);
+    QVERIFY(!window->own_device_id().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
+
+    // Signed out and in again: a new registration, the same account.
+    const QString first_id = window->own_device_id();
+    QTimer::singleShot(200, this, [] {
+        if (auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget())) {
+            dialog->btn_sign_out->click();
+        }
+    });
+    window->_open_settings();
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+    window->sign_in_page()->e->setText(email);
+    window->sign_in_page()->p->setText("correct horse battery");
+    window->sign_in_page()->btn_sign_in->click();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    QVERIFY(!window->own_device_id().isEmpty());
+    QVERIFY(window->own_device_id() != first_id);
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
+    QCOMPARE(boxes.seen.size(), 1);
+}
+
+void TestMainWindow::connect_registers_device_without_id() {
+    // Signed in, but the registration never happened: no connection is tried until Connect.
+    const ServiceAccount account = _service->create_account();
+    {
+        ConfigManager cfg;
+        cfg.save_user(account.email, account.username);
+        cfg.save_ssl_creds(account.credentials);
+    }
+    auto window = open_window();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    QTRY_VERIFY_WITH_TIMEOUT(window->timers_running() && !window->background_calls_in_flight(), 20000);
+    QVERIFY(window->mqtt() == nullptr);
+    QCOMPARE(window->main_page()->list->count(), 0);
+
+    window->_on_toggle_conn();
+    QVERIFY(!window->own_device_id().isEmpty());
+    QCOMPARE(ConfigManager().get_device_id(), window->own_device_id());
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
+}
+
 void TestMainWindow::router_data() {
     QTest::addColumn<QString>("topic");   // "account" or "wormhole"
     QTest::addColumn<QString>("payload"); // {own}, {peer}, {topic}, {enc}, {enc_wrong} are filled in
@@ -277,51 +374,100 @@ void TestMainWindow::router_data() {
     QTest::addColumn<QString>("clipboard"); // "=" keeps what was there
     QTest::addColumn<QString>("local_panel");
     QTest::addColumn<QString>("cloud_panel");
-    QTest::addColumn<QString>("line");    // the "[E2E] …" line written, or a prefix of it
+    QTest::addColumn<QString>("line");        // the "[E2E] …" line written, or a prefix of it
     QTest::addColumn<QStringList>("replies"); // types the window publishes in answer (clipboard aside)
     QTest::addColumn<QString>("presence_of"); // "peer": recorded; "own": never recorded
 
     const QStringList none;
-    QTest::newRow("not json") << "account" << "hello {" << false << "=" << "=" << "=" << "" << none << "";
-    QTest::newRow("json array") << "account" << "[1, 2]" << false << "=" << "=" << "=" << "" << none << "";
-    QTest::newRow("presence from peer") << "account" << R"({"type": "presence", "from": "{peer}"})" << false << "="
-                                        << "=" << "=" << "" << none << "peer";
-    QTest::newRow("presence from itself") << "account" << R"({"type": "presence", "from": "{own}"})" << false
-                                          << "=" << "=" << "=" << "" << none << "own";
-    QTest::newRow("presence_request from peer") << "account" << R"({"type": "presence_request", "from": "{peer}"})"
-                                                << false << "=" << "=" << "=" << "" << QStringList{"presence"} << "";
-    QTest::newRow("presence_request from itself") << "account" << R"({"type": "presence_request", "from": "{own}"})"
-                                                  << false << "=" << "=" << "=" << "" << none << "";
-    QTest::newRow("clipboard, right key") << "account" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})"
-                                          << false << "hello" << "hello" << "hello"
-                                          << "[E2E] Clipboard received and decrypted (5 chars)" << none << "";
-    QTest::newRow("clipboard, no key") << "account" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})"
-                                       << true << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("not json") << "account"
+                              << "hello {" << false << "="
+                              << "="
+                              << "="
+                              << "" << none << "";
+    QTest::newRow("json array") << "account"
+                                << "[1, 2]" << false << "="
+                                << "="
+                                << "="
+                                << "" << none << "";
+    QTest::newRow("presence from peer") << "account"
+                                        << R"({"type": "presence", "from": "{peer}"})" << false << "="
+                                        << "="
+                                        << "="
+                                        << "" << none << "peer";
+    QTest::newRow("presence from itself") << "account"
+                                          << R"({"type": "presence", "from": "{own}"})" << false << "="
+                                          << "="
+                                          << "="
+                                          << "" << none << "own";
+    QTest::newRow("presence_request from peer") << "account"
+                                                << R"({"type": "presence_request", "from": "{peer}"})" << false << "="
+                                                << "="
+                                                << "="
+                                                << "" << QStringList{"presence"} << "";
+    QTest::newRow("presence_request from itself") << "account"
+                                                  << R"({"type": "presence_request", "from": "{own}"})" << false << "="
+                                                  << "="
+                                                  << "="
+                                                  << "" << none << "";
+    QTest::newRow("clipboard, right key")
+        << "account"
+        << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})" << false << "hello"
+        << "hello"
+        << "hello"
+        << "[E2E] Clipboard received and decrypted (5 chars)" << none << "";
+    QTest::newRow("clipboard, no key") << "account"
+                                       << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})" << true
+                                       << "="
+                                       << "="
+                                       << "="
+                                       << "" << none << "";
     QTest::newRow("clipboard, wrong key")
-        << "account" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc_wrong}"})" << false << "="
-        << "=" << "=" << "[E2E] Decrypt failed: " << none << "";
-    QTest::newRow("clipboard, plain") << "account" << R"({"type": "clipboard", "from": "{peer}", "text": "pl\u00e4in 😀"})"
-                                      << false << QString::fromUtf8("pläin 😀") << QString::fromUtf8("pläin 😀")
+        << "account"
+        << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc_wrong}"})" << false << "="
+        << "="
+        << "="
+        << "[E2E] Decrypt failed: " << none << "";
+    QTest::newRow("clipboard, plain") << "account"
+                                      << R"({"type": "clipboard", "from": "{peer}", "text": "pl\u00e4in 😀"})" << false
+                                      << QString::fromUtf8("pläin 😀") << QString::fromUtf8("pläin 😀")
                                       << QString::fromUtf8("pläin 😀") << "" << none << "";
-    QTest::newRow("clipboard, plain empty") << "account" << R"({"type": "clipboard", "from": "{peer}", "text": ""})"
-                                            << false << "=" << "=" << "=" << "" << none << "";
+    QTest::newRow("clipboard, plain empty") << "account"
+                                            << R"({"type": "clipboard", "from": "{peer}", "text": ""})" << false << "="
+                                            << "="
+                                            << "="
+                                            << "" << none << "";
     QTest::newRow("clipboard on a wormhole topic")
-        << "wormhole" << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})" << false << "="
-        << "=" << "=" << "" << none << "";
-    QTest::newRow("own echo") << "account" << R"({"type": "clipboard", "from": "{own}", "text": "echo"})" << false
-                              << "=" << "=" << "echo" << "" << none << "";
+        << "wormhole"
+        << R"({"v": 2, "type": "clipboard", "from": "{peer}", "enc": "{enc}"})" << false << "="
+        << "="
+        << "="
+        << "" << none << "";
+    QTest::newRow("own echo") << "account"
+                              << R"({"type": "clipboard", "from": "{own}", "text": "echo"})" << false << "="
+                              << "="
+                              << "echo"
+                              << "" << none << "";
     QTest::newRow("file_request for another device")
         << "account"
         << R"({"type": "file_request", "from": "{peer}", "to": "someone-else", "file_id": "f1", "filename": "a.txt", "ack_topic": "{topic}", "token": "t", "lan_url": null})"
-        << false << "=" << "=" << "=" << "" << none << "";
+        << false << "="
+        << "="
+        << "="
+        << "" << none << "";
     QTest::newRow("file_request without to on a wormhole topic")
         << "wormhole"
         << R"({"type": "file_request", "from": "{peer}", "file_id": "f2", "filename": "a.txt", "ack_topic": "{topic}", "token": "t", "lan_url": null})"
-        << false << "=" << "=" << "=" << "" << none << "";
+        << false << "="
+        << "="
+        << "="
+        << "" << none << "";
     QTest::newRow("file_request to this device on a wormhole topic")
         << "wormhole"
         << R"({"type": "file_request", "from": "{peer}", "to": "{own}", "file_id": "f3", "filename": "a.txt", "ack_topic": "{topic}", "token": "t", "lan_url": null})"
-        << false << "=" << "=" << "=" << "" << QStringList{"file_ack"} << "";
+        << false << "="
+        << "="
+        << "="
+        << "" << QStringList{"file_ack"} << "";
 }
 
 void TestMainWindow::router() {
@@ -438,9 +584,15 @@ void TestMainWindow::toggle_and_wormhole_subscription() {
     wh->create(window->signed_in_user(), window->own_device_id());
     QVERIFY(wh->active());
     const QString wh_topic = *wh->topic();
+    // The broker takes a new wormhole's access rules a moment after it is made: the peer repeats its probe.
     auto probe = [&](const QString& id) {
-        _peer->client.publish(wh_topic, channel::presence(id), false);
-        return QTest::qWaitFor([&] { return window->device_presence().contains(id); }, 10000);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            _peer->client.publish(wh_topic, channel::presence(id), false);
+            if (QTest::qWaitFor([&] { return window->device_presence().contains(id); }, 500)) {
+                return true;
+            }
+        }
+        return false;
     };
     QVERIFY(probe("wh-probe-1"));
 
@@ -500,6 +652,29 @@ void TestMainWindow::sign_out_resets_service_store_and_window() {
     Q_UNUSED(own);
 }
 
+void TestMainWindow::sign_out_with_store_gone_still_resets() {
+    const ServiceAccount account = _service->create_account();
+    provision(account, e2e_crypto::generate_key());
+    auto window = open_window();
+    QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
+
+    _store->gone = true;
+    BoxCloser boxes;
+    QTimer::singleShot(200, this, [] {
+        if (auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget())) {
+            dialog->btn_sign_out->click();
+        }
+    });
+    window->_open_settings();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 5000);
+    QCOMPARE(boxes.seen.at(0), QStringLiteral("Error|Could not remove the stored sign-in: No credential store is "
+                                              "available: the test store is gone"));
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+    QVERIFY(window->mqtt() == nullptr);
+    QVERIFY(!window->timers_running());
+    QCOMPARE(window->own_device_id(), QString());
+}
+
 void TestMainWindow::removed_elsewhere_ends_session_once() {
     const ServiceAccount account = _service->create_account();
     const QString own = provision(account, e2e_crypto::generate_key());
@@ -532,12 +707,67 @@ void TestMainWindow::own_device_removal_ends_session() {
     Q_EMIT window->main_page()->remove_device(own);
     QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 2, 10000);
     QTest::qWait(300);
-    QCOMPARE(boxes.seen, (QStringList{"Device Removed|Device removed successfully.",
-                                      "Removed|This device has been removed."}));
+    QCOMPARE(boxes.seen,
+             (QStringList{"Device Removed|Device removed successfully.", "Removed|This device has been removed."}));
     QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
     QVERIFY(window->mqtt() == nullptr);
     QVERIFY(!window->timers_running());
     QCOMPARE(_store->entries(), 0);
+}
+
+void TestMainWindow::device_list_and_presence_dots() {
+    QCOMPARE(device_icon_file("darwin"), QStringLiteral("macos.png"));
+    QCOMPARE(device_icon_file("linux2"), QStringLiteral("linux.png"));
+    QCOMPARE(device_icon_file("ios"), QStringLiteral("iphone.png"));
+    QCOMPARE(device_icon_file("freebsd"), QStringLiteral("other.png"));
+    QVERIFY(make_device_icon(QImage(), true, true).isNull());
+
+    // A signed-in window whose service is never reached: the list is filled by hand.
+    const ServiceAccount account = _service->create_account();
+    const QString own = provision(account, QByteArray());
+    qputenv("OSTRELO_API_BASE_URL", "http://127.0.0.1:1");
+    auto window = open_window();
+    double now = 1'000'000.0;
+    window->set_clock([&now] { return now; });
+    window->main_page()->net_status_label->setText("Could not connect");
+    const QJsonArray devices =
+        QJsonDocument::fromJson(QStringLiteral(
+                                    R"([{"device_id": "%1", "operating_system": "Linux", "alias": ""},
+            {"device_id": "mac-1", "operating_system": "Darwin", "alias": "Laptop"},
+            {"device_id": "bsd-1", "operating_system": "freebsd"}])")
+                                    .arg(own)
+                                    .toUtf8())
+            .array();
+    window->_on_devices_updated(devices);
+    QListWidget* list = window->main_page()->list;
+    QCOMPARE(list->count(), 3);
+    QCOMPARE(list->item(0)->text(), own);
+    QCOMPARE(list->item(1)->text(), QStringLiteral("Laptop"));
+    QCOMPARE(list->item(1)->toolTip(), QStringLiteral("mac-1  (Darwin)"));
+    QCOMPARE(list->item(1)->data(Qt::UserRole).toString(), QStringLiteral("mac-1"));
+    QCOMPARE(list->item(1)->data(Qt::UserRole + 1).toString(), QStringLiteral("darwin"));
+    QCOMPARE(window->device_alias(), QString());
+    QCOMPARE(window->main_page()->net_status_label->text(), QString());
+
+    // The dot sits near the top-right corner of the 96-pixel image: green online, grey otherwise.
+    auto dot = [&](int row) {
+        return list->item(row)->icon().pixmap(96, 96).toImage().pixelColor(96 - 12 - 2, 2 + 12).name();
+    };
+    auto band = [&](int row) { return list->item(row)->icon().pixmap(96, 96).toImage().pixelColor(1, 94); };
+    const QString green = QStringLiteral("#a6e3a1");
+    const QString grey = QStringLiteral("#585b70");
+    QCOMPARE(dot(0), green); // this device is always online
+    QVERIFY(band(0).alpha() > 150 && band(0).lightness() < 60);
+    QVERIFY(band(1).alpha() < 150 || band(1).lightness() >= 60);
+    QCOMPARE(dot(1), grey); // never sent presence
+    window->_route_mqtt_message(window->account_topic(), R"({"type": "presence", "from": "mac-1"})");
+    now += 29;
+    window->_repaint_presence_dots();
+    QCOMPARE(dot(1), green);
+    now += 2;
+    window->_repaint_presence_dots();
+    QCOMPARE(dot(1), grey);
+    QCOMPARE(dot(2), grey);
 }
 
 void TestMainWindow::close_without_tray_quits() {

@@ -26,8 +26,8 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QInputDialog>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMenu>
@@ -54,7 +54,9 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-QString what(const std::exception& failure) { return QString::fromUtf8(failure.what()); }
+QString what(const std::exception& failure) {
+    return QString::fromUtf8(failure.what());
+}
 
 } // namespace
 
@@ -98,7 +100,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), _relay(std::make_
     _build_tray();
     _build_pages();
 
-    _transfer_view = new TransferView(_main_page, _xfer_ctrl, _cfg.get(), this, [this] { _play_notification(); }, this);
+    _transfer_view = new TransferView(
+        _main_page, _xfer_ctrl, _cfg.get(), this, [this] { _play_notification(); }, this);
     _wormhole_view = new WormholeView(
         _main_page, _wh_ctrl, _transfer_view, [this] { return signed_in_user(); }, [this] { return own_device_id(); },
         this, this);
@@ -154,7 +157,9 @@ void MainWindow::show_page(const QString& name) {
     }
 }
 
-QString MainWindow::current_page_name() const { return PAGE_NAMES.value(_stack->currentIndex()); }
+QString MainWindow::current_page_name() const {
+    return PAGE_NAMES.value(_stack->currentIndex());
+}
 
 QString MainWindow::account_topic() const {
     if (!_topic_template) {
@@ -164,7 +169,9 @@ QString MainWindow::account_topic() const {
     return topic.replace(QStringLiteral("{username}"), _user.value_or(QString()));
 }
 
-double MainWindow::_now() const { return _clock(); }
+double MainWindow::_now() const {
+    return _clock();
+}
 
 bool MainWindow::background_calls_in_flight() const {
     return _devices_in_flight || _news_in_flight || _check_in_flight || _config_in_flight;
@@ -294,9 +301,8 @@ void MainWindow::_on_signed_in(const QString& email, const QString& username, co
                 _device_id = stored;
             } else {
                 WaitCursor wait;
-                const auto registered = _api->register_device(email, username,
-                                                               creds.value(QStringLiteral("password")).toString(),
-                                                               _detect_platform());
+                const auto registered = _api->register_device(
+                    email, username, creds.value(QStringLiteral("password")).toString(), _detect_platform());
                 if (registered) {
                     _cfg->set_device_id(*registered);
                     _device_id = registered;
@@ -350,16 +356,15 @@ void MainWindow::_on_forgot_password(const QString& email) {
         return;
     }
     bool ok = false;
-    const QString code =
-        QInputDialog::getText(this, QStringLiteral("Enter Reset Code"),
-                              QStringLiteral("A code was sent to your email.\nEnter the 6-digit code:"),
-                              QLineEdit::Normal, QString(), &ok);
+    const QString code = QInputDialog::getText(
+        this, QStringLiteral("Enter Reset Code"),
+        QStringLiteral("A code was sent to your email.\nEnter the 6-digit code:"), QLineEdit::Normal, QString(), &ok);
     if (!ok || code.isEmpty()) {
         return;
     }
-    const QString password = QInputDialog::getText(this, QStringLiteral("Choose New Password"),
-                                                   QStringLiteral("Enter your new password:"), QLineEdit::Password,
-                                                   QString(), &ok);
+    const QString password =
+        QInputDialog::getText(this, QStringLiteral("Choose New Password"), QStringLiteral("Enter your new password:"),
+                              QLineEdit::Password, QString(), &ok);
     if (!ok || password.isEmpty()) {
         return;
     }
@@ -516,7 +521,9 @@ void MainWindow::_refresh_devices() {
     });
 }
 
-void MainWindow::_on_device_error(const QString& message) { _main_page->net_status_label->setText(message); }
+void MainWindow::_on_device_error(const QString& message) {
+    _main_page->net_status_label->setText(message);
+}
 
 void MainWindow::_load_news() {
     if (_news_in_flight) {

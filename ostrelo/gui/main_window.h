@@ -203,12 +203,12 @@ private:
     MainPage* _main_page = nullptr;
 
     // Connection state beyond the object itself.
-    bool _mqtt_connected = false;  // the current connection's session is open
-    bool _connecting = false;      // a configuration fetch for a new connection is under way
-    quint64 _connect_session = 0;  // the session that fetch belongs to
+    bool _mqtt_connected = false;    // the current connection's session is open
+    bool _connecting = false;        // a configuration fetch for a new connection is under way
+    quint64 _connect_session = 0;    // the session that fetch belongs to
     bool _user_disconnected = false; // the user pressed Disconnect; periodic refreshes do not reconnect
-    bool _clip_wired = false;       // the clipboard controller's two signals reach the page
-    bool _setup_pending = false;    // connected, but the topic template was unknown
+    bool _clip_wired = false;        // the clipboard controller's two signals reach the page
+    bool _setup_pending = false;     // connected, but the topic template was unknown
 
     // Session bookkeeping: results of calls started in an earlier session are dropped.
     quint64 _session = 0;

@@ -14,10 +14,13 @@
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/transfer_view.h"
 #include "ostrelo/mqtt_client.h"
+#include "ostrelo/platform.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace ostrelo {
@@ -227,6 +230,29 @@ void MainWindow::_on_toggle_conn() {
         return;
     }
     _user_disconnected = false;
+    if (!_device_id && _user) {
+        // Signed in, but this machine never got a device id (its registration failed): Connect registers it,
+        // as a sign-in would, so the device is not stuck without sync until a sign-out.
+        try {
+            const auto creds = _cfg->get_mqtt_creds();
+            if (creds) {
+                QApplication::setOverrideCursor(Qt::WaitCursor);
+                const auto cursor_back = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+                const auto registered =
+                    _api->register_device(_email.value_or(QString()), *_user, creds->password, _detect_platform());
+                if (registered) {
+                    _cfg->set_device_id(*registered);
+                    _device_id = registered;
+                    _refresh_devices();
+                }
+            }
+        } catch (const std::exception& failure) {
+            QMessageBox::critical(
+                this, QStringLiteral("Error"),
+                QStringLiteral("Could not register this device: %1").arg(QString::fromUtf8(failure.what())));
+            return;
+        }
+    }
     _connect_mqtt();
 }
 
@@ -309,8 +335,8 @@ void MainWindow::_route_mqtt_message(const QString& topic, const QString& text) 
                     print_line(QStringLiteral("[E2E] Decrypt failed: ") + QString::fromUtf8(failure.what()));
                     return;
                 }
-                print_line(QStringLiteral("[E2E] Clipboard received and decrypted (%1 chars)")
-                               .arg(clip_text.toUcs4().size()));
+                print_line(
+                    QStringLiteral("[E2E] Clipboard received and decrypted (%1 chars)").arg(clip_text.toUcs4().size()));
             } else {
                 clip_text = msg.value(QStringLiteral("text")).toString();
             }

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QFont>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QInputDialog>
 #include <QJsonObject>
@@ -33,11 +34,16 @@ constexpr int OS_ROLE = Qt::UserRole + 1;
 
 QString device_icon_file(const QString& platform_code) {
     static const QHash<QString, QString> icon_map = {
-        {QStringLiteral("linux"), QStringLiteral("linux.png")},    {QStringLiteral("linux2"), QStringLiteral("linux.png")},
-        {QStringLiteral("darwin"), QStringLiteral("macos.png")},   {QStringLiteral("os2emx"), QStringLiteral("macos.png")},
-        {QStringLiteral("win32"), QStringLiteral("windows.png")},  {QStringLiteral("cygwin"), QStringLiteral("windows.png")},
-        {QStringLiteral("msys"), QStringLiteral("windows.png")},   {QStringLiteral("android"), QStringLiteral("android.png")},
-        {QStringLiteral("ios"), QStringLiteral("iphone.png")},     {QStringLiteral("other"), QStringLiteral("other.png")},
+        {QStringLiteral("linux"), QStringLiteral("linux.png")},
+        {QStringLiteral("linux2"), QStringLiteral("linux.png")},
+        {QStringLiteral("darwin"), QStringLiteral("macos.png")},
+        {QStringLiteral("os2emx"), QStringLiteral("macos.png")},
+        {QStringLiteral("win32"), QStringLiteral("windows.png")},
+        {QStringLiteral("cygwin"), QStringLiteral("windows.png")},
+        {QStringLiteral("msys"), QStringLiteral("windows.png")},
+        {QStringLiteral("android"), QStringLiteral("android.png")},
+        {QStringLiteral("ios"), QStringLiteral("iphone.png")},
+        {QStringLiteral("other"), QStringLiteral("other.png")},
     };
     return icon_map.value(platform_code, QStringLiteral("other.png"));
 }
@@ -58,6 +64,11 @@ QImage make_device_icon(const QImage& base, bool this_device, bool online) {
         QFont font = QApplication::font();
         font.setBold(true);
         font.setPointSize(std::max(band * 3 / 4, 1));
+        // Narrow icons would clip the label: it shrinks until it fits the width.
+        while (font.pointSize() > 4 &&
+               QFontMetrics(font, &image).horizontalAdvance(QStringLiteral("This Device")) > w - 4) {
+            font.setPointSize(font.pointSize() - 1);
+        }
         painter.setFont(font);
         painter.setPen(Qt::white);
         painter.drawText(band_rect, Qt::AlignCenter, QStringLiteral("This Device"));
@@ -134,10 +145,10 @@ void MainWindow::_on_rename_device(const QString& device_id) {
     }
     const quint64 session = _session;
     bool ok = false;
-    const QString name = QInputDialog::getText(this, QStringLiteral("Rename Device"),
-                                               QStringLiteral("New name for this device:"), QLineEdit::Normal,
-                                               QString(), &ok)
-                             .trimmed();
+    const QString name =
+        QInputDialog::getText(this, QStringLiteral("Rename Device"), QStringLiteral("New name for this device:"),
+                              QLineEdit::Normal, QString(), &ok)
+            .trimmed();
     if (!ok || name.isEmpty() || session != _session || !_user) {
         return;
     }
@@ -152,7 +163,8 @@ void MainWindow::_on_device_removed(const QString& device_id) {
     }
     if (device_id != own_device_id()) {
         _refresh_devices();
-        QMessageBox::information(this, QStringLiteral("Device Removed"), QStringLiteral("Device removed successfully."));
+        QMessageBox::information(this, QStringLiteral("Device Removed"),
+                                 QStringLiteral("Device removed successfully."));
         return;
     }
     // This device: the session ends before any box opens, so nothing runs against a half-ended state.
@@ -198,7 +210,8 @@ void MainWindow::_on_still_registered(bool registered) {
     }
     // Ended first, then told: the box's own event loop finds nothing left to end.
     const auto failure = _end_session(true);
-    QMessageBox::warning(this, QStringLiteral("Session Ended"), QStringLiteral("This device was removed; signing out."));
+    QMessageBox::warning(this, QStringLiteral("Session Ended"),
+                         QStringLiteral("This device was removed; signing out."));
     if (failure) {
         QMessageBox::critical(this, QStringLiteral("Error"), *failure);
     }
