@@ -278,8 +278,8 @@ void TransferView::_stop_receive_wait(const QString& file_id) {
 void TransferView::_on_recv_started(const QString& file_id, const QString&) {
     _stop_receive_wait(file_id);
     if (!_recv->ids.contains(file_id) || _recv->finished.contains(file_id)) {
-        // Data for a file given up on (or from before a reset) still arrives: it makes a batch of its own
-        // kind, counted like any other.
+        // Data for a file given up on (or announced before a reset) still arrives: it joins the current
+        // batch and is counted like any other file.
         _recv->finished.remove(file_id);
         _recv->ids.insert(file_id);
     }
