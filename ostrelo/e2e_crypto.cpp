@@ -381,8 +381,9 @@ qint64 chunked_encrypted_size(qint64 plaintext_size, qint64 chunk_data_size)
 {
     if (plaintext_size < 0)
         fail(QStringLiteral("Negative plaintext size %1").arg(plaintext_size));
-    if (chunk_data_size < 1)
-        fail(QStringLiteral("Chunk size %1 is not supported").arg(chunk_data_size));
+    // The same bound as every encoder and decoder: it also keeps chunk_data_size + CHUNK_OVERHEAD and
+    // the rest below from overflowing, so only the product and the final sum need checks.
+    check_chunk_data_size(chunk_data_size);
     const qint64 rest = plaintext_size % chunk_data_size;
     qint64 size = 0;
     if (__builtin_mul_overflow(plaintext_size / chunk_data_size, chunk_data_size + CHUNK_OVERHEAD,

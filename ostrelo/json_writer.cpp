@@ -1,5 +1,6 @@
 #include "ostrelo/json_writer.h"
 
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -12,9 +13,23 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-void append_number(QByteArray& out, double number) {
-    // Integral values print without a fraction, as they were written; everything else in its shortest
-    // round-trip form. JSON has no NaN or infinity, so those become null.
+void append_integer(QByteArray& out, qint64 number) {
+    char buffer[24];
+    const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out.append(buffer, static_cast<qsizetype>(result.ptr - buffer));
+}
+
+void append_number(QByteArray& out, const QJsonValue& value) {
+    // The parser keeps every integral number that fits in 64 bits as an integer: written from there, an
+    // integer read from a file or message comes back exactly, beyond 2^53 too, where a double would round.
+    const QCborValue exact = QCborValue::fromJsonValue(value);
+    if (exact.isInteger()) {
+        append_integer(out, exact.toInteger());
+        return;
+    }
+    // Doubles: integral values print without a fraction, as they were written; everything else in its
+    // shortest round-trip form. JSON has no NaN or infinity, so those become null.
+    const double number = value.toDouble();
     if (!std::isfinite(number)) {
         out += "null";
         return;
@@ -62,7 +77,7 @@ struct Writer {
             out += value.toBool() ? "true" : "false";
             break;
         case QJsonValue::Double:
-            append_number(out, value.toDouble());
+            append_number(out, value);
             break;
         case QJsonValue::String:
             out += json_quote(value.toString());

@@ -228,6 +228,77 @@ struct Fd {
 
 } // namespace
 
+namespace {
+
+constexpr int EMAIL_FREE_FAILURES = 5;
+constexpr int PEER_FREE_FAILURES = 20;
+constexpr std::int64_t FIRST_PAUSE_MS = 30 * 1000;
+constexpr std::int64_t LONGEST_PAUSE_MS = 15 * 60 * 1000;
+// A count without failures for this long is forgotten.
+constexpr std::int64_t FORGET_AFTER_MS = 60 * 60 * 1000;
+constexpr std::size_t MAX_TRACKED = 100000;
+
+// The time before which the next attempt is refused, or 0.
+std::int64_t blocked_until(const SignInThrottle::Table &table,
+                           const std::string &key, int free_failures)
+{
+    const auto it = table.find(key);
+    if (it == table.end() || it->second.failures < free_failures) {
+        return 0;
+    }
+    const int doublings = std::min(it->second.failures - free_failures, 10);
+    return it->second.last_failure + std::min(FIRST_PAUSE_MS << doublings, LONGEST_PAUSE_MS);
+}
+
+std::string seconds_text(std::int64_t ms)
+{
+    const auto seconds = std::max<std::int64_t>(1, (ms + 999) / 1000);
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+} // namespace
+
+void SignInThrottle::check(const std::string &email, const std::string &peer, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    if (const auto until = blocked_until(_emails, email, EMAIL_FREE_FAILURES); until > now) {
+        throw HttpError(429, "Too many failed sign-ins for this account; try again in " + seconds_text(until - now));
+    }
+    if (const auto until = blocked_until(_peers, peer, PEER_FREE_FAILURES); until > now) {
+        throw HttpError(429, "Too many failed sign-ins from this address; try again in " + seconds_text(until - now));
+    }
+}
+
+void SignInThrottle::failed(const std::string &email, const std::string &peer, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    _note(_emails, email, now);
+    _note(_peers, peer, now);
+}
+
+void SignInThrottle::succeeded(const std::string &email)
+{
+    std::lock_guard lock(_mutex);
+    _emails.erase(email);
+}
+
+void SignInThrottle::_note(Table &table, const std::string &key, std::int64_t now)
+{
+    if (table.size() >= MAX_TRACKED) {
+        std::erase_if(table, [&](const auto &item) { return now - item.second.last_failure > FORGET_AFTER_MS; });
+        if (table.size() >= MAX_TRACKED) {
+            // Still full: an address flood. Keep the counts that block someone, drop the rest.
+            std::erase_if(table, [](const auto &item) { return item.second.failures < EMAIL_FREE_FAILURES; });
+        }
+    }
+    auto &entry = table[key];
+    if (now - entry.last_failure > FORGET_AFTER_MS) {
+        entry.failures = 0;
+    }
+    ++entry.failures;
+    entry.last_failure = now;
+}
+
 Api::Api(const ApiSettings &settings, Store &store, CertificateAuthority &ca, Broker &broker)
     : _settings(settings), _store(store), _ca(ca), _broker(broker)
 {
@@ -406,12 +477,24 @@ void Api::handle(Exchange &ex)
             throw HttpError(409, "An account with this e-mail address already exists");
         }
         code.purpose = "sign_up";
+        // A pending sign-up is never replaced: whoever asked second would otherwise get the account that the
+        // address's owner verifies.
+        const auto refuse_pending = [&](std::int64_t expires_at) {
+            throw HttpError(409, "A sign-up for this address is already waiting for its e-mail code; enter that "
+                                 "code, or try again after " +
+                                     iso_time(expires_at));
+        };
+        if (const auto pending = _store.pending_code_expiry(code.email, "sign_up", now)) {
+            refuse_pending(*pending);
+        }
         limit_code_requests(code.email, "sign_up");
         code.password_hash = hash_password(password);
         code.code = random_from_alphabet("0123456789", 6);
         code.created_at = now;
         code.expires_at = now + CODE_LIFETIME_MS;
-        _store.put_code(code);
+        if (const auto pending = _store.put_code_unless_pending(code, now)) {
+            refuse_pending(*pending);
+        }
         _send_code(code.email, "sign-up", code.code, code.expires_at);
         respond_message(ex, "A verification code was sent to " + code.email + ".");
     } else if (path == "/sign_up_verify") {
@@ -445,11 +528,15 @@ void Api::handle(Exchange &ex)
     } else if (path == "/sign_in") {
         const auto email = email_field(body);
         const auto password = string_field(body, "password", 1024);
+        // Judged before the password is hashed, so guessing costs the guesser time and the service nothing.
+        _sign_in_throttle.check(email, ex.peer_address(), now);
         const auto account = _store.account_by_email(email);
         const bool ok = verify_password(password, account ? account->password_hash : decoy_hash());
         if (!account || !ok) {
+            _sign_in_throttle.failed(email, ex.peer_address(), now);
             throw HttpError(401, "Invalid e-mail address or password");
         }
+        _sign_in_throttle.succeeded(email);
         credentials(*account);
     } else if (path == "/reset_request") {
         const auto email = email_field(body);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace ostrelo::service {
 
@@ -25,6 +27,30 @@ struct ApiSettings {
     std::uint16_t relay_port = 0;
     std::filesystem::path relay_dir;
     std::filesystem::path outbox_file;
+};
+
+// Failed sign-ins, counted per e-mail address and per client address. After a few failures every further
+// attempt must wait out a pause that doubles with each failure; `check` refuses (HttpError 429) before any
+// password is hashed. Only failures count, so ordinary use never meets it.
+class SignInThrottle {
+public:
+    void check(const std::string &email, const std::string &peer, std::int64_t now);
+    void failed(const std::string &email, const std::string &peer, std::int64_t now);
+    // A right password clears the address's count (not the client's: one's own account must not reset it).
+    void succeeded(const std::string &email);
+
+    struct Entry {
+        int failures = 0;
+        std::int64_t last_failure = 0;
+    };
+    using Table = std::unordered_map<std::string, Entry>;
+
+private:
+    static void _note(Table &table, const std::string &key, std::int64_t now);
+
+    std::mutex _mutex;
+    Table _emails;
+    Table _peers;
 };
 
 class Api {
@@ -54,6 +80,7 @@ private:
     Store &_store;
     CertificateAuthority &_ca;
     Broker &_broker;
+    SignInThrottle _sign_in_throttle;
 };
 
 } // namespace ostrelo::service

@@ -156,10 +156,11 @@ struct Broker::Probe {
 Broker::Broker(BrokerSettings settings, SnapshotSource snapshot)
     : _settings(std::move(settings)), _snapshot(std::move(snapshot)), _probe(std::make_unique<Probe>(_settings))
 {
-    for (const char c : _settings.dir.string()) {
+    for (const char c : _settings.dir.string() + _settings.login_plugin.string()) {
         // The broker's configuration format splits values at white space.
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            throw std::runtime_error("the data directory must not contain white space: " + _settings.dir.string());
+            throw std::runtime_error("the data directory and the broker plugin must not have white space in their "
+                                     "paths: " + _settings.dir.string() + ", " + _settings.login_plugin.string());
         }
     }
 }
@@ -173,7 +174,7 @@ void Broker::_write_config()
     c << "# Written by ostrelo-service at every start; changes here are overwritten.\n"
       << "per_listener_settings false\n"
       << "allow_anonymous false\n"
-      << "password_file " << (d / "passwd").string() << "\n"
+      << _login_check_lines()
       << "acl_file " << (d / "acl").string() << "\n"
       << "persistence true\n"
       << "persistence_location " << d.string() << "/\n"
@@ -200,6 +201,18 @@ void Broker::_write_config()
       << "require_certificate true\n"
       << "use_identity_as_username false\n";
     write_private_file(d / "mosquitto.conf", c.str());
+}
+
+std::string Broker::_login_check_lines() const
+{
+    const auto passwd = (_settings.dir / "passwd").string();
+    if (_settings.login_plugin.empty()) {
+        return "password_file " + passwd + "\n";
+    }
+    // The plugin checks the password file, the client certificate's name and the client id; with a password_file
+    // line as well the broker would accept a right password without asking the plugin.
+    return "plugin " + _settings.login_plugin.string() + "\n" + "plugin_opt_password_file " + passwd + "\n" +
+           "plugin_opt_database " + _settings.database.string() + "\n";
 }
 
 void Broker::_write_access_files()

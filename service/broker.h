@@ -31,6 +31,10 @@ struct BrokerSettings {
     std::string probe_cert_pem;
     std::string probe_key_pem;
     std::string account_topic_pattern; // ACL pattern with %u for the user name
+    // The login-check plugin and the service database it reads; without a plugin the broker checks the password
+    // file itself.
+    std::filesystem::path login_plugin;
+    std::filesystem::path database;
 };
 
 class Broker {
@@ -54,6 +58,7 @@ public:
 
 private:
     void _write_config();
+    std::string _login_check_lines() const;
     void _write_access_files();
     int _spawn();
     bool _wait_ready(int pid, std::chrono::steady_clock::duration timeout);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t MAX_CONNECTIONS = 256;
+// One client address may hold only part of the connections, so a single host cannot take them all.
+constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 32;
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t STREAM_PIECE = 512 * 1024;
 // A small unread body is read and dropped so that the connection can stay open; a larger one ends it.
@@ -32,6 +35,11 @@ constexpr std::uint64_t DISCARD_LIMIT = 64 * 1024;
 constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT = 10s;
 constexpr std::chrono::milliseconds IDLE_TIMEOUT = 30s;
 constexpr std::chrono::milliseconds IO_TIMEOUT = 60s;
+// A request header must be complete this long after its first byte, however the bytes trickle in.
+constexpr std::chrono::milliseconds HEADER_TIMEOUT = 10s;
+// A body must keep up an average of MIN_BODY_RATE bytes per second after a start-up allowance.
+constexpr std::chrono::milliseconds BODY_GRACE = 10s;
+constexpr std::int64_t MIN_BODY_RATE = 4096;
 constexpr auto WATCHDOG_PERIOD = 200ms;
 
 std::int64_t steady_ms()
@@ -66,6 +74,28 @@ public:
 
     void set_timeout(std::chrono::milliseconds timeout) { _timeout = timeout; }
 
+    // Reading a request header: the first byte received (or `bytes_waiting`, already buffered) starts a total
+    // deadline that later reads do not extend.
+    void begin_header(bool bytes_waiting)
+    {
+        _phase = Phase::header;
+        _limit_at = bytes_waiting ? steady_ms() + HEADER_TIMEOUT.count() : Deadline::NEVER;
+    }
+    // Reading a body: every read must end before the minimum rate is missed, counting `buffered` bytes that
+    // arrived with the header.
+    void begin_body(std::uint64_t buffered)
+    {
+        _phase = Phase::body;
+        _body_started = steady_ms();
+        _body_received = buffered;
+        _limit_at = _body_limit();
+    }
+    void end_phase()
+    {
+        _phase = Phase::none;
+        _limit_at = Deadline::NEVER;
+    }
+
     void write_all(const void *data, std::size_t size)
     {
         const auto *p = static_cast<const char *>(data);
@@ -84,6 +114,7 @@ protected:
     class Armed {
     public:
         Armed(Deadline &d, std::chrono::milliseconds timeout) : _d(d) { _d.at = steady_ms() + timeout.count(); }
+        Armed(Deadline &d, std::int64_t at) : _d(d) { _d.at = at; }
         ~Armed() { _d.at = Deadline::NEVER; }
         Armed(const Armed &) = delete;
         Armed &operator=(const Armed &) = delete;
@@ -92,8 +123,37 @@ protected:
         Deadline &_d;
     };
 
+    // When the next read must end: the per-call time-out, or earlier the phase's own limit.
+    std::int64_t _read_deadline() const { return std::min(steady_ms() + _timeout.count(), _limit_at); }
+    void _note_read(std::size_t n)
+    {
+        if (n == 0) {
+            return;
+        }
+        if (_phase == Phase::header && _limit_at == Deadline::NEVER) {
+            _limit_at = steady_ms() + HEADER_TIMEOUT.count();
+        } else if (_phase == Phase::body) {
+            _body_received += n;
+            _limit_at = _body_limit();
+        }
+    }
+
     Deadline &_deadline;
     std::chrono::milliseconds _timeout = IO_TIMEOUT;
+
+private:
+    enum class Phase { none, header, body };
+    std::int64_t _body_limit() const
+    {
+        const auto earned = static_cast<std::int64_t>(std::min<std::uint64_t>(_body_received, 1ULL << 50)) * 1000 /
+                            MIN_BODY_RATE;
+        return _body_started + BODY_GRACE.count() + earned;
+    }
+
+    Phase _phase = Phase::none;
+    std::int64_t _limit_at = Deadline::NEVER;
+    std::int64_t _body_started = 0;
+    std::uint64_t _body_received = 0;
 };
 
 // Stream: tcp::socket or asio::ssl::stream<tcp::socket>, used with Asio's synchronous (blocking) calls.
@@ -122,8 +182,10 @@ public:
 
     std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) override
     {
-        Armed armed(_deadline, _timeout);
-        return _stream.read_some(asio::buffer(data, size), ec);
+        Armed armed(_deadline, _read_deadline());
+        const auto n = _stream.read_some(asio::buffer(data, size), ec);
+        _note_read(n);
+        return n;
     }
 
     std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) override
@@ -251,8 +313,8 @@ private:
 class ExchangeImpl final : public Exchange {
 public:
     ExchangeImpl(Transport &t, SyncStream &s, beast::flat_buffer &buffer,
-                 http::request_parser<http::empty_body> &parser)
-        : _t(t), _s(s), _buffer(buffer), _parser(parser), _header(parser.get().base())
+                 http::request_parser<http::empty_body> &parser, const std::string &peer)
+        : _t(t), _s(s), _buffer(buffer), _parser(parser), _header(parser.get().base()), _peer(peer)
     {
         const auto target = _header.target();
         _path = std::string(target.substr(0, target.find('?')));
@@ -263,6 +325,7 @@ public:
 
     std::string_view method() const override { return _method; }
     std::string_view path() const override { return _path; }
+    const std::string &peer_address() const override { return _peer; }
     std::string header(std::string_view name) const override
     {
         const auto it = _header.find(beast::string_view(name.data(), name.size()));
@@ -283,10 +346,12 @@ public:
             throw HttpError(413, "Request body too large");
         }
         _t.set_timeout(IO_TIMEOUT);
+        _t.begin_body(_buffer.size());
         http::request_parser<http::string_body> body_parser(std::move(_parser));
         body_parser.body_limit(limit);
         beast::error_code ec;
         http::read(_s, _buffer, body_parser, ec);
+        _t.end_phase();
         if (ec == http::error::body_limit) {
             _broken = true;
             throw HttpError(413, "Request body too large");
@@ -321,6 +386,7 @@ public:
         std::vector<char> piece(STREAM_PIECE);
         std::size_t filled = 0;
         _t.set_timeout(IO_TIMEOUT);
+        _t.begin_body(buffered);
         while (remaining > 0) {
             beast::error_code ec;
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - filled, remaining));
@@ -335,6 +401,7 @@ public:
                 filled = 0;
             }
         }
+        _t.end_phase();
         _body_pending = false;
         _broken = false;
         return *length;
@@ -418,6 +485,7 @@ private:
     http::request_header<> _header;
     std::string _path;
     std::string _method;
+    const std::string &_peer;
     bool _body_pending = false;
     bool _request_keep_alive = false;
     bool _broken = false;
@@ -440,7 +508,7 @@ std::string error_json(const std::string &message)
     return out + "\"}";
 }
 
-void serve(Transport &t, const Handler &handler, const std::string &name)
+void serve(Transport &t, const Handler &handler, const std::string &name, const std::string &peer)
 {
     if (!t.handshake()) {
         return;
@@ -454,8 +522,10 @@ void serve(Transport &t, const Handler &handler, const std::string &name)
         // against an empty optional in one path and rejects every body.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         t.set_timeout(IDLE_TIMEOUT);
+        t.begin_header(buffer.size() > 0);
         beast::error_code ec;
         http::read_header(s, buffer, parser, ec);
+        t.end_phase();
         if (ec) {
             const bool malformed = ec.category() == beast::error_code(http::error::bad_target).category() &&
                                    ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -475,7 +545,7 @@ void serve(Transport &t, const Handler &handler, const std::string &name)
             // Otherwise the client closed, went quiet past the idle time-out, or broke off: nothing to say.
             return;
         }
-        ExchangeImpl exchange(t, s, buffer, parser);
+        ExchangeImpl exchange(t, s, buffer, parser, peer);
         const auto started = std::chrono::steady_clock::now();
         try {
             try {
@@ -526,6 +596,7 @@ struct HttpServer::Impl {
 
 struct HttpServer::Connection {
     Deadline deadline;
+    asio::ip::address peer;
     std::thread thread;
     std::atomic<bool> finished{false};
 };
@@ -579,24 +650,35 @@ void HttpServer::_accept_next()
         }
         if (!ec) {
             _reap(false);
+            beast::error_code peer_ec;
+            const auto peer = socket.remote_endpoint(peer_ec).address();
             std::lock_guard lock(_mutex);
-            if (_stopping || _connections.size() >= MAX_CONNECTIONS) {
+            const auto same_peer = static_cast<std::size_t>(std::count_if(
+                _connections.begin(), _connections.end(), [&](const auto &c) { return c->peer == peer; }));
+            if (_stopping || peer_ec || _connections.size() >= MAX_CONNECTIONS ||
+                same_peer >= MAX_CONNECTIONS_PER_ADDRESS) {
+                if (!_stopping && !peer_ec && same_peer >= MAX_CONNECTIONS_PER_ADDRESS) {
+                    log_line(_name, "refused a connection: " + peer.to_string() + " already holds " +
+                                        std::to_string(same_peer) + " connections");
+                }
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
                 auto connection = std::make_shared<Connection>();
+                connection->peer = peer;
                 connection->deadline.fd = socket.native_handle();
                 _connections.push_back(connection);
-                connection->thread = std::thread([this, connection, s = std::move(socket)]() mutable {
+                connection->thread = std::thread([this, connection, peer_text = peer.to_string(),
+                                                  s = std::move(socket)]() mutable {
                     try {
                         if (_tls) {
                             SocketTransport<asio::ssl::stream<tcp::socket>> t(std::move(s), _tls.get(),
                                                                               connection->deadline);
-                            serve(t, _handler, _name);
+                            serve(t, _handler, _name, peer_text);
                             _release(*connection);
                         } else {
                             SocketTransport<tcp::socket> t(std::move(s), nullptr, connection->deadline);
-                            serve(t, _handler, _name);
+                            serve(t, _handler, _name, peer_text);
                             _release(*connection);
                         }
                     } catch (const std::exception &e) {

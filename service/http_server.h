@@ -53,6 +53,7 @@ public:
     virtual ~Exchange() = default;
     virtual std::string_view method() const = 0;
     virtual std::string_view path() const = 0; // the target without its query
+    virtual const std::string &peer_address() const = 0; // the client's IP address as text
     virtual std::string header(std::string_view name) const = 0;
     virtual std::optional<std::uint64_t> content_length() const = 0;
 

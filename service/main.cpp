@@ -17,6 +17,7 @@ constexpr const char *USAGE =
     "usage:\n"
     "  ostrelo-service [--data DIR] [--host H] [--port N] [--mqtt-port N]\n"
     "                  [--relay-http-port N] [--max-file-size BYTES] [--mosquitto PATH]\n"
+    "                  [--broker-plugin PATH]\n"
     "  ostrelo-service codes [--data DIR] [EMAIL]\n"
     "  ostrelo-service news [--data DIR] TEXT\n"
     "\n"
@@ -27,6 +28,7 @@ constexpr const char *USAGE =
     "  --relay-http-port N   also serve the relay over plain HTTP on this port and hand that out (0: any)\n"
     "  --max-file-size BYTES largest file the relay takes (default 104857600)\n"
     "  --mosquitto PATH      broker executable (default /usr/sbin/mosquitto)\n"
+    "  --broker-plugin PATH  the broker's login-check plugin (default: ostrelo-broker-auth.so next to this program)\n"
     "\n"
     "Once ready the service writes DIR/service.json with api, ca_file, mqtt_host, mqtt_port and pid.\n";
 
@@ -67,7 +69,8 @@ int main(int argc, char **argv)
             return 0;
         }
         const bool takes_value = a == "--data" || a == "--host" || a == "--port" || a == "--mqtt-port" ||
-                                 a == "--relay-http-port" || a == "--max-file-size" || a == "--mosquitto";
+                                 a == "--relay-http-port" || a == "--max-file-size" || a == "--mosquitto" ||
+                                 a == "--broker-plugin";
         if (!takes_value) {
             if (a.rfind("--", 0) == 0) {
                 return usage_error("unknown option " + a);
@@ -85,6 +88,8 @@ int main(int argc, char **argv)
             options.host = v;
         } else if (a == "--mosquitto") {
             options.mosquitto = v;
+        } else if (a == "--broker-plugin") {
+            options.broker_plugin = v;
         } else if (a == "--max-file-size") {
             if (!parse_number(v, options.max_file_size) || options.max_file_size < 0) {
                 return usage_error("bad size " + v);

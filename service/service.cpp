@@ -112,6 +112,21 @@ std::shared_ptr<boost::asio::ssl::context> server_tls(const IssuedCertificate &c
     return tls;
 }
 
+// The broker refuses logins it cannot check, so a missing plugin stops the start.
+fs::path login_plugin(const ServiceOptions &options)
+{
+    fs::path path = options.broker_plugin;
+    if (path.empty()) {
+        std::error_code ec;
+        path = fs::read_symlink("/proc/self/exe", ec).parent_path() / "ostrelo-broker-auth.so";
+    }
+    if (!fs::is_regular_file(path)) {
+        throw std::runtime_error("the broker login plugin " + path.string() +
+                                 " is missing (build the ostrelo_broker_auth target, or pass --broker-plugin PATH)");
+    }
+    return fs::absolute(path);
+}
+
 } // namespace
 
 fs::path default_data_dir()
@@ -178,6 +193,8 @@ int run_service(const ServiceOptions &options)
         auto pattern = settings.topic_template;
         pattern.replace(pattern.find("{username}"), 10, "%u");
         broker_settings.account_topic_pattern = pattern;
+        broker_settings.login_plugin = login_plugin(options);
+        broker_settings.database = dir / "service.db";
         Broker broker(broker_settings, [&store] { return store.broker_snapshot(Api::now_ms()); });
 
         Api api(settings, store, ca, broker);

@@ -17,6 +17,8 @@ struct ServiceOptions {
     std::optional<std::uint16_t> relay_http_port; // set: the relay is handed out as plain HTTP on this port
     std::int64_t max_file_size = 100LL * 1024 * 1024;
     std::string mosquitto = "/usr/sbin/mosquitto";
+    // The broker's login-check plugin; empty: ostrelo-broker-auth.so next to this executable.
+    std::string broker_plugin;
 };
 
 std::filesystem::path default_data_dir();

@@ -360,6 +360,9 @@ Store::CodeCheck Store::consume_code(const std::string &email, const std::string
         tx.commit();
         return CodeCheck::invalid;
     }
+    if (pending.code.empty()) {
+        return CodeCheck::invalid; // burnt
+    }
     if (secrets_equal(code, pending.code)) {
         remove();
         tx.commit();
@@ -369,7 +372,12 @@ Store::CodeCheck Store::consume_code(const std::string &email, const std::string
         return CodeCheck::ok;
     }
     if (pending.attempts + 1 >= max_attempts) {
-        remove();
+        // Kept until it expires: a pending sign-up must not be replaceable by burning its code.
+        Statement(_impl->db, "UPDATE pending_codes SET code = '', attempts = ? WHERE email = ? AND purpose = ?")
+            .bind(1, static_cast<std::int64_t>(max_attempts))
+            .bind(2, email)
+            .bind(3, purpose)
+            .exec();
         tx.commit();
         return CodeCheck::too_many_attempts;
     }
@@ -379,6 +387,43 @@ Store::CodeCheck Store::consume_code(const std::string &email, const std::string
         .exec();
     tx.commit();
     return CodeCheck::invalid;
+}
+
+std::optional<std::int64_t> Store::put_code_unless_pending(const PendingCode &code, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    Transaction tx(_impl->db);
+    Statement pending(_impl->db,
+                      "SELECT expires_at FROM pending_codes WHERE email = ? AND purpose = ? AND expires_at > ?");
+    pending.bind(1, code.email).bind(2, code.purpose).bind(3, now);
+    if (pending.step()) {
+        return pending.integer(0);
+    }
+    Statement(_impl->db, "INSERT OR REPLACE INTO pending_codes(email, purpose, code, first_name, last_name, "
+                         "password_hash, created_at, expires_at, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)")
+        .bind(1, code.email)
+        .bind(2, code.purpose)
+        .bind(3, code.code)
+        .bind(4, code.first_name)
+        .bind(5, code.last_name)
+        .bind(6, code.password_hash)
+        .bind(7, code.created_at)
+        .bind(8, code.expires_at)
+        .exec();
+    tx.commit();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Store::pending_code_expiry(const std::string &email, const std::string &purpose,
+                                                      std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT expires_at FROM pending_codes WHERE email = ? AND purpose = ? AND expires_at > ?");
+    s.bind(1, email).bind(2, purpose).bind(3, now);
+    if (s.step()) {
+        return s.integer(0);
+    }
+    return std::nullopt;
 }
 
 bool Store::note_code_request(const std::string &email, const std::string &purpose, std::int64_t now,
@@ -404,7 +449,7 @@ std::vector<PendingCode> Store::latest_codes(std::int64_t now)
 {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT email, purpose, code, created_at, expires_at FROM pending_codes "
-                           "WHERE expires_at > ? ORDER BY created_at DESC, rowid DESC");
+                           "WHERE expires_at > ? AND code <> '' ORDER BY created_at DESC, rowid DESC");
     s.bind(1, now);
     std::vector<PendingCode> codes;
     while (s.step()) {

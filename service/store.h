@@ -80,9 +80,16 @@ public:
 
     // Codes. A new code for the same address and purpose replaces the earlier one.
     void put_code(const PendingCode &code);
+    // Stores `code` only when no unexpired code of its address and purpose is pending, and otherwise returns
+    // the pending code's expiry time (a code burnt by wrong guesses stays pending until then).
+    std::optional<std::int64_t> put_code_unless_pending(const PendingCode &code, std::int64_t now);
+    // The expiry time of the unexpired code pending for the address and purpose, if there is one.
+    std::optional<std::int64_t> pending_code_expiry(const std::string &email, const std::string &purpose,
+                                                    std::int64_t now);
     enum class CodeCheck { ok, invalid, too_many_attempts };
     // Judges `code` against the pending one: a match removes it (single use) and fills `out`; a miss counts an
-    // attempt and removes the code after `max_attempts` misses; an expired code is removed and is invalid.
+    // attempt and burns the code after `max_attempts` misses (it matches nothing more, but stays pending until it
+    // expires); an expired code is removed and is invalid.
     CodeCheck consume_code(const std::string &email, const std::string &purpose, const std::string &code,
                            int max_attempts, std::int64_t now, PendingCode *out);
     // Counts a code request for the address and purpose; false (and not counted) when `max_requests` were

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 using namespace ostrelo::e2e_crypto;
 
 namespace {
@@ -470,8 +472,19 @@ void TestE2eCrypto::iterator_failures()
     QVERIFY(error_of([&] { encrypt_file_chunked_iter(file, _key, 0); }).contains(u"Chunk size 0"));
     QVERIFY(!error_of([&] { encrypt_file_chunked_iter(file, _key, MAX_CHUNK_DATA_SIZE + 1); }).isEmpty());
     QVERIFY(error_of([&] { encrypt_file_chunked_iter(file, QByteArray(31, 'k')); }).contains(u"32 bytes"));
-    QVERIFY(!error_of([&] { chunked_encrypted_size(10, 0); }).isEmpty());
     QVERIFY(!error_of([&] { chunked_encrypted_size(-1); }).isEmpty());
+    // Chunk sizes outside what the decoders take, up to the largest qint64 (which overflowed before the
+    // check), are refused with the encoder's message.
+    for (const qint64 chunk : {qint64(0), qint64(-1), MAX_CHUNK_DATA_SIZE + 1, qint64(1) << 62,
+                               std::numeric_limits<qint64>::max() - CHUNK_OVERHEAD + 1,
+                               std::numeric_limits<qint64>::max()}) {
+        QVERIFY2(error_of([&] { chunked_encrypted_size(10, chunk); }).contains(u"not supported"),
+                 qPrintable(QString::number(chunk)));
+        QVERIFY(error_of([&] { chunked_encrypted_size(std::numeric_limits<qint64>::max(), chunk); })
+                    .contains(u"not supported"));
+    }
+    QCOMPARE(chunked_encrypted_size(10, MAX_CHUNK_DATA_SIZE), 50);
+    QVERIFY(error_of([&] { chunked_encrypted_size(std::numeric_limits<qint64>::max()); }).contains(u"too large"));
 }
 
 void TestE2eCrypto::iterator_closes_file()

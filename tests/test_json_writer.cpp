@@ -1,9 +1,13 @@
 #include "ostrelo/json_writer.h"
 
+#include "ostrelo/config.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+
+#include <limits>
 
 using namespace ostrelo;
 
@@ -13,6 +17,7 @@ private Q_SLOTS:
     void writes_compact_form_data();
     void writes_compact_form();
     void indents_like_the_config_file();
+    void config_file_keeps_large_integers();
     void escapes_round_trip();
 };
 
@@ -35,6 +40,16 @@ void TestJsonWriter::writes_compact_form_data() {
         << QJsonValue(QString::fromUtf8("a\"b\\c\n\t\x01\x7f/")) << QStringList{} << QByteArray(R"("a\"b\\c\n\t\u0001\u007f/")");
     QTest::newRow("large integer and fraction")
         << QJsonValue(QJsonArray{104857600, 0.5, -3}) << QStringList{} << QByteArray("[104857600, 0.5, -3]");
+    QTest::newRow("integers beyond 2^53 as parsed")
+        << QJsonValue(QJsonDocument::fromJson("[9007199254740993, -9007199254740993, 9223372036854775807, "
+                                              "-9223372036854775808, 1e2, 1.5e300, 0.1]")
+                          .array())
+        << QStringList{}
+        << QByteArray("[9007199254740993, -9007199254740993, 9223372036854775807, -9223372036854775808, 100, "
+                      "1.5e+300, 0.1]");
+    QTest::newRow("integers beyond 2^53 as built")
+        << QJsonValue(QJsonObject{{"id", qint64(9007199254740993)}, {"min", std::numeric_limits<qint64>::min()}})
+        << QStringList{} << QByteArray(R"({"id": 9007199254740993, "min": -9223372036854775808})");
     QTest::newRow("empty containers") << QJsonValue(QJsonObject{{"a", QJsonObject{}}, {"b", QJsonArray{}}})
                                       << QStringList{} << QByteArray(R"({"a": {}, "b": []})");
 }
@@ -53,6 +68,21 @@ void TestJsonWriter::indents_like_the_config_file() {
     QCOMPARE(write_json(nested, {"mqtt_ssl", "settings", "ca_path", "key_path"}, 2),
              QByteArray("{\n  \"mqtt_ssl\": {\n    \"ca_path\": \"/c\",\n    \"key_path\": \"/k\"\n  },\n"
                         "  \"settings\": {\n    \"notif_sound\": false\n  }\n}"));
+}
+
+void TestJsonWriter::config_file_keeps_large_integers() {
+    // A setter rewrites the whole file: numbers it does not know must come back unchanged.
+    const QByteArray file = "{\n  \"mqtt_ssl\": {},\n  \"settings\": {\n    \"transfer_mode\": \"automatic\"\n  },\n"
+                            "  \"counter\": 9007199254740993,\n"
+                            "  \"limits\": [\n    18014398509481985,\n    -9007199254740995,\n    2.5\n  ]\n}";
+    QJsonObject data = QJsonDocument::fromJson(file).object();
+    QCOMPARE(config_file_bytes(data), file);
+    QJsonObject settings = data.value("settings").toObject();
+    settings.insert("notif_sound", false);
+    data.insert("settings", settings);
+    const QJsonObject written = QJsonDocument::fromJson(config_file_bytes(data)).object();
+    QCOMPARE(written, data);
+    QCOMPARE(written.value("counter").toInteger(), qint64(9007199254740993));
 }
 
 void TestJsonWriter::escapes_round_trip() {

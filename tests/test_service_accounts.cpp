@@ -4,8 +4,12 @@
 #include "tests/support/local_service.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -87,6 +91,9 @@ private Q_SLOTS:
     void codes_are_single_use_and_limited();
     void code_requests_are_limited();
     void expired_code_is_refused();
+    void pending_sign_up_keeps_its_password();
+    void sign_in_guessing_is_throttled();
+    void broker_binds_certificate_and_client_id();
     void password_reset_keeps_mqtt_login();
     void devices_register_list_rename_remove();
     void e2e_key_is_shared_by_the_account();
@@ -94,8 +101,28 @@ private Q_SLOTS:
     void get_config_requires_basic_auth();
     void bad_input_data();
     void bad_input();
+    void sign_in_guessing_is_throttled_per_client_address();
 
 private:
+    // Publishes once with mosquitto_pub as `login`, presenting `cert`'s client certificate; the exit status.
+    int publish_as(const ServiceAccount &login, const ServiceAccount &cert, const QString &client_id,
+                   const QString &message = "probe") const
+    {
+        const auto files = _service->write_pem_files(cert, _pem_dir.filePath(cert.username));
+        QProcess p;
+        p.start("mosquitto_pub", {"-h", _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()),
+                                  "-V", "mqttv311", "--cafile", files[0], "--cert", files[1], "--key", files[2],
+                                  "-u", login.username, "-P", login.mqtt_password, "-i", client_id, "-q", "1",
+                                  "-t", "ostrelo/" + login.username + "/channel", "-m", message});
+        if (!p.waitForFinished(15000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    QTemporaryDir _pem_dir;
+
     QJsonObject auth(const ServiceAccount &a) const
     {
         return {{"email", a.email}, {"username", a.username}, {"password", a.mqtt_password}};
@@ -249,6 +276,108 @@ void TestServiceAccounts::expired_code_is_refused()
     QCOMPARE(verify.status, 400L);
     QVERIFY(!error_text(verify).isEmpty());
     QCOMPARE(_service->post("/sign_in", {{"email", email}, {"password", "late-password"}}).status, 401L);
+}
+
+void TestServiceAccounts::pending_sign_up_keeps_its_password()
+{
+    auto sign_up = [&](const QString &email, const QString &password) {
+        return _service->post("/sign_up_request",
+                              {{"first_name", "P"}, {"last_name", "S"}, {"email", email}, {"password", password}});
+    };
+    // The owner asks first; an intruder who asks second is refused and changes nothing.
+    const QString email = "pending@example.com";
+    QCOMPARE(sign_up(email, "owner-password").status, 200L);
+    const auto code = _service->latest_code(email);
+    const auto second = sign_up(email, "intruder-password");
+    QCOMPARE(second.status, 409L);
+    QVERIFY2(error_text(second).contains("try again after"), second.body.constData());
+    QCOMPARE(_service->latest_code(email), code);
+    QCOMPARE(_service->post("/sign_up_verify", {{"email", email}, {"token", code}}).status, 200L);
+    QCOMPARE(_service->post("/sign_in", {{"email", email}, {"password", "intruder-password"}}).status, 401L);
+    QCOMPARE(_service->sign_in(email, "owner-password").email, email);
+
+    // Burning the code with wrong guesses does not free the address either; only the code's expiry does.
+    const QString other = "burnt@example.com";
+    QCOMPARE(sign_up(other, "owner-password").status, 200L);
+    const auto burnt = _service->latest_code(other);
+    const QString wrong = burnt == "000000" ? "111111" : "000000";
+    for (int i = 0; i < 5; ++i) {
+        _service->post("/sign_up_verify", {{"email", other}, {"token", wrong}});
+    }
+    QCOMPARE(_service->post("/sign_up_verify", {{"email", other}, {"token", burnt}}).status, 400L);
+    QCOMPARE(sign_up(other, "intruder-password").status, 409L);
+    exec_sql(_service->data_dir() + "/service.db", "UPDATE pending_codes SET expires_at = 1 WHERE email = 'burnt@example.com'");
+    QCOMPARE(sign_up(other, "owner-password").status, 200L);
+    QCOMPARE(_service->post("/sign_up_verify", {{"email", other}, {"token", _service->latest_code(other)}}).status, 200L);
+    QCOMPARE(_service->sign_in(other, "owner-password").email, other);
+}
+
+void TestServiceAccounts::sign_in_guessing_is_throttled()
+{
+    auto account = _service->create_account({}, "the-right-password");
+    auto sign_in = [&](const QString &password) {
+        return _service->post("/sign_in", {{"email", account.email}, {"password", password}});
+    };
+    QCOMPARE(sign_in("the-right-password").status, 200L);
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(sign_in("guess-" + QString::number(i)).status, 401L);
+    }
+    // From here the account is refused before any password is judged, the right one included.
+    const auto refused = sign_in("guess-5");
+    QCOMPARE(refused.status, 429L);
+    QVERIFY2(error_text(refused).contains("try again in"), refused.body.constData());
+    QCOMPARE(sign_in("the-right-password").status, 429L);
+    // Other accounts from the same client are not affected.
+    QCOMPARE(_service->post("/sign_in", {{"email", _bob.email}, {"password", _bob.password}}).status, 200L);
+    // Only the password is guarded: the devices' MQTT login goes on working.
+    QCOMPARE(_service->post("/get_devices", auth(account)).status, 200L);
+}
+
+void TestServiceAccounts::broker_binds_certificate_and_client_id()
+{
+    QVERIFY(_pem_dir.isValid());
+    // Each account with its own certificate and its own device id.
+    QCOMPARE(publish_as(_alice, _alice, _alice_device), 0);
+    QCOMPARE(publish_as(_bob, _bob, _bob_device), 0);
+
+    // Alice's device stays connected while Bob tries to take its client id.
+    const auto files = _service->write_pem_files(_alice, _pem_dir.filePath(_alice.username));
+    QProcess listener;
+    listener.setProcessChannelMode(QProcess::MergedChannels);
+    listener.start("mosquitto_sub", {"-h", _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()),
+                                     "-V", "mqttv311", "--cafile", files[0], "--cert", files[1], "--key", files[2],
+                                     "-u", _alice.username, "-P", _alice.mqtt_password, "-i", _alice_device, "-q",
+                                     "1", "-t", "ostrelo/" + _alice.username + "/channel", "-C", "2", "-v"});
+    QVERIFY(listener.waitForStarted(10000));
+    // Its subscription is in place once a publication of Alice's reaches it; until then retry (bounded).
+    QByteArray heard;
+    QDeadlineTimer deadline(20000);
+    while (!heard.contains("first") && listener.state() == QProcess::Running && !deadline.hasExpired()) {
+        QCOMPARE(publish_as(_alice, _alice, "alice-sender", "first"), 0);
+        listener.waitForReadyRead(500);
+        heard += listener.readAll();
+    }
+    QVERIFY2(heard.contains("first"), heard.constData());
+    QCOMPARE(publish_as(_bob, _bob, _alice_device), 5); // refused: not authorised
+    QCOMPARE(publish_as(_alice, _alice, "alice-sender", "second"), 0);
+    QVERIFY(listener.waitForFinished(10000));
+    QCOMPARE(listener.exitCode(), 0);
+    heard += listener.readAll();
+    QVERIFY(heard.contains("second"));
+    // The broker never took the connection away from Alice's device.
+    QFile broker_log(_service->data_dir() + "/broker/mosquitto.log");
+    QVERIFY(broker_log.open(QIODevice::ReadOnly));
+    QVERIFY(!broker_log.readAll().contains(QByteArray(_alice_device.toUtf8() + " already connected")));
+
+    // A certificate logs in only the account it was issued to.
+    QCOMPARE(publish_as(_bob, _alice, "free-form-id"), 5);
+    QCOMPARE(publish_as(_alice, _bob, "free-form-id"), 5);
+    // Ids in the form of device ids must be the account's devices; a device registered now is accepted at once.
+    const auto unknown = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QCOMPARE(publish_as(_alice, _alice, unknown), 5);
+    QCOMPARE(publish_as(_alice, _alice, _service->register_device(_alice)), 0);
+    // Ids that name no device of anyone (tools, tests) take nobody's place and are let in.
+    QCOMPARE(publish_as(_alice, _alice, "free-form-id"), 0);
 }
 
 void TestServiceAccounts::password_reset_keeps_mqtt_login()
@@ -449,6 +578,22 @@ void TestServiceAccounts::bad_input()
     QCOMPARE(account_state(_alice), before);
     QCOMPARE(account_state(_bob), other_before);
     QCOMPARE(_service->post("/sign_in", {{"email", _alice.email}, {"password", _alice.password}}).status, 200L);
+}
+
+void TestServiceAccounts::sign_in_guessing_is_throttled_per_client_address()
+{
+    // Spread over many addresses, guesses from one client still meet a limit (a service of its own, as this
+    // refuses every failing sign-in from the test's address for a while).
+    LocalService service;
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    const auto account = service.create_account({}, "the-right-password");
+    for (int i = 0; i < 20; ++i) {
+        const auto email = QStringLiteral("spray-%1@example.com").arg(i);
+        QCOMPARE(service.post("/sign_in", {{"email", email}, {"password", "guess"}}).status, 401L);
+    }
+    const auto refused = service.post("/sign_in", {{"email", account.email}, {"password", "the-right-password"}});
+    QCOMPARE(refused.status, 429L);
+    QVERIFY2(error_text(refused).contains("from this address"), refused.body.constData());
 }
 
 QTEST_GUILESS_MAIN(TestServiceAccounts)

@@ -4,15 +4,24 @@
 #include "tests/support/local_service.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <QUuid>
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <vector>
 
 using ostrelo::test::LocalService;
 using ostrelo::test::ServiceAccount;
@@ -187,6 +196,63 @@ struct RelayFixture {
 
 constexpr qint64 SMALL_LIMIT = 3 * 1024 * 1024;
 
+// A raw TCP client of the plain-HTTP relay, from a chosen loopback source address, for clients that misbehave.
+class RawClient {
+public:
+    RawClient(const QString &origin, const char *source = "127.0.0.1")
+    {
+        const QUrl url(origin);
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<quint16>(url.port()));
+        ::inet_pton(AF_INET, url.host().toLatin1().constData(), &to.sin_addr);
+        if (::bind(_fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            ::connect(_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (_fd >= 0) {
+            ::close(_fd);
+        }
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connected() const { return _fd >= 0; }
+    bool send(const QByteArray &bytes) const
+    {
+        return ::send(_fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // True once the server has closed the connection (end of stream or reset), waiting up to `wait_ms`. Any
+    // answer bytes before the end are read and dropped.
+    bool closed_by_server(int wait_ms) const
+    {
+        QDeadlineTimer deadline(wait_ms);
+        for (;;) {
+            pollfd p{_fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(deadline.remainingTime()));
+            if (ready <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            const auto n = ::recv(_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return true;
+            }
+        }
+    }
+
+private:
+    int _fd = -1;
+};
+
 } // namespace
 
 class TestServiceRelay : public QObject {
@@ -201,6 +267,8 @@ private Q_SLOTS:
     void size_limit_allows_encryption_overhead();
     void interrupted_upload_keeps_the_previous_file();
     void file_id_belongs_to_its_first_account();
+    void slow_clients_are_cut();
+    void connections_per_address_are_capped();
 
 private:
     const RelayFixture &fixture(const QString &kind) const { return kind == "https" ? *_https : *_plain; }
@@ -377,6 +445,72 @@ void TestServiceRelay::file_id_belongs_to_its_first_account()
     const auto reply = _https->service->post("/file_transfer/create", body);
     QCOMPARE(reply.status, 200L);
     QVERIFY(!reply.json().value("token").toString().isEmpty());
+}
+
+void TestServiceRelay::slow_clients_are_cut()
+{
+    // Each client sends a byte a second, well inside the idle time-out that every byte used to renew. One drips
+    // its request header; the other sends a whole upload header and then drips the body.
+    const auto id = new_file_id();
+    const auto token = _plain->token(id);
+    RawClient header_drip(_plain->relay);
+    RawClient body_drip(_plain->relay);
+    QVERIFY(header_drip.connected() && body_drip.connected());
+    const QByteArray header_bytes = "GET /download/" + id.toLatin1() + " HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                                    QByteArray(200, 'a');
+    QVERIFY(body_drip.send("POST /upload/" + id.toLatin1() + " HTTP/1.1\r\nHost: x\r\nX-File-Token: " +
+                           token.toLatin1() + "\r\nContent-Length: 100000\r\n\r\n"));
+    bool header_cut = false;
+    bool body_cut = false;
+    bool normal_request_served = false;
+    QDeadlineTimer deadline(40000);
+    for (int i = 0; !(header_cut && body_cut) && !deadline.hasExpired(); ++i) {
+        header_cut = header_cut || !header_drip.send(header_bytes.mid(i % header_bytes.size(), 1)) ||
+                     header_drip.closed_by_server(0);
+        body_cut = body_cut || !body_drip.send("x") || body_drip.closed_by_server(0);
+        if (i == 3) {
+            // Meanwhile the server serves others as usual.
+            QCOMPARE(_plain->download(id, token, _dir.filePath("nothing-yet")).status, 404L);
+            normal_request_served = true;
+        }
+        header_cut = header_cut || header_drip.closed_by_server(500);
+        body_cut = body_cut || body_drip.closed_by_server(500);
+    }
+    QVERIFY(normal_request_served);
+    QVERIFY2(header_cut, "a request header dripped a byte a second was never cut");
+    QVERIFY2(body_cut, "a body dripped a byte a second was never cut");
+    // The cut upload left nothing behind.
+    QCOMPARE(_plain->download(id, token, _dir.filePath("still-nothing")).status, 404L);
+}
+
+void TestServiceRelay::connections_per_address_are_capped()
+{
+    // One address fills its share of connections (they sit idle); its next connection is closed at once, while
+    // another address is still served.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 32; ++i) {
+        held.push_back(std::make_unique<RawClient>(_plain->relay, "127.0.0.2"));
+        QVERIFY(held.back()->connected());
+    }
+    RawClient one_too_many(_plain->relay, "127.0.0.2");
+    QVERIFY(one_too_many.connected()); // the kernel accepts; the server closes it
+    QVERIFY(one_too_many.closed_by_server(10000));
+    QVERIFY(!held.front()->closed_by_server(0));
+    QVERIFY(!held.back()->closed_by_server(0));
+    const auto id = new_file_id();
+    QCOMPARE(_plain->download(id, _plain->token(id), _dir.filePath("other-address")).status, 404L);
+    // Once they go, the address is served again.
+    held.clear();
+    QDeadlineTimer deadline(10000);
+    bool served_again = false;
+    while (!served_again && !deadline.hasExpired()) {
+        RawClient again(_plain->relay, "127.0.0.2");
+        served_again = again.send("GET /download/x HTTP/1.1\r\nHost: x\r\n\r\n") && !again.closed_by_server(200);
+        if (!served_again) {
+            QTest::qWait(50); // the server notices the closed connections on their threads
+        }
+    }
+    QVERIFY(served_again);
 }
 
 QTEST_GUILESS_MAIN(TestServiceRelay)

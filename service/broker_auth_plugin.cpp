@@ -1,0 +1,266 @@
+// A mosquitto plugin (plugin interface 5) that does the broker's whole login check for ostrelo-service:
+//  - the user name and password against the password file that the service writes (re-read when it changes);
+//  - the client certificate: its subject common name must be the user name, so one account's certificate does
+//    not log in another account;
+//  - the client id: an id in the form of the service's device ids (a UUID) must be a device registered to the
+//    connecting account, read from the service's database (read-only). Any other id names no device of anyone,
+//    so it can take no one's place on the broker.
+// Options: plugin_opt_password_file, plugin_opt_database. Loaded into the broker's process: it must not be built
+// with the sanitizers of the rest of the project, and it never throws across the C interface.
+
+extern "C" {
+#include <mosquitto.h>
+#include <mosquitto_broker.h>
+#include <mosquitto_plugin.h>
+}
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct PluginState {
+    mosquitto_plugin_id_t *id = nullptr;
+    std::string password_file;
+    std::string database;
+    std::map<std::string, std::string> hashes; // user name -> "$7$iterations$salt$hash"
+    struct stat loaded {};
+    sqlite3 *db = nullptr;
+    std::mutex mutex;
+};
+
+PluginState *state = nullptr;
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The service replaces the password file by renaming a new one over it; read it again whenever it differs.
+void refresh_passwords(PluginState &s)
+{
+    struct stat now {};
+    if (::stat(s.password_file.c_str(), &now) != 0) {
+        s.hashes.clear();
+        s.loaded = {};
+        return;
+    }
+    if (same_file(now, s.loaded) && !s.hashes.empty()) {
+        return;
+    }
+    std::map<std::string, std::string> hashes;
+    std::ifstream in(s.password_file);
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon != std::string::npos && colon > 0) {
+            hashes[line.substr(0, colon)] = line.substr(colon + 1);
+        }
+    }
+    s.hashes = std::move(hashes);
+    s.loaded = now;
+}
+
+std::string base64_decode(const std::string &text)
+{
+    if (text.empty() || text.size() % 4 != 0) {
+        return {};
+    }
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) {
+        return {};
+    }
+    std::size_t size = static_cast<std::size_t>(n);
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
+        --size;
+    }
+    out.resize(size);
+    return out;
+}
+
+// "$7$<iterations>$<salt>$<hash>": PBKDF2-HMAC-SHA512, salt and hash in standard Base64.
+bool password_matches(const std::string &password, const std::string &stored)
+{
+    if (stored.rfind("$7$", 0) != 0) {
+        return false;
+    }
+    const auto a = stored.find('$', 3);
+    const auto b = a == std::string::npos ? a : stored.find('$', a + 1);
+    if (b == std::string::npos) {
+        return false;
+    }
+    const int iterations = std::atoi(stored.substr(3, a - 3).c_str());
+    const auto salt = base64_decode(stored.substr(a + 1, b - a - 1));
+    const auto expected = base64_decode(stored.substr(b + 1));
+    if (iterations <= 0 || iterations > 10000000 || salt.empty() || expected.empty() || expected.size() > 64) {
+        return false;
+    }
+    unsigned char actual[64];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char *>(salt.data()), static_cast<int>(salt.size()),
+                          iterations, EVP_sha512(), static_cast<int>(expected.size()), actual) != 1) {
+        return false;
+    }
+    return CRYPTO_memcmp(actual, expected.data(), expected.size()) == 0;
+}
+
+bool certificate_names(const mosquitto *client, const char *username)
+{
+    auto *cert = static_cast<X509 *>(mosquitto_client_certificate(client));
+    if (!cert) {
+        return false;
+    }
+    char cn[256] = {};
+    const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    X509_free(cert);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof cn && std::strcmp(cn, username) == 0;
+}
+
+bool looks_like_device_id(const char *id)
+{
+    if (std::strlen(id) != 36) {
+        return false;
+    }
+    for (int i = 0; i < 36; ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (dash ? c != '-' : !hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when the device `client_id` is registered to `username`. Any failure to read the database refuses.
+bool device_of_user(PluginState &s, const char *client_id, const char *username)
+{
+    if (!s.db) {
+        if (sqlite3_open_v2(s.database.c_str(), &s.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(s.db);
+            s.db = nullptr;
+            return false;
+        }
+        sqlite3_busy_timeout(s.db, 2000);
+    }
+    sqlite3_stmt *statement = nullptr;
+    // Device ids are stored as drawn (lower case); compare without regard to case.
+    if (sqlite3_prepare_v2(s.db,
+                           "SELECT a.username FROM devices d JOIN accounts a ON a.id = d.account_id "
+                           "WHERE lower(d.device_id) = lower(?)",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_close(s.db);
+        s.db = nullptr;
+        return false;
+    }
+    sqlite3_bind_text(statement, 1, client_id, -1, SQLITE_TRANSIENT);
+    bool ok = false;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto *owner = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        ok = owner && std::strcmp(owner, username) == 0;
+    }
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+int on_basic_auth(int, void *event_data, void *)
+{
+    auto *event = static_cast<mosquitto_evt_basic_auth *>(event_data);
+    const char *username = event->username;
+    const char *password = event->password;
+    const char *client_id = mosquitto_client_id(event->client);
+    if (!state || !username || !password || !client_id) {
+        return MOSQ_ERR_AUTH;
+    }
+    try {
+        std::lock_guard lock(state->mutex);
+        refresh_passwords(*state);
+        const auto it = state->hashes.find(username);
+        if (it == state->hashes.end() || !password_matches(password, it->second)) {
+            return MOSQ_ERR_AUTH;
+        }
+        if (!certificate_names(event->client, username)) {
+            mosquitto_log_printf(MOSQ_LOG_NOTICE, "ostrelo: refused %s: the client certificate is not this user's",
+                                 username);
+            return MOSQ_ERR_AUTH;
+        }
+        if (looks_like_device_id(client_id) && !device_of_user(*state, client_id, username)) {
+            mosquitto_log_printf(MOSQ_LOG_NOTICE, "ostrelo: refused %s: client id %s is not one of its devices",
+                                 username, client_id);
+            return MOSQ_ERR_AUTH;
+        }
+        return MOSQ_ERR_SUCCESS;
+    } catch (...) {
+        return MOSQ_ERR_AUTH;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int mosquitto_plugin_version(int supported_version_count, const int *supported_versions)
+{
+    for (int i = 0; i < supported_version_count; ++i) {
+        if (supported_versions[i] == 5) {
+            return 5;
+        }
+    }
+    return -1;
+}
+
+int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata, struct mosquitto_opt *options,
+                          int option_count)
+{
+    try {
+        auto s = std::make_unique<PluginState>();
+        s->id = identifier;
+        for (int i = 0; i < option_count; ++i) {
+            if (std::strcmp(options[i].key, "password_file") == 0) {
+                s->password_file = options[i].value;
+            } else if (std::strcmp(options[i].key, "database") == 0) {
+                s->database = options[i].value;
+            }
+        }
+        if (s->password_file.empty() || s->database.empty()) {
+            mosquitto_log_printf(MOSQ_LOG_ERR, "ostrelo: plugin_opt_password_file and plugin_opt_database are required");
+            return MOSQ_ERR_INVAL;
+        }
+        if (mosquitto_callback_register(identifier, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr, nullptr) !=
+            MOSQ_ERR_SUCCESS) {
+            return MOSQ_ERR_UNKNOWN;
+        }
+        state = s.release();
+        *userdata = state;
+        return MOSQ_ERR_SUCCESS;
+    } catch (...) {
+        return MOSQ_ERR_NOMEM;
+    }
+}
+
+int mosquitto_plugin_cleanup(void *, struct mosquitto_opt *, int)
+{
+    if (state) {
+        mosquitto_callback_unregister(state->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
+        sqlite3_close(state->db);
+        delete state;
+        state = nullptr;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+} // extern "C"
