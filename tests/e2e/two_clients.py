@@ -105,6 +105,24 @@ def sign_in(b, email):
     fail_on_error_box(b)
 
 
+ONLINE_RGB = (0xA6, 0xE3, 0xA1)  # the presence dot of a device seen in the last 30 s
+
+
+def shows_online_dot(client, item):
+    """Whether the device item's area on screen holds a filled disk (a 5 x 5 block) in the online colour;
+    the Linux icon's prompt has that colour too, but only in thin strokes."""
+    e = item["extents"]
+    shot = client.screenshot("presence")
+    r = subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (e["width"], e["height"], e["x"], e["y"]),
+                        "+repage", "-depth", "8", "txt:-"], capture_output=True, text=True, timeout=20)
+    green = set()
+    for m in re.finditer(r"^(\d+),(\d+): \((\d+),(\d+),(\d+)", r.stdout, re.M):
+        x, y, *rgb = (int(v) for v in m.groups())
+        if all(abs(a - b) <= 12 for a, b in zip(rgb, ONLINE_RGB)):
+            green.add((x, y))
+    return any(all((x + dx, y + dy) in green for dx in range(5) for dy in range(5)) for x, y in green)
+
+
 @step("both list two devices")
 def two_devices(a, b):
     for c in (a, b):
@@ -116,6 +134,13 @@ def two_devices(a, b):
         if names != sorted(ids.values()):
             raise Failure("%s lists %s, the devices are %s" % (c.name, names, sorted(ids.values())))
         c.find(name="Syncing", timeout=40)
+    # Online: each shows the other's dot in the online colour (presence comes within one presence round).
+    for c, other in ((a, "B"), (b, "A")):
+        def dot(c=c, other=other):
+            item = c.find(role="list item", name=ids[other], within={"name": "Your Devices"}, extents=True)
+            return shows_online_dot(c, item)
+
+        wait_until("%s showing %s online" % (c.name, other), dot, 40, interval=1)
     return ids
 
 
