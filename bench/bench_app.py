@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""Benchmarks of the real program (bin/ostrelo), printed and never asserted.
+
+usage: bench_app.py --build BUILD_DIR latency [copies, default 30]
+       bench_app.py --build BUILD_DIR stall [seconds, default 60]
+
+latency: two devices of one account (A and B, each with its own Xvfb display, HOME, D-Bus session and
+keyring) against a private local service. A text is copied with xclip on A's display; the time until B's
+display hands out the same text (xclip -o polled every few milliseconds) is one sample. Copies are 1.0-1.5 s
+apart at random. Prints the median, p95 and maximum.
+
+stall: one signed-in window started with OSTRELO_STALL_PROBE, whose 10 ms GUI-thread timer reports the
+longest gap between its ticks for every second. First with the service healthy (the reference), then, in the
+same window, with the service stopped (broker gone) and its HTTPS port held by a socket that accepts
+connections and never answers. Prints the longest gap and the number of seconds with a gap above 100 ms
+for each phase.
+
+Both use the end-to-end harness (tests/e2e/harness.py); build the program in a release tree first (README).
+"""
+
+import argparse
+import os
+import random
+import shutil
+import socket
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from harness import Client, Failure, Harness, Service, log, main_guard, wait_until  # noqa: E402
+from two_clients import sign_in, sign_up  # noqa: E402
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    k = max(0, min(len(ordered) - 1, int(round(p / 100.0 * len(ordered) + 0.5)) - 1))
+    return ordered[k]
+
+
+def copy_latency(a, b, copies):
+    samples = []
+    for i in range(copies):
+        text = "bench %d %s" % (i, uuid.uuid4().hex)
+        start = time.monotonic()
+        a.clip_set(text)
+        deadline = start + 10
+        while b.clip_get() != text:
+            if time.monotonic() > deadline:
+                raise Failure("copy %d did not arrive on B within 10 s" % i)
+            time.sleep(0.002)
+        samples.append((time.monotonic() - start) * 1000)
+        time.sleep(random.uniform(1.0, 1.5))
+    return samples
+
+
+def bench_latency(h, copies):
+    service = Service(h, os.path.join(h.work, "service"))
+    service.start()
+    a, b = Client(h, "A", service), Client(h, "B", service)
+    for c in (a, b):
+        c.setup()
+        c.start_app()
+    email = "bench-%s@example.org" % uuid.uuid4().hex[:6]
+    sign_up(a, service, email)
+    sign_in(b, email)
+    for c in (a, b):
+        c.find(name="Syncing", timeout=60)
+    copy_latency(a, b, 3)  # warm-up, not counted
+    samples = copy_latency(a, b, copies)
+    print("clipboard latency A -> B, two real app processes, %d copies: median %.0f ms, p95 %.0f ms, "
+          "min %.0f ms, max %.0f ms (target: median < 300 ms, p95 < 400 ms)"
+          % (len(samples), statistics.median(samples), percentile(samples, 95), min(samples), max(samples)),
+          flush=True)
+
+
+class SilentServer:
+    """Accepts connections on a port and never answers (keeps them open until closed)."""
+
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(64)
+        self.held = []
+        self.running = True
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        self.running = False
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+def probe_lines(path):
+    rows = []
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3:
+                    rows.append((int(parts[0]), float(parts[1]), int(parts[2])))
+    except FileNotFoundError:
+        pass
+    return rows
+
+
+def measure(path, seconds):
+    start_row = len(probe_lines(path))
+    time.sleep(seconds)  # the window runs on its own; the probe reports every second
+    rows = probe_lines(path)[start_row:]
+    if not rows:
+        raise Failure("the stall probe wrote nothing (is stall_probe.cpp linked into bin/ostrelo?)")
+    return rows
+
+
+def report(phase, rows):
+    gaps = [r[1] for r in rows]
+    worst = max(rows, key=lambda r: r[1])
+    print("event-loop stall, %s: %d s measured, longest gap %.1f ms (at second %d), seconds with a gap "
+          "above 100 ms: %d, median of the per-second longest gaps %.1f ms (target: no gap above 100 ms)"
+          % (phase, len(rows), worst[1], worst[0], sum(1 for g in gaps if g > 100), statistics.median(gaps)),
+          flush=True)
+
+
+def bench_stall(h, seconds):
+    service = Service(h, os.path.join(h.work, "service"))
+    service.start()
+    a = Client(h, "A", service)
+    a.setup()
+    a.start_app()
+    sign_up(a, service, "stall-%s@example.org" % uuid.uuid4().hex[:6])
+    a.stop_app()
+    probe = os.path.join(h.work, "stall-probe.txt")
+    a.start_app({"OSTRELO_STALL_PROBE": probe})
+    a.find(name="Syncing", timeout=60)
+    wait_until("the stall probe's first line", lambda: probe_lines(probe), 10)
+    report("service healthy (reference)", measure(probe, seconds))
+
+    service.stop()
+    silent = SilentServer(service.port)
+    try:
+        log("service stopped; its port %d accepts and never answers" % service.port)
+        report("service silent, broker gone", measure(probe, seconds))
+        a.find(name="Not connected", timeout=10)
+    finally:
+        silent.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("what", choices=["latency", "stall"])
+    parser.add_argument("count", nargs="?", type=int)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    work = tempfile.mkdtemp(prefix="ostrelo-bench-")
+    h = Harness(build, work, os.path.join(work, "artifacts"))
+
+    def run():
+        if args.what == "latency":
+            bench_latency(h, args.count or 30)
+        else:
+            bench_stall(h, args.count or 60)
+
+    try:
+        main_guard(run, h)
+    finally:
+        h.close()
+        if os.environ.get("OSTRELO_BENCH_KEEP"):
+            print("kept %s" % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
