@@ -369,6 +369,13 @@ wait
         return r.stdout.decode(errors="replace") if r.returncode == 0 else None
 
     # --- pointer (xdotool on this client's display) ----------------------------------------------------
+    def window_shot(self, path):
+        """Saves the main window alone (not the whole display) as a PNG file."""
+        window = self.xdotool("search", "--onlyvisible", "--name", "^Ostrelo v").split()[0]
+        subprocess.run(["import", "-display", self.display, "-window", window, path], timeout=20, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.base_env())
+        log("window of %s saved as %s" % (self.name, path))
+
     def xdotool(self, *args):
         try:
             r = subprocess.run(["xdotool", *args], env=self.base_env(), capture_output=True, text=True,

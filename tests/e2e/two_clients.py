@@ -427,6 +427,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--work")
     parser.add_argument("--artifacts")
+    parser.add_argument("--shots", help="also save A's signed-in window into this folder")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     artifacts = args.artifacts or os.path.join(build, "e2e-artifacts")
@@ -446,6 +447,8 @@ def main():
         sign_in(b, email)
         ids = two_devices(a, b)
         clipboard(a, b)
+        if args.shots:
+            a.window_shot(os.path.join(args.shots, "main-signed-in.png"))
         files(h, a, b, ids)
         c = Client(h, "C", service)
         c.setup()
