@@ -1,13 +1,96 @@
 #include "ostrelo/clipboard_monitor.h"
 
+#include "ostrelo/config.h"
+#include "ostrelo/diagnostics.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QTimer>
+#include <QtEndian>
+
+#include <array>
+#include <cstring>
 
 namespace ostrelo {
 
-ClipboardMonitor::ClipboardMonitor(int interval_ms, QObject* parent, Checks checks)
-    : QObject(parent), _last_seen(QGuiApplication::clipboard()->text()), _timer(new QTimer(this)) {
+namespace {
+
+enum class Mark {
+    Present,     // the format's presence is the mark
+    ValueSecret, // the format's value is "secret"
+    DwordZero,   // the format's value is a 32-bit 0
+};
+
+struct SecretFormat {
+    const char* name; // as QMimeData::formats() reports it on that platform
+    Mark mark;
+};
+
+// Password managers' marks as Qt names them. X11 (xcb) reports a selection target without a slash under
+// its own atom name, and Wayland carries the MIME type as is. macOS reports a pasteboard type with no
+// MIME equivalent under "application/x-qt-mime-type-name;value=...". Windows reports a registered
+// clipboard format under "application/x-qt-windows-mime;value=..."; the two "Can..." formats mark only
+// when they hold a DWORD 0.
+constexpr std::array SECRET_FORMATS{
+    SecretFormat{"x-kde-passwordManagerHint", Mark::ValueSecret},
+    SecretFormat{"application/x-qt-mime-type-name;value=\"org.nspasteboard.ConcealedType\"", Mark::Present},
+    SecretFormat{"org.nspasteboard.ConcealedType", Mark::Present},
+    SecretFormat{"application/x-qt-windows-mime;value=\"ExcludeClipboardContentFromMonitorProcessing\"",
+                 Mark::Present},
+    SecretFormat{"application/x-qt-windows-mime;value=\"CanUploadToCloudClipboard\"", Mark::DwordZero},
+    SecretFormat{"application/x-qt-windows-mime;value=\"CanIncludeInClipboardHistory\"", Mark::DwordZero},
+};
+
+bool marks(const QMimeData& data, const SecretFormat& format) {
+    const QString name = QString::fromLatin1(format.name);
+    if (!data.hasFormat(name)) {
+        return false;
+    }
+    switch (format.mark) {
+    case Mark::Present:
+        return true;
+    case Mark::ValueSecret:
+        return data.data(name).trimmed() == "secret";
+    case Mark::DwordZero: {
+        const QByteArray value = data.data(name);
+        if (value.size() < 4) {
+            return false;
+        }
+        return qFromLittleEndian<quint32>(value.constData()) == 0;
+    }
+    }
+    return false;
+}
+
+bool sync_secrets_setting() {
+    try {
+        return ConfigManager::read_only().get_sync_secrets();
+    } catch (const std::exception&) {
+        return false; // when the setting cannot be read, keep the secret
+    }
+}
+
+} // namespace
+
+bool is_marked_secret(const QMimeData* data) {
+    if (data == nullptr) {
+        return false;
+    }
+    for (const SecretFormat& format : SECRET_FORMATS) {
+        if (marks(*data, format)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ClipboardMonitor::ClipboardMonitor(int interval_ms, QObject* parent, Checks checks, SyncSecretsFn sync_secrets_fn)
+    : QObject(parent), _last_seen(QGuiApplication::clipboard()->text()), _timer(new QTimer(this)),
+      _sync_secrets_fn(std::move(sync_secrets_fn)) {
+    if (!_sync_secrets_fn) {
+        _sync_secrets_fn = sync_secrets_setting;
+    }
     QObject::connect(_timer, &QTimer::timeout, this, &ClipboardMonitor::_check);
     // The change report only brings the check forward; every rule of the poll applies unchanged, and
     // the poll stays for platforms that report nothing.
@@ -18,10 +101,19 @@ ClipboardMonitor::ClipboardMonitor(int interval_ms, QObject* parent, Checks chec
 }
 
 void ClipboardMonitor::_check() {
-    const QString text = QGuiApplication::clipboard()->text();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString text = clipboard->text();
     if (text == _last_seen) {
         return;
     }
+    if (!text.isEmpty() && is_marked_secret(clipboard->mimeData()) && !_sync_secrets_fn()) {
+        if (text != _skipped) {
+            _skipped = text;
+            print_line(QStringLiteral("[Clipboard] Secret skipped (marked by a password manager), not sent"));
+        }
+        return;
+    }
+    _skipped.clear();
     _last_seen = text;
     Q_EMIT clipboard_changed(text);
 }

@@ -40,6 +40,7 @@ const QStringList CONFIG_KEY_ORDER = {
     QStringLiteral("transfer_mode"),
     QStringLiteral("notif_sound"),
     QStringLiteral("download_dir"),
+    QStringLiteral("sync_secrets"),
 };
 
 QJsonObject default_data() { return QJsonObject{{MQTT_SSL, QJsonObject{}}}; }
@@ -323,5 +324,12 @@ QString ConfigManager::get_download_dir() const {
 }
 
 void ConfigManager::set_download_dir(const QString& path) { _set_setting(QStringLiteral("download_dir"), path); }
+
+bool ConfigManager::get_sync_secrets() const {
+    const QJsonValue value = _setting(QStringLiteral("sync_secrets"));
+    return value.isBool() && value.toBool();
+}
+
+void ConfigManager::set_sync_secrets(bool enabled) { _set_setting(QStringLiteral("sync_secrets"), enabled); }
 
 } // namespace ostrelo

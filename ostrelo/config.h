@@ -107,6 +107,9 @@ public:
     void set_notif_sound(bool enabled);
     QString get_download_dir() const;
     void set_download_dir(const QString& path);
+    // Whether text that a password manager marks as secret is sent like any other; off by default.
+    bool get_sync_secrets() const;
+    void set_sync_secrets(bool enabled);
 
     // The in-memory copy of the configuration file.
     QJsonObject data() const { return _data; }
