@@ -553,6 +553,7 @@ void TestPages::accessible_names() {
         {dialog->mode_buttons[0], "Automatic"},
         {dialog->mode_buttons[1], "LAN Only"},
         {dialog->mode_buttons[2], "Cloud Only"},
+        {dialog->secrets_check, "Sync text marked secret by password managers"},
     };
     for (const auto& [widget, name] : expected) {
         QCOMPARE(widget->accessibleName(), name);
@@ -911,6 +912,13 @@ void TestPages::settings_store_each_change() {
     QCOMPARE(recorder.args("notif_sound_changed"), QStringList{"false"});
     QCOMPARE(recorder.emitted(), (QStringList{"transfer_mode_changed", "notif_sound_changed"}));
     QCOMPARE(_cfg->get_notif_sound(), false);
+
+    // Secret text is kept off by default; the box stores the setting, which the monitor reads itself.
+    QVERIFY(!dialog->secrets_check->isChecked());
+    QTest::mouseClick(dialog->secrets_check, Qt::LeftButton);
+    QCOMPARE(stored().value("sync_secrets"), QJsonValue(true));
+    QCOMPARE(ConfigManager::read_only().get_sync_secrets(), true);
+    QCOMPARE(recorder.emitted().size(), 2);
 }
 
 void TestPages::settings_change_folder() {
@@ -1004,6 +1012,7 @@ void TestPages::settings_failing_store_shows_error_data() {
     QTest::newRow("sound") << "sound";
     QTest::newRow("mode") << "mode";
     QTest::newRow("folder") << "folder";
+    QTest::newRow("sync secrets") << "secrets";
     QTest::newRow("credential store") << "rename";
 }
 
@@ -1028,6 +1037,8 @@ void TestPages::settings_failing_store_shows_error() {
             dialog->sound_check->click();
         } else if (control == QLatin1String("mode")) {
             dialog->mode_buttons[1]->click();
+        } else if (control == QLatin1String("secrets")) {
+            dialog->secrets_check->click();
         } else if (control == QLatin1String("folder")) {
             on_next_modal<QFileDialog>([&](QFileDialog* chooser) {
                 chooser->selectFile(chosen);
@@ -1058,6 +1069,8 @@ void TestPages::settings_failing_store_shows_error() {
         QVERIFY2(box.text.contains(QLatin1String("Could not write")), qPrintable(box.text));
         // The controls show what the store holds.
         QCOMPARE(dialog->sound_check->isChecked(), true);
+        QCOMPARE(dialog->secrets_check->isChecked(), false);
+        QCOMPARE(_cfg->get_sync_secrets(), false);
         QVERIFY(dialog->mode_buttons[0]->isChecked());
         QVERIFY(!dialog->mode_buttons[1]->isChecked());
         QCOMPARE(dialog->download_dir_value->text(), _home->path() + "/Downloads");
@@ -1076,7 +1089,7 @@ void TestPages::settings_failing_store_shows_error() {
     close_next_box(box);
     act();
     QCOMPARE(box.count, 1);
-    QCOMPARE(recorder.emitted().size(), 1);
+    QCOMPARE(recorder.emitted().size(), control == QLatin1String("secrets") ? 0 : 1); // that one announces nothing
     QVERIFY(QFile::exists(CONFIG_FILE()));
 }
 

@@ -245,6 +245,8 @@ public:
     QCheckBox* sound_check = nullptr;
     // "automatic", "lan only", "cloud only", in this order.
     QRadioButton* mode_buttons[3] = {nullptr, nullptr, nullptr};
+    // Read by the clipboard monitor from the stored file at each check; no signal needed.
+    QCheckBox* secrets_check = nullptr;
 
 Q_SIGNALS:
     void transfer_mode_changed(const QString& mode);
@@ -259,6 +261,7 @@ private:
     void _change_dir();
     void _sound_toggled(bool enabled);
     void _mode_toggled(QAbstractButton* button, bool checked);
+    void _secrets_toggled(bool enabled);
     void _open_website();
     // Runs a store write; on failure runs `restore`, puts the controls back to the stored values, shows the
     // "Error" box with the reason and returns false. Nothing it calls throws out of it.

@@ -1,4 +1,4 @@
-// The settings dialog: account, device, downloads, notification sound, transfer mode and about rows.
+// The settings dialog: account, device, downloads, notification sound, transfer mode, clipboard and about rows.
 
 #include "ostrelo/gui/pages.h"
 
@@ -197,6 +197,14 @@ SettingsDialog::SettingsDialog(ConfigManager* cfg, APIClient* api, const QString
                 radio);
     }
 
+    card = add_section(content, QStringLiteral("Clipboard"));
+    secrets_check = new QCheckBox;
+    secrets_check->setObjectName(QStringLiteral("secrets_check"));
+    secrets_check->setAccessibleName(QStringLiteral("Sync text marked secret by password managers"));
+    secrets_check->setChecked(_cfg->get_sync_secrets());
+    add_row(card, QStringLiteral("\U0001F512"), QStringLiteral("Sync text marked secret by password managers"),
+            QString(), secrets_check);
+
     card = add_section(content, QStringLiteral("About"));
     add_row(card, QStringLiteral("\u2139\uFE0F"), QStringLiteral("Version"), QString::fromLatin1(APP_VERSION), nullptr);
     card->addWidget(divider());
@@ -214,6 +222,7 @@ SettingsDialog::SettingsDialog(ConfigManager* cfg, APIClient* api, const QString
     connect(btn_change_dir, &QPushButton::clicked, this, &SettingsDialog::_change_dir);
     connect(sound_check, &QCheckBox::toggled, this, &SettingsDialog::_sound_toggled);
     connect(_mode_group, &QButtonGroup::buttonToggled, this, &SettingsDialog::_mode_toggled);
+    connect(secrets_check, &QCheckBox::toggled, this, &SettingsDialog::_secrets_toggled);
     connect(btn_open_website, &QPushButton::clicked, this, &SettingsDialog::_open_website);
 }
 
@@ -293,6 +302,10 @@ void SettingsDialog::_mode_toggled(QAbstractButton* button, bool checked) {
     Q_EMIT transfer_mode_changed(mode);
 }
 
+void SettingsDialog::_secrets_toggled(bool enabled) {
+    _store([&] { _cfg->set_sync_secrets(enabled); }, [&] { _cfg->set_sync_secrets(!enabled); });
+}
+
 void SettingsDialog::_open_website() {
     QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + WEBSITE_ADDRESS()));
 }
@@ -332,6 +345,8 @@ void SettingsDialog::_show_stored_state() {
     }
     _mode_group->setExclusive(true);
     download_dir_value->setText(_cfg->get_download_dir());
+    const QSignalBlocker block_secrets(secrets_check);
+    secrets_check->setChecked(_cfg->get_sync_secrets());
 }
 
 } // namespace ostrelo
