@@ -101,6 +101,7 @@ void TestConfig::first_start_writes_defaults() {
     QVERIFY(!config.get_e2e_key());
     QCOMPARE(config.get_transfer_mode(), QStringLiteral("automatic"));
     QCOMPARE(config.get_notif_sound(), true);
+    QCOMPARE(config.get_sync_secrets(), false);
     QCOMPARE(config.get_download_dir(), _home->path() + "/Downloads");
     // The folder is made, never its parents.
     qputenv("HOME", (_home->path() + "/missing/home").toUtf8());
@@ -200,8 +201,10 @@ void TestConfig::settings_persist_in_described_form() {
                  QByteArray("{\n  \"mqtt_ssl\": {},\n  \"settings\": {\n    \"notif_sound\": false\n  }\n}"));
         QCOMPARE(mode_of(CONFIG_FILE()), 0600);
         config.set_transfer_mode("Cloud Only");
+        config.set_sync_secrets(true);
     }
     ConfigManager reread(_store);
+    QCOMPARE(reread.get_sync_secrets(), true);
     QCOMPARE(reread.get_notif_sound(), false);
     QCOMPARE(reread.get_transfer_mode(), QStringLiteral("Cloud Only"));
     // Nothing but the file itself is left in the folder: no temporary files from the atomic writes.
