@@ -63,6 +63,8 @@ bool marks(const QMimeData& data, const SecretFormat& format) {
     return false;
 }
 
+constexpr size_t SKIP_SEED = 0x5ec7e7;
+
 bool sync_secrets_setting() {
     try {
         return ConfigManager::read_only().get_sync_secrets();
@@ -107,13 +109,14 @@ void ClipboardMonitor::_check() {
         return;
     }
     if (!text.isEmpty() && is_marked_secret(clipboard->mimeData()) && !_sync_secrets_fn()) {
-        if (text != _skipped) {
-            _skipped = text;
+        const size_t hash = qHash(text, SKIP_SEED);
+        if (_skipped != hash) {
+            _skipped = hash;
             print_line(QStringLiteral("[Clipboard] Secret skipped (marked by a password manager), not sent"));
         }
         return;
     }
-    _skipped.clear();
+    _skipped.reset();
     _last_seen = text;
     Q_EMIT clipboard_changed(text);
 }

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QMimeData;
 class QTimer;
@@ -40,8 +41,9 @@ private:
     void _check();
 
     QString _last_seen;
-    // The marked text skipped last, so that it is announced once rather than at every check.
-    QString _skipped;
+    // A hash of the marked text skipped last (not the text itself), so that it is announced once rather
+    // than at every check.
+    std::optional<size_t> _skipped;
     QTimer* _timer;
     SyncSecretsFn _sync_secrets_fn;
 };
