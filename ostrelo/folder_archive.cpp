@@ -48,9 +48,13 @@ struct FdCloser {
     FdCloser& operator=(const FdCloser&) = delete;
 };
 
-std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+std::string join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+}
 
-QString from_native(const std::string& s) { return QFile::decodeName(QByteArray::fromStdString(s)); }
+QString from_native(const std::string& s) {
+    return QFile::decodeName(QByteArray::fromStdString(s));
+}
 
 // Walks `root` depth-first in name order without following links. Returns false when the sum of file
 // sizes passes `limit` (the walk stops there).

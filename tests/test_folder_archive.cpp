@@ -111,7 +111,8 @@ private Q_SLOTS:
             {top + QStringLiteral("/sub"), "dir"},
             {top + QStringLiteral("/sub/deeper"), "dir"},
             {top + QStringLiteral("/sub/deeper/b.bin"), "file:" + QByteArray(200000, 'b')},
-            {top + QStringLiteral("/sub/outside-link"), "link:" + QFile::encodeName(tmp.filePath(QStringLiteral("secret.txt")))},
+            {top + QStringLiteral("/sub/outside-link"),
+             "link:" + QFile::encodeName(tmp.filePath(QStringLiteral("secret.txt")))},
             {top + QStringLiteral("/sub/up"), "link:../.."},
         };
         const Listing got = read_zip(zip);
