@@ -108,10 +108,8 @@ QString archive_message(archive* a) {
     return text != nullptr ? QString::fromUtf8(text) : QStringLiteral("archive error");
 }
 
-} // namespace
-
-ArchiveResult archive_folder(const QString& folder, const QString& out_zip, std::optional<qint64> max_total,
-                             const std::function<bool(qint64 done, qint64 total)>& progress) {
+ArchiveResult write_archive(const QString& folder, const QString& out_zip, std::optional<qint64> max_total,
+                            const std::function<bool(qint64 done, qint64 total)>& progress) {
     ArchiveResult result;
     const QFileInfo info(folder);
     if (!info.isDir()) {
@@ -219,6 +217,21 @@ ArchiveResult archive_folder(const QString& folder, const QString& out_zip, std:
     }
     result.ok = true;
     return result;
+}
+
+} // namespace
+
+ArchiveResult archive_folder(const QString& folder, const QString& out_zip, std::optional<qint64> max_total,
+                             const std::function<bool(qint64 done, qint64 total)>& progress) {
+    // Runs on worker threads: nothing may escape.
+    try {
+        return write_archive(folder, out_zip, max_total, progress);
+    } catch (const std::exception& e) {
+        QFile::remove(out_zip);
+        ArchiveResult failed;
+        failed.error = QString::fromUtf8(e.what());
+        return failed;
+    }
 }
 
 } // namespace ostrelo

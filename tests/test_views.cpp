@@ -561,12 +561,8 @@ void TestViews::dropped_folder_arrives_as_zip() {
     }
     QVERIFY2(!zip.isEmpty(), "no Album.zip arrived");
     const QMap<QString, QByteArray> want{
-        {"Album", "dir"},
-        {"Album/link", "link:one.txt"},
-        {"Album/one.txt", sample(50)},
-        {"Album/sub", "dir"},
-        {"Album/sub/empty", "dir"},
-        {"Album/sub/two.txt", sample(80)},
+        {"Album", "dir"},     {"Album/link", "link:one.txt"}, {"Album/one.txt", sample(50)},
+        {"Album/sub", "dir"}, {"Album/sub/empty", "dir"},     {"Album/sub/two.txt", sample(80)},
     };
     QCOMPARE(zip_entries(zip), want);
     QTRY_COMPARE_WITH_TIMEOUT(QDir(tmp_root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList(),

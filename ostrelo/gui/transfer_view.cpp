@@ -1,8 +1,8 @@
 #include "ostrelo/gui/transfer_view.h"
 
 #include "ostrelo/config.h"
-#include "ostrelo/folder_archive.h"
 #include "ostrelo/controllers/transfers.h"
+#include "ostrelo/folder_archive.h"
 #include "ostrelo/gui/pages.h"
 
 #include <QDir>
@@ -165,7 +165,8 @@ void TransferView::start_send_batch(const QStringList& paths, const QString& tar
         return;
     }
     _cancel_archiving();
-    const auto folders = std::count_if(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo(p).isDir(); });
+    const auto folders =
+        std::count_if(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo(p).isDir(); });
     if (folders == 0) {
         _announce(paths, target, ack_topic, plain_relay, {}, {}, {});
         return;
@@ -179,7 +180,8 @@ void TransferView::start_send_batch(const QStringList& paths, const QString& tar
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     _archive_cancel = cancel;
     const std::optional<qint64> limit = _xfer->cloud_size_limit();
-    const auto megabytes = limit ? static_cast<qint64>(std::nearbyint(static_cast<double>(*limit) / 1024.0 / 1024.0)) : 0;
+    const auto megabytes =
+        limit ? static_cast<qint64>(std::nearbyint(static_cast<double>(*limit) / 1024.0 / 1024.0)) : 0;
     launch_detached_thread([relay = _relay, run, cancel, paths, folders, limit, megabytes, target, ack_topic,
                             plain_relay] {
         std::vector<Packed> packed;
@@ -204,25 +206,24 @@ void TransferView::start_send_batch(const QStringList& paths, const QString& tar
             tmp.setAutoRemove(false);
             item.temp_dir = tmp.path();
             item.send_path = tmp.filePath(item.folder_name + QStringLiteral(".zip"));
-            const ArchiveResult r =
-                archive_folder(path, item.send_path, limit, [&](qint64 done, qint64 total) {
-                    if (*cancel) {
-                        return false;
-                    }
-                    const double part = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-                    const int pct = static_cast<int>(100.0 * (static_cast<double>(index) + part) /
-                                                     static_cast<double>(folders));
-                    if (pct > last_pct) {
-                        last_pct = pct;
-                        relay->post([run, pct](TransferView* view) {
-                            if (run == view->_archive_run && pct > view->_archive_pct) {
-                                view->_archive_pct = pct;
-                                view->_page->set_progress(true, pct, QStringLiteral("Archiving… %1%").arg(pct));
-                            }
-                        });
-                    }
-                    return true;
-                });
+            const ArchiveResult r = archive_folder(path, item.send_path, limit, [&](qint64 done, qint64 total) {
+                if (*cancel) {
+                    return false;
+                }
+                const double part = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+                const int pct =
+                    static_cast<int>(100.0 * (static_cast<double>(index) + part) / static_cast<double>(folders));
+                if (pct > last_pct) {
+                    last_pct = pct;
+                    relay->post([run, pct](TransferView* view) {
+                        if (run == view->_archive_run && pct > view->_archive_pct) {
+                            view->_archive_pct = pct;
+                            view->_page->set_progress(true, pct, QStringLiteral("Archiving… %1%").arg(pct));
+                        }
+                    });
+                }
+                return true;
+            });
             ++index;
             item.skipped = r.skipped;
             if (!r.ok) {
