@@ -128,6 +128,7 @@ private Q_SLOTS:
         QTest::newRow("no permission") << QStringLiteral("chmod");
         QTest::newRow("fifo") << QStringLiteral("fifo");
         QTest::newRow("unreadable folder") << QStringLiteral("dir");
+        QTest::newRow("removed after the walk") << QStringLiteral("vanished");
     }
     // The unreadable entry is listed and left out; the rest is archived. A FIFO is never opened (that
     // would block).
@@ -139,6 +140,9 @@ private Q_SLOTS:
         const QString bad = root + QStringLiteral("/bad");
         if (kind == QLatin1String("fifo")) {
             QCOMPARE(::mkfifo(QFile::encodeName(bad).constData(), 0644), 0);
+        } else if (kind == QLatin1String("vanished")) {
+            write_file(bad, "hidden"); // "bad" comes before "ok.txt"; removed while "a" is archived
+            write_file(root + QStringLiteral("/a.txt"), "first");
         } else {
             if (kind == QLatin1String("dir")) {
                 write_file(bad + QStringLiteral("/inner.txt"), "hidden");
@@ -152,7 +156,12 @@ private Q_SLOTS:
             }
         }
         const QString zip = tmp.filePath(QStringLiteral("out.zip"));
-        const ArchiveResult r = archive_folder(root, zip, std::nullopt, {});
+        const ArchiveResult r = archive_folder(root, zip, std::nullopt, [&](qint64, qint64) {
+            if (kind == QLatin1String("vanished")) {
+                QFile::remove(bad);
+            }
+            return true;
+        });
         ::chmod(QFile::encodeName(bad).constData(), 0755);
         QVERIFY2(r.ok, qPrintable(r.error));
         QCOMPARE(r.skipped, QStringList{QStringLiteral("bad")});
