@@ -25,13 +25,20 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
+#include <QMap>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <sys/stat.h>
 
 using namespace ostrelo;
 
@@ -59,6 +66,37 @@ QByteArray sample(int lines) {
         content += QByteArray::number(i) + " a line of a file on its way\n";
     }
     return content;
+}
+
+// A zip's entries as "name" → "dir", "link:{target}" or the file's content.
+QMap<QString, QByteArray> zip_entries(const QString& path) {
+    QMap<QString, QByteArray> out;
+    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip(a.get());
+    if (archive_read_open_filename(a.get(), QFile::encodeName(path).constData(), 16384) != ARCHIVE_OK) {
+        return out;
+    }
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
+        QString name = QString::fromUtf8(archive_entry_pathname_utf8(e));
+        if (name.endsWith('/')) {
+            name.chop(1);
+        }
+        if (archive_entry_filetype(e) == AE_IFDIR) {
+            out.insert(name, "dir");
+        } else if (archive_entry_filetype(e) == AE_IFLNK) {
+            out.insert(name, "link:" + QByteArray(archive_entry_symlink_utf8(e)));
+        } else {
+            QByteArray content;
+            char buf[8192];
+            la_ssize_t n = 0;
+            while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
+                content.append(buf, static_cast<qsizetype>(n));
+            }
+            out.insert(name, content);
+        }
+    }
+    return out;
 }
 
 // Closes every modal widget that comes up, recording message boxes as "title: text". Question boxes
@@ -158,6 +196,7 @@ private Q_SLOTS:
 
     void send_batch_counts_each_file_once();
     void failed_file_completes_its_batch();
+    void dropped_folder_arrives_as_zip();
     void received_files_are_saved_under_free_names();
     void receive_without_data_gives_up();
     void save_error_names_where_the_file_is();
@@ -485,6 +524,58 @@ void TestViews::failed_file_completes_its_batch() {
     QCOMPARE(closer.boxes.size(), 1);
     QVERIFY(_page->progress_bar->isHidden());
     QCOMPARE(_page->file_status_label->text(), QString());
+}
+
+// A dropped folder (next to a file) is archived, then sent as "{name}.zip": the peer's zip holds the
+// tree, the empty folder and the link; the FIFO is skipped and listed once the send is under way; the
+// temporary zip is gone afterwards. Over the size limit the folder is refused and nothing is sent.
+void TestViews::dropped_folder_arrives_as_zip() {
+    ModalCloser closer;
+    QTemporaryDir source;
+    // The temporary zips go here, to be seen removed.
+    QTemporaryDir tmp_root;
+    const QByteArray old_tmpdir = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp_root.path().toUtf8());
+    const auto restore = qScopeGuard([&] { qputenv("TMPDIR", old_tmpdir); });
+    const QString album = source.path() + "/Album";
+    QVERIFY(QDir().mkpath(album + "/sub/empty"));
+    QVERIFY(!write_file(album, "one.txt", sample(50)).isEmpty());
+    QVERIFY(!write_file(album + "/sub", "two.txt", sample(80)).isEmpty());
+    QVERIFY(QFile::link("one.txt", album + "/link"));
+    QCOMPARE(::mkfifo(QFile::encodeName(album + "/pipe").constData(), 0644), 0);
+    const QString loose = write_file(source.path(), "loose.txt", "loose");
+    QSignalSpy received(_peer->xfer.get(), &TransferController::file_recv_done);
+
+    Q_EMIT _page->files_dropped({album, loose}, _peer->id);
+    QCOMPARE(_page->progress_bar->format(), "Archiving… 0%");
+    QCOMPARE(_page->file_status_label->text(), "Archiving 1 folder(s)");
+    QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 2, 60000);
+    QCOMPARE(closer.boxes.at(0), "Send Error: Skipped unreadable files in 'Album':\npipe");
+    QCOMPARE(closer.boxes.at(1), "Files Sent: 2 file(s) sent successfully.");
+    QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 30000);
+    QString zip;
+    for (const auto& args : received) {
+        if (args.at(1).toString().endsWith("/Album.zip")) {
+            zip = args.at(1).toString();
+        }
+    }
+    QVERIFY2(!zip.isEmpty(), "no Album.zip arrived");
+    const QMap<QString, QByteArray> want{
+        {"Album", "dir"},     {"Album/link", "link:one.txt"}, {"Album/one.txt", sample(50)},
+        {"Album/sub", "dir"}, {"Album/sub/empty", "dir"},     {"Album/sub/two.txt", sample(80)},
+    };
+    QCOMPARE(zip_entries(zip), want);
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(tmp_root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList(),
+                              10000);
+
+    closer.boxes.clear();
+    _xfer->set_max_file_size(1000);
+    _view->start_send_batch({album}, _peer->id);
+    QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 30000);
+    QCOMPARE(closer.boxes.at(0), "Send Error: Album exceeds the 0 MB cloud limit — use LAN only or automatic mode");
+    QVERIFY(_page->progress_bar->isHidden());
+    QCOMPARE(QDir(tmp_root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    _xfer->set_max_file_size(std::nullopt);
 }
 
 // Every file_request reaches the view twice (a re-sent announcement counts once). The same name twice

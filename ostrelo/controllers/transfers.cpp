@@ -106,6 +106,13 @@ TransferController::~TransferController() { _probe_relay->cut(); }
 
 void TransferController::set_max_file_size(std::optional<qint64> size) { _max_file_size = size; }
 
+std::optional<qint64> TransferController::cloud_size_limit() const {
+    if (!_max_file_size || *_max_file_size <= 0 || _lan_can_carry()) {
+        return std::nullopt;
+    }
+    return _max_file_size;
+}
+
 void TransferController::set_transfer_mode(const QString& mode) { _transfer_mode = mode.toLower(); }
 
 void TransferController::set_thread_launcher(ThreadLauncher launcher) { _launcher = std::move(launcher); }

@@ -55,6 +55,8 @@ public:
 
     // Bytes; nothing or 0 switches the size rule off.
     void set_max_file_size(std::optional<qint64> size);
+    // The size limit that send_files would apply now: nothing when it is off or the LAN can carry files.
+    std::optional<qint64> cloud_size_limit() const;
     void set_transfer_mode(const QString& mode);
     QString transfer_mode() const { return _transfer_mode; }
 

@@ -2,6 +2,7 @@
 
 #include "ostrelo/config.h"
 #include "ostrelo/controllers/transfers.h"
+#include "ostrelo/folder_archive.h"
 #include "ostrelo/gui/pages.h"
 
 #include <QDir>
@@ -10,8 +11,11 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -55,6 +59,16 @@ struct TransferView::Batch {
     void clear() { *this = Batch(); }
 };
 
+// One path of a send batch after archiving: a file as given, or a folder as its zip in a temporary
+// folder, or a refusal.
+struct TransferView::Packed {
+    QString send_path;
+    QString temp_dir;
+    QString refusal;
+    QString folder_name;
+    QStringList skipped;
+};
+
 std::pair<QString, QString> split_file_name(const QString& name) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0) {
@@ -88,6 +102,7 @@ TransferView::TransferView(MainPage* page, TransferController* xfer, ConfigManag
       _dialog_parent(dialog_parent), _play_notification(std::move(play_notification)),
       _send(std::make_unique<Batch>()), _recv(std::make_unique<Batch>()), _receive_wait_ms(DEFAULT_RECEIVE_WAIT_MS) {
     _state->xfer = xfer;
+    _relay = std::make_shared<ThreadRelay<TransferView>>(this);
     // The LAN server's threads may ask after the controller is gone (at exit): they then find nothing.
     QObject::connect(xfer, &QObject::destroyed, this, [state = _state] {
         std::lock_guard lock(state->mutex);
@@ -109,6 +124,11 @@ TransferView::TransferView(MainPage* page, TransferController* xfer, ConfigManag
 }
 
 TransferView::~TransferView() {
+    _relay->cut();
+    _cancel_archiving();
+    for (const QString& dir : std::as_const(_temp_zips)) {
+        QDir(dir).removeRecursively();
+    }
     std::lock_guard lock(_state->mutex);
     _state->xfer = nullptr;
 }
@@ -144,6 +164,137 @@ void TransferView::start_send_batch(const QStringList& paths, const QString& tar
     if (paths.isEmpty()) {
         return;
     }
+    _cancel_archiving();
+    const auto folders =
+        std::count_if(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo(p).isDir(); });
+    if (folders == 0) {
+        _announce(paths, target, ack_topic, plain_relay, {}, {}, {});
+        return;
+    }
+    // Folders go as zip archives, made on a worker thread; the batch is announced once all are made.
+    _send->clear();
+    _archive_pct = 0;
+    _page->set_progress(true, 0, QStringLiteral("Archiving… 0%"));
+    _page->set_file_status(QStringLiteral("Archiving %1 folder(s)").arg(folders));
+    const int run = ++_archive_run;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    _archive_cancel = cancel;
+    const std::optional<qint64> limit = _xfer->cloud_size_limit();
+    const auto megabytes =
+        limit ? static_cast<qint64>(std::nearbyint(static_cast<double>(*limit) / 1024.0 / 1024.0)) : 0;
+    launch_detached_thread([relay = _relay, run, cancel, paths, folders, limit, megabytes, target, ack_topic,
+                            plain_relay] {
+        std::vector<Packed> packed;
+        qint64 index = 0;
+        int last_pct = 0;
+        for (const QString& path : paths) {
+            Packed item;
+            item.send_path = path;
+            const QFileInfo info(path);
+            if (!info.isDir() || *cancel) {
+                packed.push_back(std::move(item));
+                continue;
+            }
+            item.folder_name = info.fileName().isEmpty() ? QStringLiteral("folder") : info.fileName();
+            QTemporaryDir tmp(QDir::temp().filePath(QStringLiteral("ostrelo-folder-XXXXXX")));
+            if (!tmp.isValid()) {
+                item.refusal = QStringLiteral("Could not send '%1': no room for its archive").arg(item.folder_name);
+                packed.push_back(std::move(item));
+                ++index;
+                continue;
+            }
+            tmp.setAutoRemove(false);
+            item.temp_dir = tmp.path();
+            item.send_path = tmp.filePath(item.folder_name + QStringLiteral(".zip"));
+            const ArchiveResult r = archive_folder(path, item.send_path, limit, [&](qint64 done, qint64 total) {
+                if (*cancel) {
+                    return false;
+                }
+                const double part = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+                const int pct =
+                    static_cast<int>(100.0 * (static_cast<double>(index) + part) / static_cast<double>(folders));
+                if (pct > last_pct) {
+                    last_pct = pct;
+                    relay->post([run, pct](TransferView* view) {
+                        if (run == view->_archive_run && pct > view->_archive_pct) {
+                            view->_archive_pct = pct;
+                            view->_page->set_progress(true, pct, QStringLiteral("Archiving… %1%").arg(pct));
+                        }
+                    });
+                }
+                return true;
+            });
+            ++index;
+            item.skipped = r.skipped;
+            if (!r.ok) {
+                QDir(item.temp_dir).removeRecursively();
+                item.temp_dir.clear();
+                item.refusal = r.too_large
+                                   ? QStringLiteral("%1 exceeds the %2 MB cloud limit — use LAN only or automatic mode")
+                                         .arg(item.folder_name)
+                                         .arg(megabytes)
+                                   : QStringLiteral("Could not send '%1': %2").arg(item.folder_name, r.error);
+            }
+            packed.push_back(std::move(item));
+        }
+        if (*cancel) {
+            // Superseded (a newer batch, sign-out or the view closing): nothing is sent.
+            for (const Packed& item : packed) {
+                if (!item.temp_dir.isEmpty()) {
+                    QDir(item.temp_dir).removeRecursively();
+                }
+            }
+            return;
+        }
+        relay->post([run, packed = std::move(packed), target, ack_topic, plain_relay](TransferView* view) {
+            view->_on_archived(run, packed, target, ack_topic, plain_relay);
+        });
+    });
+}
+
+void TransferView::_cancel_archiving() {
+    if (_archive_cancel) {
+        *_archive_cancel = true;
+        _archive_cancel.reset();
+    }
+    ++_archive_run;
+}
+
+void TransferView::_on_archived(int run, const std::vector<Packed>& packed, const QString& target,
+                                const QString& ack_topic, bool plain_relay) {
+    if (run != _archive_run) {
+        for (const Packed& item : packed) {
+            if (!item.temp_dir.isEmpty()) {
+                QDir(item.temp_dir).removeRecursively();
+            }
+        }
+        return;
+    }
+    _archive_cancel.reset();
+    QStringList paths;
+    QStringList refusals;
+    QStringList notices;
+    QHash<QString, QString> temp_dirs;
+    for (const Packed& item : packed) {
+        if (!item.refusal.isEmpty()) {
+            refusals.append(item.refusal);
+        } else {
+            paths.append(item.send_path);
+            if (!item.temp_dir.isEmpty()) {
+                temp_dirs.insert(item.send_path, item.temp_dir);
+            }
+        }
+        if (!item.skipped.isEmpty()) {
+            notices.append(QStringLiteral("Skipped unreadable files in '%1':\n%2")
+                               .arg(item.folder_name, item.skipped.join(QLatin1Char('\n'))));
+        }
+    }
+    _announce(paths, target, ack_topic, plain_relay, refusals, notices, temp_dirs);
+}
+
+void TransferView::_announce(const QStringList& paths, const QString& target, const QString& ack_topic,
+                             bool plain_relay, QStringList refusals, const QStringList& notices,
+                             const QHash<QString, QString>& temp_dirs) {
     // A new batch replaces the one before: its late reports name ids this batch does not hold.
     _send->clear();
     _page->set_progress(true, 0, QStringLiteral("Sending… 0%"));
@@ -152,21 +303,46 @@ void TransferView::start_send_batch(const QStringList& paths, const QString& tar
     // batch, so that nothing answered during a box is missed.
     _refusals.clear();
     _announcing = true;
-    const QStringList ids = _xfer->send_files(paths, target, ack_topic, plain_relay);
+    const QStringList ids = paths.isEmpty() ? QStringList() : _xfer->send_files(paths, target, ack_topic, plain_relay);
     _announcing = false;
+    QSet<QString> announced_zips;
     for (const QString& id : ids) {
         _send->ids.insert(id);
+        if (temp_dirs.isEmpty()) {
+            continue;
+        }
+        // A folder's zip lives until its send ends.
+        if (const auto pending = _xfer->pending_send(id); pending && temp_dirs.contains(pending->path)) {
+            _temp_zips.insert(id, temp_dirs.value(pending->path));
+            announced_zips.insert(pending->path);
+        }
     }
-    const QStringList refusals = std::exchange(_refusals, QStringList());
+    for (auto it = temp_dirs.constBegin(); it != temp_dirs.constEnd(); ++it) {
+        if (!announced_zips.contains(it.key())) {
+            QDir(it.value()).removeRecursively();
+        }
+    }
+    refusals.append(std::exchange(_refusals, QStringList()));
     if (_send->ids.isEmpty() || !refusals.isEmpty()) {
         _page->set_progress(false);
         _page->set_file_status(QString());
     }
-    for (const QString& message : refusals) {
+    for (const QString& message : std::as_const(refusals)) {
         _box(QMessageBox::Critical, QStringLiteral("Send Error"), message);
     }
     if (!refusals.isEmpty() && !_send->ids.isEmpty() && _send->finished.isEmpty()) {
         _show_sending();
+    }
+    for (const QString& message : notices) {
+        _box(QMessageBox::Critical, QStringLiteral("Send Error"), message);
+    }
+}
+
+void TransferView::_remove_temp(const QString& file_id) {
+    const auto found = _temp_zips.constFind(file_id);
+    if (found != _temp_zips.constEnd()) {
+        QDir(*found).removeRecursively();
+        _temp_zips.erase(found);
     }
 }
 
@@ -188,6 +364,7 @@ void TransferView::_on_send_progress(int percent) {
 }
 
 void TransferView::_on_send_done(const QString& file_id) {
+    _remove_temp(file_id);
     if (!_send->finish(file_id, true)) {
         return; // an earlier batch's file, or a repeated report
     }
@@ -211,6 +388,7 @@ void TransferView::_finish_send_if_complete() {
 
 void TransferView::_on_file_send_error(const QString& file_id, const QString&) {
     // The box comes from send_error; here the file only finishes its batch.
+    _remove_temp(file_id);
     if (_send->finish(file_id, false)) {
         _finish_send_if_complete();
     }
@@ -385,6 +563,7 @@ LanResolver TransferView::lan_resolver() const {
 }
 
 void TransferView::reset() {
+    _cancel_archiving();
     _send->clear();
     _recv->clear();
     for (QTimer* timer : std::as_const(_receive_waits)) {

@@ -6,6 +6,7 @@
 // Owned by the main window; GUI thread only, except resolve_lan_file (any thread).
 
 #include "ostrelo/lan.h"
+#include "ostrelo/thread_relay.h"
 
 #include <QHash>
 #include <QMessageBox>
@@ -16,9 +17,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QTimer;
 class QWidget;
@@ -75,6 +78,16 @@ public:
 private:
     struct State;
     struct Batch;
+    struct Packed;
+
+    // The part of start_send_batch after any folders are archived: announces `paths`, shows the refusals
+    // (`refusals` first), then `notices`. `temp_dirs` maps a zip path to the folder that holds it.
+    void _announce(const QStringList& paths, const QString& target, const QString& ack_topic, bool plain_relay,
+                   QStringList refusals, const QStringList& notices, const QHash<QString, QString>& temp_dirs);
+    void _on_archived(int run, const std::vector<Packed>& packed, const QString& target, const QString& ack_topic,
+                      bool plain_relay);
+    void _cancel_archiving();
+    void _remove_temp(const QString& file_id);
 
     void _box(QMessageBox::Icon icon, const QString& title, const QString& text);
     void _show_sending();
@@ -103,6 +116,13 @@ private:
     QHash<QString, QTimer*> _receive_waits;
     bool _announcing = false;
     QStringList _refusals;
+    std::shared_ptr<ThreadRelay<TransferView>> _relay;
+    // Folders being archived for a batch: the run number tells a current result from a superseded one.
+    int _archive_run = 0;
+    std::shared_ptr<std::atomic<bool>> _archive_cancel;
+    int _archive_pct = -1;
+    // Announced file id → temporary folder holding its zip, removed when that send ends.
+    QHash<QString, QString> _temp_zips;
 };
 
 } // namespace ostrelo
