@@ -243,6 +243,7 @@ public:
     QPushButton* btn_change_dir = nullptr;
     QPushButton* btn_open_website = nullptr;
     QCheckBox* sound_check = nullptr;
+    QCheckBox* autostart_check = nullptr; // "Start Ostrelo when I log in"
     // "automatic", "lan only", "cloud only", in this order.
     QRadioButton* mode_buttons[3] = {nullptr, nullptr, nullptr};
 
@@ -258,6 +259,7 @@ private:
     void _copy_id();
     void _change_dir();
     void _sound_toggled(bool enabled);
+    void _autostart_toggled(bool enabled);
     void _mode_toggled(QAbstractButton* button, bool checked);
     void _open_website();
     // Runs a store write; on failure runs `restore`, puts the controls back to the stored values, shows the
