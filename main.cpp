@@ -1,5 +1,6 @@
 // Ostrelo's entry point: one instance per user, the main window, the event loop.
 
+#include "ostrelo/config.h"
 #include "ostrelo/gui/main_window.h"
 #include "ostrelo/http_client.h"
 #include "ostrelo/single_instance.h"
@@ -7,9 +8,21 @@
 #include <QApplication>
 #include <QLockFile>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 int main(int argc, char* argv[]) {
+    // Answered before the lock and without a display, so packaging scripts can ask it anywhere.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        const char* version = ostrelo::APP_VERSION;
+        if (*version == 'v') {
+            ++version;
+        }
+        std::printf("Ostrelo %s\n", version);
+        return 0;
+    }
+
     // The lock is taken before the application object exists: a second start must stay cheap.
     std::unique_ptr<QLockFile> lock = ostrelo::acquire_instance_lock();
     if (!lock) {

@@ -1,6 +1,13 @@
 #include "ostrelo/platform.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QSysInfo>
+
+#include <stdexcept>
 
 namespace ostrelo {
 
@@ -27,6 +34,75 @@ QString _detect_platform() {
     // "linux" on Linux; other kernels ("freebsd" …) map to "other".
     return platform_code_for(QSysInfo::kernelType());
 #endif
+}
+
+QString autostart_file() {
+    QString config_home = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // A relative value is invalid and is ignored, as XDG base directories require.
+    if (config_home.isEmpty() || QDir::isRelativePath(config_home)) {
+        config_home = QDir::homePath() + QStringLiteral("/.config");
+    }
+    return config_home + QStringLiteral("/autostart/app.ostrelo.Ostrelo.desktop");
+}
+
+bool autostart_enabled() { return QFileInfo::exists(autostart_file()); }
+
+namespace {
+
+// The program path as one Exec= argument: quoted when it holds characters the launcher would split
+// on or expand, then with backslashes doubled for the desktop file's string escaping.
+QString exec_argument(const QString& path) {
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`=%");
+    bool quote = false;
+    for (const QChar c : path) {
+        quote = quote || reserved.contains(c);
+    }
+    QString argument = path;
+    if (quote) {
+        QString escaped;
+        for (const QChar c : path) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\')) {
+                escaped += QLatin1Char('\\');
+            }
+            escaped += c;
+        }
+        argument = QLatin1Char('"') + escaped + QLatin1Char('"');
+    }
+    argument.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    // A literal percent sign is written twice so that it is not taken for a field code.
+    argument.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return argument;
+}
+
+} // namespace
+
+void set_autostart(bool enabled) {
+    const QString path = autostart_file();
+    if (!enabled) {
+        QFile file(path);
+        if (file.exists() && !file.remove()) {
+            throw std::runtime_error("Could not remove " + path.toStdString() + ": " + file.errorString().toStdString());
+        }
+        return;
+    }
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir)) {
+        throw std::runtime_error("Could not create the folder " + dir.toStdString());
+    }
+    const QString program = QCoreApplication::applicationFilePath();
+    const QString entry = QStringLiteral("[Desktop Entry]\n"
+                                         "Type=Application\n"
+                                         "Name=Ostrelo\n"
+                                         "Comment=Keep clipboard text in step across your devices\n"
+                                         "Exec=%1\n"
+                                         "Icon=app.ostrelo.Ostrelo\n"
+                                         "Terminal=false\n"
+                                         "X-GNOME-Autostart-enabled=true\n")
+                              .arg(exec_argument(program));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit()) {
+        throw std::runtime_error("Could not write " + path.toStdString() + ": " + file.errorString().toStdString());
+    }
 }
 
 } // namespace ostrelo

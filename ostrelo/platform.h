@@ -12,4 +12,13 @@ QString platform_code_for(const QString& identifier);
 // The code of the host this binary was built for.
 QString _detect_platform();
 
+// Starting at log-in, through an XDG autostart entry:
+// $XDG_CONFIG_HOME (default ~/.config)/autostart/app.ostrelo.Ostrelo.desktop.
+QString autostart_file();
+// Whether that entry exists.
+bool autostart_enabled();
+// Writes the entry, whose Exec= line runs this program by its absolute path, or removes it.
+// Throws std::runtime_error with a readable reason when the file cannot be written or removed.
+void set_autostart(bool enabled);
+
 } // namespace ostrelo

@@ -28,7 +28,8 @@ constexpr const char *USAGE =
     "  --relay-http-port N   also serve the relay over plain HTTP on this port and hand that out (0: any)\n"
     "  --max-file-size BYTES largest file the relay takes (default 104857600)\n"
     "  --mosquitto PATH      broker executable (default /usr/sbin/mosquitto)\n"
-    "  --broker-plugin PATH  the broker's login-check plugin (default: ostrelo-broker-auth.so next to this program)\n"
+    "  --broker-plugin PATH  the broker's login-check plugin (default: ostrelo-broker-auth.so next to\n"
+    "                        this program, else in ../lib/.../ostrelo when installed)\n"
     "\n"
     "Once ready the service writes DIR/service.json with api, ca_file, mqtt_host, mqtt_port and pid.\n";
 

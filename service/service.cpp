@@ -117,8 +117,14 @@ fs::path login_plugin(const ServiceOptions &options)
 {
     fs::path path = options.broker_plugin;
     if (path.empty()) {
+        // Beside the program in a build tree, in <libdir>/ostrelo when installed.
         std::error_code ec;
-        path = fs::read_symlink("/proc/self/exe", ec).parent_path() / "ostrelo-broker-auth.so";
+        const fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+        path = exe_dir / "ostrelo-broker-auth.so";
+        const fs::path installed = (exe_dir / OSTRELO_PLUGIN_RELDIR / "ostrelo-broker-auth.so").lexically_normal();
+        if (!fs::is_regular_file(path) && fs::is_regular_file(installed)) {
+            path = installed;
+        }
     }
     if (!fs::is_regular_file(path)) {
         throw std::runtime_error("the broker login plugin " + path.string() +

@@ -8,6 +8,7 @@
 #include "ostrelo/credential_store.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/styles.h"
+#include "ostrelo/platform.h"
 #include "support/scripted_http_server.h"
 
 #include <QAbstractButton>
@@ -32,12 +33,14 @@
 #include <QMetaMethod>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -321,6 +324,8 @@ private Q_SLOTS:
     void settings_failing_store_shows_error_data();
     void settings_failing_store_shows_error();
     void settings_sign_out_copy_and_website();
+    void settings_autostart_data();
+    void settings_autostart();
 
     void pages_fit_500x680();
 
@@ -550,6 +555,7 @@ void TestPages::accessible_names() {
         {main.btn_wormhole, "Wormhole"},
         {main.btn_settings, "Settings"},
         {dialog->sound_check, "Sound on file received"},
+        {dialog->autostart_check, "Start Ostrelo when I log in"},
         {dialog->mode_buttons[0], "Automatic"},
         {dialog->mode_buttons[1], "LAN Only"},
         {dialog->mode_buttons[2], "Cloud Only"},
@@ -1005,6 +1011,74 @@ void TestPages::settings_rename() {
     QCOMPARE(box.count, 2);
     QCOMPARE(box.text, QStringLiteral("MQTT credentials missing; please sign in again"));
     QCOMPARE(_server->requests().size(), requests);
+}
+
+void TestPages::settings_autostart_data() {
+    QTest::addColumn<QString>("config_home"); // "" unset, "custom" a folder of its own, "file" not a folder
+    QTest::newRow("default ~/.config") << QString();
+    QTest::newRow("XDG_CONFIG_HOME") << QStringLiteral("custom");
+    QTest::newRow("unwritable") << QStringLiteral("file");
+}
+
+void TestPages::settings_autostart() {
+    QFETCH(QString, config_home);
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    const bool was_set = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    struct Restore {
+        QByteArray value;
+        bool set;
+        ~Restore() { set ? qputenv("XDG_CONFIG_HOME", value) : qunsetenv("XDG_CONFIG_HOME"); }
+    } restore{saved, was_set};
+    QString expected = _home->path() + "/.config/autostart/app.ostrelo.Ostrelo.desktop";
+    if (config_home.isEmpty()) {
+        qunsetenv("XDG_CONFIG_HOME");
+    } else {
+        const QString dir = _home->path() + "/" + config_home;
+        if (config_home == QLatin1String("file")) {
+            QFile blocker(dir);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        qputenv("XDG_CONFIG_HOME", dir.toUtf8());
+        expected = dir + "/autostart/app.ostrelo.Ostrelo.desktop";
+    }
+    QCOMPARE(autostart_file(), expected);
+
+    auto dialog = make_dialog();
+    dialog->show();
+    QVERIFY(!dialog->autostart_check->isChecked()); // off by default
+
+    if (config_home == QLatin1String("file")) {
+        SeenBox box;
+        close_next_box(box);
+        QTest::mouseClick(dialog->autostart_check, Qt::LeftButton);
+        QCOMPARE(box.count, 1);
+        QCOMPARE(box.title, QStringLiteral("Error"));
+        QVERIFY2(box.text.contains(QLatin1String("autostart")), qPrintable(box.text));
+        QVERIFY(!dialog->autostart_check->isChecked());
+        QVERIFY(!QFile::exists(expected));
+        return;
+    }
+
+    QTest::mouseClick(dialog->autostart_check, Qt::LeftButton);
+    QVERIFY(dialog->autostart_check->isChecked());
+    const QString entry = QString::fromUtf8(read_file(expected));
+    QVERIFY2(entry.startsWith(QLatin1String("[Desktop Entry]\n")), qPrintable(entry));
+    QVERIFY2(entry.contains(QLatin1String("\nExec=") + QCoreApplication::applicationFilePath() + "\n"), qPrintable(entry));
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    QVERIFY2(!validator.isEmpty(), "desktop-file-validate is missing (scripts/install-deps)");
+    QProcess validate;
+    validate.start(validator, {expected});
+    QVERIFY(validate.waitForFinished(30000));
+    QVERIFY2(validate.exitCode() == 0 && validate.readAllStandardOutput().trimmed().isEmpty(),
+             qPrintable(entry));
+
+    // A new dialog reads the state from the entry; unchecking removes it.
+    auto reopened = make_dialog();
+    QVERIFY(reopened->autostart_check->isChecked());
+    reopened->show();
+    QTest::mouseClick(reopened->autostart_check, Qt::LeftButton);
+    QVERIFY(!QFile::exists(expected));
+    QVERIFY(!autostart_enabled());
 }
 
 void TestPages::settings_failing_store_shows_error_data() {

@@ -243,6 +243,7 @@ public:
     QPushButton* btn_change_dir = nullptr;
     QPushButton* btn_open_website = nullptr;
     QCheckBox* sound_check = nullptr;
+    QCheckBox* autostart_check = nullptr; // "Start Ostrelo when I log in"
     // "automatic", "lan only", "cloud only", in this order.
     QRadioButton* mode_buttons[3] = {nullptr, nullptr, nullptr};
     // Read by the clipboard monitor from the stored file at each check; no signal needed.
@@ -260,6 +261,7 @@ private:
     void _copy_id();
     void _change_dir();
     void _sound_toggled(bool enabled);
+    void _autostart_toggled(bool enabled);
     void _mode_toggled(QAbstractButton* button, bool checked);
     void _secrets_toggled(bool enabled);
     void _open_website();

@@ -1,9 +1,11 @@
-// The settings dialog: account, device, downloads, notification sound, transfer mode, clipboard and about rows.
+// The settings dialog: account, device, downloads, notification sound, start at log-in, transfer mode, clipboard
+// and about rows.
 
 #include "ostrelo/gui/pages.h"
 
 #include "ostrelo/api_client.h"
 #include "ostrelo/config.h"
+#include "ostrelo/platform.h"
 #include "ostrelo/gui/styles.h"
 
 #include <QButtonGroup>
@@ -177,6 +179,14 @@ SettingsDialog::SettingsDialog(ConfigManager* cfg, APIClient* api, const QString
     sound_check->setChecked(_cfg->get_notif_sound());
     add_row(card, QStringLiteral("\U0001F514"), QStringLiteral("Sound on file received"), QString(), sound_check);
 
+    // Start at log-in: the state is the autostart entry itself, not a configuration value.
+    autostart_check = new QCheckBox;
+    autostart_check->setObjectName(QStringLiteral("autostart_check"));
+    autostart_check->setAccessibleName(QStringLiteral("Start Ostrelo when I log in"));
+    autostart_check->setChecked(autostart_enabled());
+    add_row(card, QStringLiteral("\U0001F680"), QStringLiteral("Start Ostrelo when I log in"), QString(),
+            autostart_check);
+
     card = add_section(content, QStringLiteral("File Transfer Mode"));
     _mode_group = new QButtonGroup(this);
     _mode_group->setExclusive(true);
@@ -221,6 +231,7 @@ SettingsDialog::SettingsDialog(ConfigManager* cfg, APIClient* api, const QString
     connect(btn_copy, &QPushButton::clicked, this, &SettingsDialog::_copy_id);
     connect(btn_change_dir, &QPushButton::clicked, this, &SettingsDialog::_change_dir);
     connect(sound_check, &QCheckBox::toggled, this, &SettingsDialog::_sound_toggled);
+    connect(autostart_check, &QCheckBox::toggled, this, &SettingsDialog::_autostart_toggled);
     connect(_mode_group, &QButtonGroup::buttonToggled, this, &SettingsDialog::_mode_toggled);
     connect(secrets_check, &QCheckBox::toggled, this, &SettingsDialog::_secrets_toggled);
     connect(btn_open_website, &QPushButton::clicked, this, &SettingsDialog::_open_website);
@@ -285,6 +296,18 @@ void SettingsDialog::_sound_toggled(bool enabled) {
         return;
     }
     Q_EMIT notif_sound_changed(enabled);
+}
+
+void SettingsDialog::_autostart_toggled(bool enabled) {
+    try {
+        set_autostart(enabled);
+    } catch (const std::exception& error) {
+        {
+            const QSignalBlocker block(autostart_check);
+            autostart_check->setChecked(autostart_enabled());
+        }
+        QMessageBox::critical(this, QStringLiteral("Error"), QString::fromUtf8(error.what()));
+    }
 }
 
 void SettingsDialog::_mode_toggled(QAbstractButton* button, bool checked) {
