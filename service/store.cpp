@@ -273,6 +273,22 @@ std::string load_sealing_key(const std::filesystem::path &file)
     return key;
 }
 
+// Stores a code with a fresh attempt count, replacing an earlier one for the same address and purpose.
+void write_code(sqlite3 *db, const PendingCode &code)
+{
+    Statement(db, "INSERT OR REPLACE INTO pending_codes(email, purpose, code, first_name, last_name, "
+                  "password_hash, created_at, expires_at, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)")
+        .bind(1, code.email)
+        .bind(2, code.purpose)
+        .bind(3, code.code)
+        .bind(4, code.first_name)
+        .bind(5, code.last_name)
+        .bind(6, code.password_hash)
+        .bind(7, code.created_at)
+        .bind(8, code.expires_at)
+        .exec();
+}
+
 } // namespace
 
 struct Store::Impl {
@@ -314,17 +330,7 @@ Store::~Store() = default;
 void Store::put_code(const PendingCode &code)
 {
     std::lock_guard lock(_mutex);
-    Statement(_impl->db, "INSERT OR REPLACE INTO pending_codes(email, purpose, code, first_name, last_name, "
-                         "password_hash, created_at, expires_at, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)")
-        .bind(1, code.email)
-        .bind(2, code.purpose)
-        .bind(3, code.code)
-        .bind(4, code.first_name)
-        .bind(5, code.last_name)
-        .bind(6, code.password_hash)
-        .bind(7, code.created_at)
-        .bind(8, code.expires_at)
-        .exec();
+    write_code(_impl->db, code);
 }
 
 Store::CodeCheck Store::consume_code(const std::string &email, const std::string &purpose, const std::string &code,
@@ -399,17 +405,7 @@ std::optional<std::int64_t> Store::put_code_unless_pending(const PendingCode &co
     if (pending.step()) {
         return pending.integer(0);
     }
-    Statement(_impl->db, "INSERT OR REPLACE INTO pending_codes(email, purpose, code, first_name, last_name, "
-                         "password_hash, created_at, expires_at, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)")
-        .bind(1, code.email)
-        .bind(2, code.purpose)
-        .bind(3, code.code)
-        .bind(4, code.first_name)
-        .bind(5, code.last_name)
-        .bind(6, code.password_hash)
-        .bind(7, code.created_at)
-        .bind(8, code.expires_at)
-        .exec();
+    write_code(_impl->db, code);
     tx.commit();
     return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include "ostrelo/lan.h"
 #include "ostrelo/mqtt_client.h"
 #include "ostrelo/platform.h"
+#include "ostrelo/gui/wait_cursor.h"
 
 #include <QApplication>
 #include <QAudioDevice>
@@ -44,15 +45,6 @@ namespace {
 
 const QStringList PAGE_NAMES = {QStringLiteral("sign_in"), QStringLiteral("sign_up"), QStringLiteral("forgot"),
                                 QStringLiteral("main")};
-
-// The wait cursor while a user-initiated service call blocks the window.
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 QString what(const std::exception& failure) {
     return QString::fromUtf8(failure.what());

@@ -15,12 +15,12 @@
 #include "ostrelo/gui/transfer_view.h"
 #include "ostrelo/mqtt_client.h"
 #include "ostrelo/platform.h"
+#include "ostrelo/gui/wait_cursor.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QScopeGuard>
 #include <QTimer>
 
 namespace ostrelo {
@@ -236,8 +236,7 @@ void MainWindow::_on_toggle_conn() {
         try {
             const auto creds = _cfg->get_mqtt_creds();
             if (creds) {
-                QApplication::setOverrideCursor(Qt::WaitCursor);
-                const auto cursor_back = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+                const WaitCursor wait;
                 const auto registered =
                     _api->register_device(_email.value_or(QString()), *_user, creds->password, _detect_platform());
                 if (registered) {

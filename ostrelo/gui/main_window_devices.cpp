@@ -7,6 +7,7 @@
 #include "ostrelo/gui/main_window.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/styles.h"
+#include "ostrelo/gui/wait_cursor.h"
 
 #include <QApplication>
 #include <QColor>
@@ -134,9 +135,8 @@ void MainWindow::_on_remove_device(const QString& device_id) {
     if (!_user) {
         return;
     }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const WaitCursor wait;
     _dev_ctrl->remove(_email.value_or(QString()), _user.value_or(QString()), device_id);
-    QApplication::restoreOverrideCursor();
 }
 
 void MainWindow::_on_rename_device(const QString& device_id) {
@@ -152,9 +152,8 @@ void MainWindow::_on_rename_device(const QString& device_id) {
     if (!ok || name.isEmpty() || session != _session || !_user) {
         return;
     }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const WaitCursor wait;
     _dev_ctrl->rename(_email.value_or(QString()), _user.value_or(QString()), device_id, name);
-    QApplication::restoreOverrideCursor();
 }
 
 void MainWindow::_on_device_removed(const QString& device_id) {

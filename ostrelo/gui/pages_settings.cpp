@@ -7,6 +7,7 @@
 #include "ostrelo/config.h"
 #include "ostrelo/platform.h"
 #include "ostrelo/gui/styles.h"
+#include "ostrelo/gui/wait_cursor.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -251,10 +252,7 @@ void SettingsDialog::_rename() {
         return;
     }
     try {
-        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-        struct CursorRestore {
-            ~CursorRestore() { QGuiApplication::restoreOverrideCursor(); }
-        } restore;
+        const WaitCursor wait;
         const std::optional<MqttCreds> creds = _cfg->get_mqtt_creds();
         if (!creds) {
             throw std::runtime_error("MQTT credentials missing; please sign in again");

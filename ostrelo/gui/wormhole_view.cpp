@@ -4,8 +4,8 @@
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/styles.h"
 #include "ostrelo/gui/transfer_view.h"
+#include "ostrelo/gui/wait_cursor.h"
 
-#include <QApplication>
 #include <QClipboard>
 #include <QDialog>
 #include <QDir>
@@ -21,15 +21,6 @@
 
 namespace ostrelo {
 namespace {
-
-// Waits are short (the calls' own time-outs) but visible.
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 QString member_name(const QJsonObject& member) {
     const QString name = member.value(QStringLiteral("username")).toString();
