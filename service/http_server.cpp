@@ -392,7 +392,9 @@ public:
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - filled, remaining));
             const auto n = _t.read_some(piece.data() + filled, want, ec);
             if (ec) {
-                throw std::runtime_error("the client stopped sending the body: " + ec.message());
+                // The client's fault, like a short body in read_body: a 400, not an internal error.
+                throw HttpError(400, "Could not read the request body: the client stopped sending it (" +
+                                         ec.message() + ")");
             }
             filled += n;
             remaining -= n;
