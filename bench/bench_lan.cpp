@@ -1,16 +1,19 @@
 // LAN download throughput of the client against a standard server and client, and the receiver's memory.
 //
-// The same file on the same disk is fetched over loopback into the same folder by
-//   - http_download from a LanServer (plain HTTP/1.0, never decrypted), in a child process, and
-//   - libcurl from nginx (plain HTTP/1.1, sendfile), in a child process,
-// alternately, in pairs whose order swaps every pair. Between runs the downloads are deleted, dirty pages are
-// flushed and (when permitted) the page cache is dropped, then the source is read back into the cache so both
-// servers serve it from memory, and a 3 s pause follows (see prepare_run). Prints each run, the median of the
-// pairwise throughput ratios (target at least 0.9) and the receiving process's peak RSS above its baseline
-// (target at most 64 MiB).
+// A file in a tmpfs folder is fetched over loopback, each download in a child process, by pairs of runs whose
+// order swaps every pair:
+//   - the server alone: libcurl from a LanServer (plain HTTP/1.0) against libcurl from nginx (sendfile), both
+//     into /dev/null (target: at least 0.95 of nginx);
+//   - the client alone: http_download from nginx against libcurl from nginx, both into the same tmpfs folder
+//     (target: at least 0.95 of libcurl);
+//   - both ends, LanServer -> http_download against nginx -> libcurl, into tmpfs and then into a folder on disk.
+// Between runs the downloads are deleted, dirty pages are flushed and (when permitted) the page cache is
+// dropped, then the source is read back into the cache so both servers serve it from memory, and a 3 s pause
+// follows (see prepare_run). Prints each comparison's median ratio of throughputs and the receiving process's
+// peak RSS above its baseline (target at most 64 MiB).
 //
-// usage: bench_lan_download [MiB (default 1024)] [pairs (default 3)] [breakdown]
-// "breakdown" adds runs of each server with each client and of both servers into /dev/null.
+// usage: bench_lan_download [MiB (default 1024)] [pairs (default 3)] [server|client (only that comparison)]
+// OSTRELO_BENCH_TMPFS (default /dev/shm) and OSTRELO_BENCH_DISK (default /var/tmp) choose the folders.
 
 #include "bench/transfer_bench.h"
 #include "ostrelo/http_transfer.h"
@@ -25,6 +28,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 using namespace ostrelo::bench;
@@ -75,24 +79,27 @@ int child_main(const QStringList& args) {
 int run(const QStringList& args) {
     const qint64 mib = args.value(0, QStringLiteral("1024")).toLongLong();
     const int pairs = std::max(1, args.value(1, QStringLiteral("3")).toInt());
-    const bool breakdown = args.value(2) == QLatin1String("breakdown");
+    const QString only = args.value(2);
     const qint64 bytes = mib * 1024 * 1024;
-    if (bytes <= 0) {
-        throw std::runtime_error("usage: bench_lan_download [MiB] [pairs] [breakdown]");
+    if (bytes <= 0 || (!only.isEmpty() && only != QLatin1String("server") && only != QLatin1String("client"))) {
+        throw std::runtime_error("usage: bench_lan_download [MiB] [pairs] [server|client]");
     }
 
-    QTemporaryDir work(QDir::tempPath() + QStringLiteral("/bench-lan-XXXXXX"));
-    if (!work.isValid()) {
-        throw std::runtime_error("cannot create a temporary folder");
+    // Source and downloads in memory, so no disk decides a figure; a second folder on disk for the last line.
+    QTemporaryDir work(tmpfs_dir() + QStringLiteral("/bench-lan-XXXXXX"));
+    QTemporaryDir disk(disk_dir() + QStringLiteral("/bench-lan-XXXXXX"));
+    if (!work.isValid() || !disk.isValid()) {
+        throw std::runtime_error("cannot create the work folders");
     }
-    // The source, one download, and room to spare.
+    // The source and one download, and room to spare.
     const qint64 needed = 2 * bytes + 512LL * 1024 * 1024;
-    if (free_bytes(work.path()) < needed) {
-        throw std::runtime_error("not enough free space in " + work.path().toStdString() + ": need " +
-                                 std::to_string(needed >> 20) + " MiB");
+    for (const QString& dir : {work.path(), disk.path()}) {
+        if (free_bytes(dir) < needed) {
+            throw std::runtime_error("not enough free space in " + dir.toStdString() + ": need " +
+                                     std::to_string(needed >> 20) + " MiB");
+        }
     }
     const QString www = work.filePath(QStringLiteral("www"));
-    const QString receive = work.filePath(QStringLiteral("received"));
     QDir().mkpath(www);
     const QString source = www + QLatin1Char('/') + QLatin1String(FILE_NAME);
     write_source(source, bytes);
@@ -114,111 +121,112 @@ int run(const QStringList& args) {
     const QString reference_url = QStringLiteral("http://127.0.0.1:%1/%2").arg(nginx.port()).arg(FILE_NAME);
 
     const bool dropped = prepare_run(source);
-    std::printf("bench_lan_download: %lld MiB over loopback into %s, %d pairs, order alternating\n", mib,
-                qPrintable(receive), pairs);
+    std::printf("bench_lan_download: %lld MiB over loopback, %d pairs per comparison, order alternating\n", mib, pairs);
+    std::printf("  into %s (tmpfs) or /dev/null; last line into %s (disk)\n", qPrintable(work.path()),
+                qPrintable(disk.path()));
     std::printf("  between runs: downloads deleted, sync, %s, source read back into the page cache, 3 s pause\n",
                 dropped ? "page cache dropped (drop_caches=1)" : "page cache NOT dropped (not permitted)");
     std::fflush(stdout);
 
-    // One measured download into the receive folder (or /dev/null), the folder emptied and the disk settled after.
-    enum class Run { OursFromLan, CurlFromNginx, OursFromNginx, CurlFromLan, CurlFromLanToNull, CurlFromNginxToNull };
+    enum class Server { Lan, Nginx };
+    enum class Client { Ours, Curl };
+    enum class Into { Null, Tmpfs, Disk };
+    struct Kind {
+        Server server;
+        Client client;
+        Into into;
+    };
+    const auto describe = [](Kind k) {
+        return QStringLiteral("%1 -> %2 -> %3")
+            .arg(k.server == Server::Lan ? "LanServer" : "nginx", k.client == Client::Ours ? "http_download" : "curl",
+                 k.into == Into::Null ? "/dev/null" : k.into == Into::Tmpfs ? "tmpfs" : "disk");
+    };
     int runs = 0;
-    const auto measure = [&](Run kind) {
+    long ours_growth = 0;
+    long ours_baseline = 0;
+    // One measured download, the folder emptied and the disk settled after.
+    const auto measure = [&](Kind k) {
+        const QString receive = (k.into == Into::Disk ? disk.path() : work.path()) + QStringLiteral("/received");
         QDir().mkpath(receive);
         const QString file_id = QStringLiteral("bench-%1").arg(++runs);
-        const QString lan_url = QStringLiteral("http://127.0.0.1:%1/lan/download/%2").arg(lan_port).arg(file_id);
-        const QString token_header = QStringLiteral("X-File-Token: ") + token;
-        const QString out = receive + QStringLiteral("/reference.bin");
-        const QString null = QStringLiteral("/dev/null");
+        const QString url = k.server == Server::Lan
+                                ? QStringLiteral("http://127.0.0.1:%1/lan/download/%2").arg(lan_port).arg(file_id)
+                                : reference_url;
         ChildResult r;
-        switch (kind) {
-        case Run::OursFromLan:
-        case Run::OursFromNginx:
-            r = run_child({"--child", "lan-download", kind == Run::OursFromLan ? lan_url : reference_url, token,
-                           receive, file_id});
+        if (k.client == Client::Ours) {
+            r = run_child({"--child", "lan-download", url, token, receive, file_id});
             if (!same_content(r.path, source)) {
                 throw std::runtime_error("the download differs from the source");
             }
-            break;
-        case Run::CurlFromNginx:
-        case Run::CurlFromLan:
-            r = kind == Run::CurlFromLan ? run_child({"--child", "curl-get", lan_url, out, QString(), token_header})
-                                         : run_child({"--child", "curl-get", reference_url, out});
-            if (QFile(out).size() != bytes) {
+            ours_growth = std::max(ours_growth, r.growth_kib());
+            ours_baseline = r.baseline_kib;
+        } else {
+            const QString out = k.into == Into::Null ? QStringLiteral("/dev/null") : receive + "/reference.bin";
+            const QString header = k.server == Server::Lan ? QStringLiteral("X-File-Token: ") + token : QString();
+            r = run_child({"--child", "curl-get", url, out, QString(), header});
+            if (k.into != Into::Null && QFile(out).size() != bytes) {
                 throw std::runtime_error("the reference download has the wrong size");
             }
-            break;
-        case Run::CurlFromLanToNull:
-            r = run_child({"--child", "curl-get", lan_url, null, QString(), token_header});
-            break;
-        case Run::CurlFromNginxToNull:
-            r = run_child({"--child", "curl-get", reference_url, null});
-            break;
         }
         QDir(receive).removeRecursively();
         prepare_run(source);
-        return r;
+        return r.seconds;
     };
 
-    std::vector<double> ratios;
-    std::vector<double> ours_s;
-    std::vector<double> reference_s;
-    long ours_growth = 0;
-    long ours_baseline = 0;
-    long reference_growth = 0;
-    for (int pair = 0; pair < pairs; ++pair) {
-        const bool ours_first = pair % 2 == 0;
-        const auto first = measure(ours_first ? Run::OursFromLan : Run::CurlFromNginx);
-        const auto second = measure(ours_first ? Run::CurlFromNginx : Run::OursFromLan);
-        const ChildResult& ours = ours_first ? first : second;
-        const ChildResult& reference = ours_first ? second : first;
-        ours_growth = std::max(ours_growth, ours.growth_kib());
-        ours_baseline = ours.baseline_kib;
-        reference_growth = std::max(reference_growth, reference.growth_kib());
-        ours_s.push_back(ours.seconds);
-        reference_s.push_back(reference.seconds);
-        ratios.push_back(reference.seconds / ours.seconds);
-        std::printf("  pair %d (%s first): LanServer -> http_download %6.3f s %6.0f MB/s | nginx -> curl %6.3f s "
-                    "%6.0f MB/s | ratio %.2f\n",
-                    pair + 1, ours_first ? "ostrelo" : "curl", ours.seconds, mb_per_s(bytes, ours.seconds),
-                    reference.seconds, mb_per_s(bytes, reference.seconds), ratios.back());
+    // Pairs of `ours` and `reference` in alternating order; prints each pair and returns the median ratio of
+    // throughputs (reference time over ours).
+    const auto compare = [&](const char* title, Kind ours, Kind reference) {
+        std::vector<double> ours_s;
+        std::vector<double> reference_s;
+        std::vector<double> ratios;
+        for (int pair = 0; pair < pairs; ++pair) {
+            const bool ours_first = pair % 2 == 0;
+            const double first = measure(ours_first ? ours : reference);
+            const double second = measure(ours_first ? reference : ours);
+            ours_s.push_back(ours_first ? first : second);
+            reference_s.push_back(ours_first ? second : first);
+            ratios.push_back(reference_s.back() / ours_s.back());
+        }
+        std::printf("  %s\n", title);
+        std::printf("    %-38s median %6.3f s %6.0f MB/s\n", qPrintable(describe(ours)), median(ours_s),
+                    mb_per_s(bytes, median(ours_s)));
+        std::printf("    %-38s median %6.3f s %6.0f MB/s\n", qPrintable(describe(reference)), median(reference_s),
+                    mb_per_s(bytes, median(reference_s)));
+        QString each;
+        for (double r : ratios) {
+            each += QStringLiteral(" %1").arg(r, 0, 'f', 2);
+        }
+        std::printf("    ratio %.2f (pairs:%s)\n", median(ratios), qPrintable(each));
         std::fflush(stdout);
-    }
+        return median(ratios);
+    };
 
-    std::printf("bench_lan_download: %lld MiB (%lld bytes), %d pairs\n", mib, bytes, pairs);
-    std::printf("  LanServer + http_download   median %6.3f s  %6.0f MB/s\n", median(ours_s),
-                mb_per_s(bytes, median(ours_s)));
-    std::printf("  nginx + curl (reference)    median %6.3f s  %6.0f MB/s\n", median(reference_s),
-                mb_per_s(bytes, median(reference_s)));
-    std::printf("  throughput ratio (ostrelo / reference), median of pairs: %.2f   target >= 0.90\n", median(ratios));
+    const auto wanted = [&](const char* part) { return only.isEmpty() || only == QLatin1String(part); };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double server = wanted("server") ? compare("server alone, both into /dev/null:",
+                                                     {Server::Lan, Client::Curl, Into::Null},
+                                                     {Server::Nginx, Client::Curl, Into::Null})
+                                           : nan;
+    const double client = wanted("client") ? compare("client alone, both into the same tmpfs folder:",
+                                                     {Server::Nginx, Client::Ours, Into::Tmpfs},
+                                                     {Server::Nginx, Client::Curl, Into::Tmpfs})
+                                           : nan;
+    const double whole = only.isEmpty() ? compare("both ends, into tmpfs:", {Server::Lan, Client::Ours, Into::Tmpfs},
+                                                  {Server::Nginx, Client::Curl, Into::Tmpfs})
+                                        : nan;
+    const double on_disk = only.isEmpty() ? compare("both ends, into a folder on disk:",
+                                                    {Server::Lan, Client::Ours, Into::Disk},
+                                                    {Server::Nginx, Client::Curl, Into::Disk})
+                                          : nan;
+
+    std::printf("bench_lan_download: %lld MiB (%lld bytes), medians of %d pairs\n", mib, bytes, pairs);
+    std::printf("  LanServer -> curl / nginx -> curl (into /dev/null):        %.2f   target >= 0.95\n", server);
+    std::printf("  nginx -> http_download / nginx -> curl (into tmpfs):       %.2f   target >= 0.95\n", client);
+    std::printf("  LanServer -> http_download / nginx -> curl (into tmpfs):   %.2f\n", whole);
+    std::printf("  LanServer -> http_download / nginx -> curl (into disk):    %.2f   (the disk's noise included)\n",
+                on_disk);
     std::printf("  peak RSS of the receiving process above baseline: %.1f MiB (baseline %.1f MiB)   target <= 64 MiB\n",
                 ours_growth / 1024.0, ours_baseline / 1024.0);
-    std::printf("  (reference curl process: %.1f MiB above its baseline)\n", reference_growth / 1024.0);
-
-    if (breakdown) {
-        // Every server with every client, and both servers into /dev/null, rotating the order each round: tells
-        // the server's share of a gap from the client's and from the disk's.
-        const std::vector<std::pair<Run, const char*>> kinds = {
-            {Run::OursFromLan, "LanServer -> http_download -> file"},
-            {Run::CurlFromLan, "LanServer -> curl -> file"},
-            {Run::OursFromNginx, "nginx -> http_download -> file"},
-            {Run::CurlFromNginx, "nginx -> curl -> file"},
-            {Run::CurlFromLanToNull, "LanServer -> curl -> /dev/null"},
-            {Run::CurlFromNginxToNull, "nginx -> curl -> /dev/null"},
-        };
-        std::vector<std::vector<double>> seconds(kinds.size());
-        for (int round = 0; round < pairs; ++round) {
-            for (std::size_t i = 0; i < kinds.size(); ++i) {
-                const std::size_t k = (i + static_cast<std::size_t>(round)) % kinds.size();
-                seconds[k].push_back(measure(kinds[k].first).seconds);
-            }
-        }
-        std::printf("  breakdown, median of %d runs each:\n", pairs);
-        for (std::size_t k = 0; k < kinds.size(); ++k) {
-            std::printf("    %-36s %6.3f s %6.0f MB/s\n", kinds[k].second, median(seconds[k]),
-                        mb_per_s(bytes, median(seconds[k])));
-        }
-    }
     lan.stop();
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -306,6 +308,19 @@ void write_source(const QString& path, qint64 bytes) {
     if (std::fclose(f.release()) != 0) {
         throw std::runtime_error("cannot write " + local(path));
     }
+}
+
+QString tmpfs_dir() {
+    const QString dir = qEnvironmentVariable("OSTRELO_BENCH_TMPFS", QStringLiteral("/dev/shm"));
+    struct statfs info {};
+    if (::statfs(local(dir).c_str(), &info) != 0 || info.f_type != TMPFS_MAGIC || ::access(local(dir).c_str(), W_OK) != 0) {
+        throw std::runtime_error(dir.toStdString() + " is not a writable tmpfs (set OSTRELO_BENCH_TMPFS)");
+    }
+    return dir;
+}
+
+QString disk_dir() {
+    return qEnvironmentVariable("OSTRELO_BENCH_DISK", QStringLiteral("/var/tmp"));
 }
 
 qint64 free_bytes(const QString& dir) {

@@ -74,6 +74,11 @@ long proc_status_kib(qint64 pid, const char* field);
 
 // Writes `bytes` of pseudo-random data; throws on failure.
 void write_source(const QString& path, qint64 bytes);
+// The folder where transfers are measured without a disk: OSTRELO_BENCH_TMPFS, else /dev/shm. Throws when it
+// is not a tmpfs or cannot be written.
+QString tmpfs_dir();
+// A folder on a disk for the second, into-disk figure: OSTRELO_BENCH_DISK, else /var/tmp.
+QString disk_dir();
 // Free bytes on the file system that holds `dir`.
 qint64 free_bytes(const QString& dir);
 // True when both files hold the same bytes.

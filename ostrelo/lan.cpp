@@ -17,6 +17,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <list>
@@ -38,6 +47,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view DOWNLOAD_PREFIX = "/lan/download/";
 constexpr const char* TOKEN_HEADER = "X-File-Token";
 constexpr qint64 PIECE_SIZE = 262144;
+#ifdef __linux__
+// Bytes the kernel copies from the file to the socket before the connection lets others have the thread.
+constexpr qint64 SENDFILE_TURN = 8 * 1024 * 1024;
+#endif
 // Generous for any real client, small enough that a flood of header bytes costs little memory.
 constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;
 // A connection that takes no piece of the file (or of an answer) within this time is dropped.
@@ -272,11 +285,103 @@ private:
         _stream.expires_after(IO_TIMEOUT);
         http::async_write_header(_stream, serializer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (!ec) {
-                self->_piece.resize(PIECE_SIZE);
-                self->_send_piece();
+                self->_send_body();
             }
         });
     }
+
+    void _send_body() {
+#ifdef __linux__
+        beast::error_code ec;
+        _stream.socket().native_non_blocking(true, ec);
+        if (!ec) {
+            // The stream's own deadline covers only its operations; the body's waits have their own timer.
+            _stream.expires_never();
+            // Full segments only while the body streams (the header went out already); closing sends the rest.
+            const int on = 1;
+            ::setsockopt(_stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+            _send_with_sendfile();
+            return;
+        }
+#endif
+        _send_with_pieces();
+    }
+
+    void _send_with_pieces() {
+        _piece.resize(PIECE_SIZE);
+        _send_piece();
+    }
+
+#ifdef __linux__
+    // The kernel copies the body from the page cache to the socket (no copy through this process). The
+    // socket is non-blocking: when it is full, the connection waits until it is writable again, for at most
+    // IO_TIMEOUT. A file system that cannot do this before the first byte falls back to reading pieces.
+    void _send_with_sendfile() {
+        qint64 this_turn = 0;
+        while (_remaining > 0) {
+            const auto count = static_cast<std::size_t>(std::min(_remaining, SENDFILE_TURN));
+            const ssize_t n = ::sendfile(_stream.socket().native_handle(), _file.handle(), &_offset, count);
+            if (n > 0) {
+                _remaining -= n;
+                this_turn += n;
+                if (this_turn >= SENDFILE_TURN && _remaining > 0) {
+                    asio::post(_stream.get_executor(), [self = shared_from_this()] { self->_send_with_sendfile(); });
+                    return;
+                }
+                continue;
+            }
+            if (n == 0) {
+                _wait_timer.cancel();
+                return; // the file became shorter: the body is cut short
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                _wait_writable();
+                return;
+            }
+            _wait_timer.cancel();
+            if ((errno == EINVAL || errno == ENOSYS) && _offset == 0 && _file.seek(0)) {
+                _send_with_pieces();
+            }
+            return; // any other failure ends the connection
+        }
+        _wait_timer.cancel();
+        _close_gracefully();
+    }
+
+    void _wait_writable() {
+        // One timer for the whole body, re-armed only when it fires: arming it for every wait would cost a
+        // system call and a lock each time the socket fills up.
+        _last_progress = std::chrono::steady_clock::now();
+        if (!_watching) {
+            _watching = true;
+            _watch(IO_TIMEOUT);
+        }
+        _stream.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+            if (!ec) {
+                self->_send_with_sendfile();
+            }
+        });
+    }
+
+    void _watch(std::chrono::steady_clock::duration after) {
+        _wait_timer.expires_after(after);
+        _wait_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->_remaining <= 0) {
+                return;
+            }
+            const auto idle = std::chrono::steady_clock::now() - self->_last_progress;
+            if (idle < IO_TIMEOUT) {
+                self->_watch(IO_TIMEOUT - idle);
+                return;
+            }
+            beast::error_code ignored;
+            self->_stream.socket().cancel(ignored); // the client took nothing for too long
+        });
+    }
+#endif
 
     // From the first piece on a failure can only cut the body short: the client sees fewer bytes than
     // announced. Never more than announced either, should the file grow while it is being sent. The file
@@ -353,6 +458,12 @@ private:
     std::optional<http::response<http::string_body>> _error_response;
     QFile _file;
     qint64 _remaining = 0;
+#ifdef __linux__
+    off_t _offset = 0;
+    asio::steady_timer _wait_timer{_stream.get_executor()};
+    std::chrono::steady_clock::time_point _last_progress;
+    bool _watching = false;
+#endif
     std::vector<char> _piece;
     std::vector<char> _drain;
     std::size_t _drained = 0;
