@@ -721,6 +721,18 @@ QByteArray decrypt_chunked(const QByteArray &data, const QByteArray &key)
     return plaintext;
 }
 
+QByteArray reseal_chunk(const QByteArray &key, const char *nonce, const char *plain, qint64 size)
+{
+    if (size < 0 || size > MAX_CHUNK_DATA_SIZE)
+        fail(QStringLiteral("Chunk of %1 bytes cannot be sealed").arg(size));
+    Gcm gcm(key, Gcm::Seal);
+    QByteArray out(size + CHUNK_OVERHEAD, Qt::Uninitialized);
+    char *p = out.data();
+    std::memcpy(p, nonce, size_t(_NONCE_SIZE));
+    gcm.seal(p, plain, size, p + _NONCE_SIZE, p + _NONCE_SIZE + size);
+    return out;
+}
+
 void decrypt_chunked_file(const QString &in_path, QIODevice &out, const QByteArray &key)
 {
     const std::unique_ptr<QFile> file = open_for_reading(in_path);

@@ -135,6 +135,12 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
+// Seals the plaintext of one chunk again under the nonce it arrived with: nonce | ciphertext | tag,
+// byte for byte the chunk that decrypted to `plain` (AES-GCM gives the same output for the same key,
+// nonce and input). Lets a receiver that kept only the plaintext give back the payload as received.
+// Never use it to seal new data: a nonce must not protect two different plaintexts.
+QByteArray reseal_chunk(const QByteArray &key, const char *nonce, const char *plain, qint64 size);
+
 // Decrypts a chunked payload stored in in_path into out_path. Nothing is written unless the whole
 // payload decrypts: the plaintext goes to a temporary file that replaces out_path only at the end.
 // The next chunk is read on a background thread while the current one is decrypted.

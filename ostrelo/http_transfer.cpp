@@ -11,7 +11,10 @@
 #include <QTemporaryFile>
 #include <QUuid>
 
+#include <array>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace ostrelo {
 namespace {
@@ -121,6 +124,136 @@ std::unique_ptr<QTemporaryFile> decrypt_blob_if_needed(std::unique_ptr<QTemporar
     }
 }
 
+void write_to(QFileDevice& file, const char* data, qint64 size) {
+    if (file.write(data, size) != size) {
+        throw std::runtime_error("Cannot write " + file.fileName().toStdString() + ": " + file.errorString().toStdString());
+    }
+}
+
+// Decrypts a payload in the chunked format while it arrives and writes only the plaintext. Every chunk is
+// authenticated from a buffer that holds it as received (the network's own piece when the chunk arrives
+// whole in it), so a chunk that fails is still at hand. After a failure the payload is rebuilt as received in
+// a second staging file: the chunks already decrypted are sealed again under their own nonces, which gives
+// back their bytes exactly, then the failed chunk and everything after it are appended as they arrive.
+// Write failures throw std::runtime_error; decryption failures are kept in error().
+class ChunkedReceiver {
+public:
+    using OpenStaging = std::function<std::unique_ptr<QTemporaryFile>()>;
+
+    ChunkedReceiver(const QByteArray& key, OpenStaging open_staging)
+        : _key(key), _open_staging(std::move(open_staging)), _plain(_open_staging()),
+          _decryptor(key, [this](const char* data, qint64 size) { _on_plain(data, size); }) {}
+
+    void feed(const char* data, qint64 size) {
+        while (size > 0) {
+            if (_raw) {
+                write_to(*_raw, data, size);
+                return;
+            }
+            // The decoder never holds part of a unit: it only ever gets whole ones.
+            const qint64 need = _decryptor.next_unit_size();
+            if (_filled == 0 && size >= need) {
+                _open_unit(data, need);
+                data += need;
+                size -= need;
+                continue;
+            }
+            if (static_cast<qint64>(_unit.size()) < need) {
+                _unit.resize(static_cast<std::size_t>(need));
+            }
+            const qint64 take = std::min(size, need - _filled);
+            std::memcpy(_unit.data() + _filled, data, static_cast<std::size_t>(take));
+            _filled += take;
+            data += take;
+            size -= take;
+            if (_filled == need) {
+                _filled = 0;
+                _open_unit(_unit.data(), need);
+            }
+        }
+    }
+
+    // The end of the payload: a short last chunk is decrypted now.
+    void finish() {
+        if (_raw) {
+            return;
+        }
+        _current = _unit.data();
+        try {
+            if (_filled > 0) {
+                _decryptor.feed(_unit.data(), _filled); // fewer bytes than a unit: the decoder copies them
+            }
+            _decryptor.finish();
+        } catch (const e2e_crypto::CryptoError& failure) {
+            _fail(failure.what(), _unit.data(), _filled);
+        }
+    }
+
+    // Why decryption failed, once it has.
+    const std::optional<QString>& error() const { return _error; }
+    // The plaintext, or after a failure the payload as received.
+    std::unique_ptr<QTemporaryFile> take_result() { return _raw ? std::move(_raw) : std::move(_plain); }
+
+private:
+    void _open_unit(const char* unit, qint64 size) {
+        _current = unit;
+        const bool header = _chunk_size == 0;
+        try {
+            _decryptor.feed(unit, size);
+        } catch (const e2e_crypto::CryptoError& failure) {
+            _fail(failure.what(), unit, size);
+            return;
+        }
+        if (header) {
+            _header.assign(unit, unit + size);
+            _chunk_size = _decryptor.next_unit_size() - e2e_crypto::CHUNK_OVERHEAD;
+        }
+    }
+
+    void _on_plain(const char* data, qint64 size) {
+        std::array<char, e2e_crypto::_NONCE_SIZE> nonce{};
+        std::memcpy(nonce.data(), _current, nonce.size());
+        _nonces.push_back(nonce);
+        write_to(*_plain, data, size);
+    }
+
+    // `unit` holds the bytes of the failed header or chunk as received.
+    void _fail(const char* what, const char* unit, qint64 size) {
+        _error = QString::fromUtf8(what);
+        _raw = _open_staging();
+        write_to(*_raw, _header.data(), static_cast<qint64>(_header.size()));
+        // Every chunk before the failed one is whole: the plaintext file holds them back to back.
+        if (!_plain->flush() || !_plain->seek(0)) {
+            throw std::runtime_error("Cannot read back " + _plain->fileName().toStdString());
+        }
+        std::vector<char> plain(static_cast<std::size_t>(_nonces.empty() ? 0 : _chunk_size));
+        for (const auto& nonce : _nonces) {
+            if (_plain->read(plain.data(), _chunk_size) != _chunk_size) {
+                throw std::runtime_error("Cannot read back " + _plain->fileName().toStdString());
+            }
+            const QByteArray chunk = e2e_crypto::reseal_chunk(_key, nonce.data(), plain.data(), _chunk_size);
+            write_to(*_raw, chunk.constData(), chunk.size());
+        }
+        write_to(*_raw, unit, size);
+        _plain.reset();
+        _unit = {};
+        _filled = 0;
+    }
+
+    QByteArray _key;
+    OpenStaging _open_staging;
+    std::unique_ptr<QTemporaryFile> _plain;
+    std::unique_ptr<QTemporaryFile> _raw; // from a failure on
+    e2e_crypto::ChunkedDecryptor _decryptor;
+    std::vector<char> _header;
+    qint64 _chunk_size = 0; // plaintext bytes of a whole chunk, once the header is read
+    std::vector<std::array<char, e2e_crypto::_NONCE_SIZE>> _nonces; // of the chunks decrypted so far
+    std::vector<char> _unit; // a header or chunk arriving in pieces
+    qint64 _filled = 0;
+    const char* _current = nullptr; // the unit being decrypted
+    std::optional<QString> _error;
+};
+
 } // namespace
 
 QString receive_dir() { return CONFIG_DIR() + QStringLiteral("/received"); }
@@ -193,10 +326,9 @@ void http_download(const QString& download_url, const QString& filename, const Q
     const QString staging_template = folder + QStringLiteral("/.download-XXXXXX.part");
 
     HttpClient http;
-    // One GET into a staging file that keeps the payload exactly as received. A relay payload in the
-    // chunked format is also decrypted while it arrives when a key is stored (decided on its first 8
-    // bytes), into a second staging file, so the plaintext is written once and nothing is read back;
-    // if it does not decrypt, the first staging file is what is saved.
+    // One GET into a staging file. A relay payload in the chunked format is decrypted while it arrives
+    // when a key is stored (decided on its first 8 bytes), so only the plaintext is written and nothing is
+    // read back; if it does not decrypt, the payload is saved as received, without a second GET.
     const auto attempt = [&](const QString& url) {
         const bool lan = url.contains(QLatin1String("/lan/download/"));
         // A key that cannot be read (store locked, not answering) fails the download: only a device
@@ -210,43 +342,24 @@ void http_download(const QString& download_url, const QString& filename, const Q
             }
             return file;
         };
-        const auto write_to = [](QTemporaryFile& file, const char* data, qint64 size) {
-            if (file.write(data, size) != size) {
-                throw std::runtime_error("Cannot write " + file.fileName().toStdString() + ": " +
-                                         file.errorString().toStdString());
-            }
-        };
-        std::unique_ptr<QTemporaryFile> raw = open_staging();
-        std::unique_ptr<QTemporaryFile> plain; // the decrypted payload, while decryption succeeds
+        std::unique_ptr<QTemporaryFile> raw;               // the payload as received, when not decrypted on the fly
+        std::optional<ChunkedReceiver> receiver;           // a chunked payload with a key
         enum class Mode { Undecided, Raw, Chunked } mode = key ? Mode::Undecided : Mode::Raw;
         QByteArray head; // the first bytes, until the format is known
-        std::optional<e2e_crypto::ChunkedDecryptor> decryptor;
-        std::optional<QString> decrypt_error;
-        const auto fail_decryption = [&](const char* what) {
-            decrypt_error = QString::fromUtf8(what);
-            decryptor.reset();
-            plain.reset();
-        };
-        const auto feed = [&](const char* data, qint64 size) {
-            if (!decryptor) {
-                return; // decryption already failed: only the raw copy goes on
-            }
-            try {
-                decryptor->feed(data, size);
-            } catch (const e2e_crypto::CryptoError& failure) { // a write failure of the sink goes on up
-                fail_decryption(failure.what());
-            }
-        };
         const auto decide = [&] {
             if (head.size() >= 8 && std::memcmp(head.constData(), e2e_crypto::CHUNK_MAGIC.data(), 8) == 0) {
                 mode = Mode::Chunked;
-                plain = open_staging();
-                decryptor.emplace(*key, [&](const char* data, qint64 size) { write_to(*plain, data, size); });
-                feed(head.constData(), head.size());
+                receiver.emplace(*key, open_staging);
+                receiver->feed(head.constData(), head.size());
             } else {
                 mode = Mode::Raw;
+                raw = open_staging();
+                write_to(*raw, head.constData(), head.size());
             }
         };
+        if (mode == Mode::Raw) {
+            raw = open_staging();
+        }
 
         HttpRequest request;
         request.url = url;
@@ -257,7 +370,6 @@ void http_download(const QString& download_url, const QString& filename, const Q
         http.get_stream(
             request,
             [&](const char* data, qint64 size) {
-                write_to(*raw, data, size);
                 received += size;
                 if (mode == Mode::Undecided) {
                     const qint64 taken = std::min<qint64>(size, 8 - head.size());
@@ -268,8 +380,12 @@ void http_download(const QString& download_url, const QString& filename, const Q
                         decide();
                     }
                 }
-                if (size > 0 && mode == Mode::Chunked) {
-                    feed(data, size);
+                if (size > 0) {
+                    if (mode == Mode::Chunked) {
+                        receiver->feed(data, size);
+                    } else {
+                        write_to(*raw, data, size);
+                    }
                 }
                 progress_cb(total > 0 ? std::optional<int>(static_cast<int>(received * 100 / total)) : std::nullopt);
             },
@@ -277,18 +393,17 @@ void http_download(const QString& download_url, const QString& filename, const Q
         if (mode == Mode::Undecided) {
             decide(); // fewer than 8 bytes in all
         }
-        if (decryptor) {
-            try {
-                decryptor->finish();
-            } catch (const e2e_crypto::CryptoError& failure) {
-                fail_decryption(failure.what());
+        std::unique_ptr<QTemporaryFile> result;
+        if (receiver) {
+            receiver->finish();
+            // Short payloads are kept without a word, as they would be without decrypting.
+            if (receiver->error() && received > CHUNK_HEADER_SIZE) {
+                print_line(DECRYPT_FAILED + *receiver->error());
             }
+            result = receiver->take_result();
+        } else {
+            result = std::move(raw);
         }
-        // Short payloads are kept without a word, as they would be without decrypting.
-        if (decrypt_error && received > CHUNK_HEADER_SIZE) {
-            print_line(DECRYPT_FAILED + *decrypt_error);
-        }
-        std::unique_ptr<QTemporaryFile> result = plain ? std::move(plain) : std::move(raw);
         if (!result->flush()) {
             throw std::runtime_error("Cannot write " + result->fileName().toStdString() + ": " +
                                      result->errorString().toStdString());

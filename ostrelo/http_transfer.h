@@ -6,9 +6,10 @@
 // Both block the calling thread (a transfer job's thread) and report only through their callbacks,
 // which run on that thread: progress zero or more times, then exactly one of finish or error.
 //
-// Downloads stream the body to a hidden staging file in the receive folder, and a relay payload in the
-// chunked format is decrypted on the fly into a second one, so memory stays small whatever the file's
-// size and a payload that fails to decrypt is saved from the first without fetching it again. The
+// Downloads stream the body to a hidden staging file in the receive folder; a relay payload in the
+// chunked format is decrypted on the fly and only its plaintext is written, so memory stays small
+// whatever the file's size. A payload that fails to decrypt is rebuilt as received and saved so,
+// without fetching it again. The
 // receive folder only ever shows complete files, at "received/{file_id}/{name}".
 
 #include "ostrelo/http_client.h"

@@ -233,23 +233,32 @@ void TestHttpTransfer::download_decryption_rules_data() {
     QTest::addColumn<QByteArray>("saved");
     QTest::addColumn<bool>("decrypt_failure_line");
 
-    const QByteArray content = pattern(10000);
     QTemporaryDir scratch;
-    const QString plain_path = scratch.path() + "/plain";
-    QFile plain(plain_path);
-    if (plain.open(QIODevice::WriteOnly)) {
-        plain.write(content);
-        plain.close();
-    }
-    QByteArray chunked;
-    auto reader = e2e_crypto::encrypt_file_chunked_iter(plain_path, KEY, 4096);
-    for (QByteArray piece = reader.next(); !piece.isEmpty(); piece = reader.next()) {
-        chunked += piece;
-    }
+    const auto encode = [&scratch](const QByteArray& plain_bytes, const QByteArray& key) {
+        const QString plain_path = scratch.path() + "/plain";
+        QFile plain(plain_path);
+        if (plain.open(QIODevice::WriteOnly)) {
+            plain.write(plain_bytes);
+            plain.close();
+        }
+        QByteArray encoded;
+        auto reader = e2e_crypto::encrypt_file_chunked_iter(plain_path, key, 4096);
+        for (QByteArray piece = reader.next(); !piece.isEmpty(); piece = reader.next()) {
+            encoded += piece;
+        }
+        return encoded;
+    };
+    const QByteArray content = pattern(10000);
+    const QByteArray chunked = encode(content, KEY);
     QByteArray damaged = chunked;
     damaged[5000] = static_cast<char>(damaged[5000] ^ 0x01);
     const QByteArray cut_short = chunked.left(chunked.size() - 100);
     QByteArray header_only = e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00400000");
+    const QByteArray foreign = encode(content, QByteArray(32, '\x5a'));
+    // Larger than the pieces the network hands over, so chunks arrive split across them.
+    QByteArray damaged_far = encode(pattern(700000), KEY);
+    damaged_far[500000] = static_cast<char>(damaged_far[500000] ^ 0x80);
+    const QByteArray bad_chunk_size = e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00000000") + content;
 
     const QString relay = "/download/5b0e9a8e-0000-4000-8000-000000000001";
     const QString lan = "/lan/download/5b0e9a8e-0000-4000-8000-000000000001";
@@ -260,6 +269,11 @@ void TestHttpTransfer::download_decryption_rules_data() {
     QTest::newRow("relay, empty file's header") << relay << header_only << true << QByteArray() << false;
     QTest::newRow("relay, damaged chunk kept") << relay << damaged << true << damaged << true;
     QTest::newRow("relay, cut short kept") << relay << cut_short << true << cut_short << true;
+    QTest::newRow("relay, damaged chunk far in kept") << relay << damaged_far << true << damaged_far << true;
+    QTest::newRow("relay, another account's key kept") << relay << foreign << true << foreign << true;
+    QTest::newRow("relay, unsupported chunk size kept") << relay << bad_chunk_size << true << bad_chunk_size << true;
+    QTest::newRow("relay, tail too short for a chunk ignored")
+        << relay << encode(pattern(8192), KEY) + QByteArray(27, 'x') << true << pattern(8192) << false;
     QTest::newRow("relay, sender had no key") << relay << content << true << content << true;
     QTest::newRow("relay, receiver has no key") << relay << chunked << false << chunked << false;
     QTest::newRow("LAN, never decrypted") << lan << chunked << true << chunked << false;
