@@ -3,11 +3,15 @@
 // One client (libcurl, the same settings for both servers) uploads a file to and downloads it from
 //   - ostrelo-service's relay over loopback HTTPS (POST /upload/{id}, GET /download/{id} with X-File-Token), and
 //   - nginx over loopback HTTPS with the same certificate (WebDAV PUT, then GET),
-// interleaved, best of several rounds. Prints MB/s per phase, the ratio of the combined throughputs (target at
-// least 0.7) and the service's VmHWM during the run (target at most 64 MiB).
+// with every file in a tmpfs folder (OSTRELO_BENCH_TMPFS, default /dev/shm). In each round one side uploads,
+// downloads and deletes its file, then the other; which side goes first swaps every round, and every transfer
+// follows the same preparation (see prepare_run). Prints MB/s
+// per phase, the median ratio of upload and of download throughput (target at least 0.9 each) and the service's
+// VmHWM during the run (target at most 64 MiB).
 //
 // usage: bench_relay [MiB (default 1024)] [rounds (default 3)]
 
+#include "bench/transfer_bench.h"
 #include "tests/support/local_service.h"
 
 #include <QCoreApplication>
@@ -31,6 +35,7 @@
 #include <string>
 
 using ostrelo::test::LocalService;
+using namespace ostrelo::bench;
 
 namespace {
 
@@ -102,53 +107,6 @@ double transfer(const std::string &url, const std::string &ca_file, const std::s
     return seconds;
 }
 
-bool write_source(const QString &path, long long bytes)
-{
-    std::FILE *f = std::fopen(path.toLocal8Bit().constData(), "wb");
-    if (!f) {
-        return false;
-    }
-    std::mt19937_64 rng(42);
-    std::vector<std::uint64_t> block(512 * 1024);
-    for (long long left = bytes; left > 0;) {
-        std::generate(block.begin(), block.end(), rng);
-        const auto n = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(block.size() * 8)));
-        if (std::fwrite(block.data(), 1, n, f) != n) {
-            std::fclose(f);
-            return false;
-        }
-        left -= static_cast<long long>(n);
-    }
-    return std::fclose(f) == 0;
-}
-
-long vm_hwm_kib(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const auto &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-        }
-    }
-    return -1;
-}
-
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -164,12 +122,18 @@ int main(int argc, char **argv)
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    QTemporaryDir work(QDir::tempPath() + "/bench-relay-XXXXXX");
-    const QString source = work.filePath("source.bin");
-    if (!write_source(source, bytes)) {
-        std::cerr << "bench_relay: cannot write " << source.toStdString() << "\n";
+    // Everything in memory, so no disk decides a figure: the source, nginx's files and the service's data.
+    QString tmpfs;
+    try {
+        tmpfs = tmpfs_dir();
+    } catch (const std::exception &failure) {
+        std::cerr << "bench_relay: " << failure.what() << "\n";
         return 1;
     }
+    qputenv("TMPDIR", tmpfs.toLocal8Bit());
+    QTemporaryDir work(tmpfs + "/bench-relay-XXXXXX");
+    const QString source = work.filePath("source.bin");
+    write_source(source, bytes);
 
     LocalService::Options options;
     options.max_file_size = bytes * 2;
@@ -223,7 +187,21 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    double best[4] = {1e9, 1e9, 1e9, 1e9}; // reference up, reference down, relay up, relay down
+    // CPU time the service spends, in clock ticks (user + system), from /proc.
+    const auto service_cpu_seconds = [&service] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(service.pid()));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return -1.0;
+        }
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    const double cpu_at_start = service_cpu_seconds();
+    std::vector<double> seconds[4]; // reference up, reference down, relay up, relay down
+    std::vector<double> up_ratios;
+    std::vector<double> down_ratios;
+    const std::string relay = service.api().toStdString();
     for (int round = 0; round < rounds; ++round) {
         const auto file_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const auto token = service
@@ -236,37 +214,58 @@ int main(int argc, char **argv)
                                .value("token")
                                .toString()
                                .toStdString();
-        const std::string relay = service.api().toStdString();
-        const double t[4] = {
-            transfer(nginx_url, ca_file, {}, "PUT", source.toStdString(), bytes),
-            transfer(nginx_url, ca_file, {}, "GET", {}, bytes),
-            transfer(relay + "/upload/" + file_id.toStdString(), ca_file, token, "POST", source.toStdString(), bytes),
-            transfer(relay + "/download/" + file_id.toStdString(), ca_file, token, "GET", {}, bytes),
+        const bool ours_first = round % 2 == 0;
+        const auto run = [&](int which) {
+            prepare_run(source);
+            switch (which) {
+            case 0:
+                return transfer(nginx_url, ca_file, {}, "PUT", source.toStdString(), bytes);
+            case 1:
+                return transfer(nginx_url, ca_file, {}, "GET", {}, bytes);
+            case 2:
+                return transfer(relay + "/upload/" + file_id.toStdString(), ca_file, token, "POST",
+                                source.toStdString(), bytes);
+            default:
+                return transfer(relay + "/download/" + file_id.toStdString(), ca_file, token, "GET", {}, bytes);
+            }
         };
-        for (int i = 0; i < 4; ++i) {
-            if (t[i] < 0) {
+        // Each side uploads, downloads and deletes its file before the other starts, so every upload finds the
+        // memory as the other found it.
+        const int order[4] = {ours_first ? 2 : 0, ours_first ? 3 : 1, ours_first ? 0 : 2, ours_first ? 1 : 3};
+        double t[4] = {};
+        for (const int which : order) {
+            t[which] = run(which);
+            if (t[which] < 0) {
                 return 1;
             }
-            best[i] = std::min(best[i], t[i]);
+            seconds[which].push_back(t[which]);
+            if (which == 1) {
+                QFile::remove(ngx + "/www/upload/file.bin");
+            } else if (which == 3) {
+                QFile::remove(service.data_dir() + "/relay/" + file_id);
+            }
         }
-        QFile::remove(ngx + "/www/upload/file.bin");
-        QFile::remove(service.data_dir() + "/relay/" + file_id);
-        std::printf("  round %d: nginx up %.2f s, down %.2f s; relay up %.2f s, down %.2f s\n", round + 1, t[0], t[1],
-                    t[2], t[3]);
+        up_ratios.push_back(t[0] / t[2]);
+        down_ratios.push_back(t[1] / t[3]);
+        std::printf("  round %d (%s first): nginx up %.2f s, down %.2f s; relay up %.2f s, down %.2f s\n", round + 1,
+                    ours_first ? "service" : "nginx", t[0], t[1], t[2], t[3]);
+        std::fflush(stdout);
     }
-    const long hwm = vm_hwm_kib(service.pid());
+    const long hwm = proc_status_kib(service.pid(), "VmHWM:");
+    const double cpu = service_cpu_seconds() - cpu_at_start;
     nginx.terminate();
     nginx.waitForFinished(5000);
 
-    const double mb = static_cast<double>(bytes) / 1e6;
-    const double ref_combined = 2 * mb / (best[0] + best[1]);
-    const double relay_combined = 2 * mb / (best[2] + best[3]);
-    std::printf("bench_relay: %lld MiB up and down over loopback HTTPS, best of %d rounds\n", mib, rounds);
-    std::printf("  nginx + curl (reference)  upload %7.0f MB/s  download %7.0f MB/s  combined %7.0f MB/s\n",
-                mb / best[0], mb / best[1], ref_combined);
-    std::printf("  ostrelo-service + curl    upload %7.0f MB/s  download %7.0f MB/s  combined %7.0f MB/s\n",
-                mb / best[2], mb / best[3], relay_combined);
-    std::printf("  throughput ratio (service / reference): %.2f   target >= 0.70\n", relay_combined / ref_combined);
+    std::printf("bench_relay: %lld MiB up and down over loopback HTTPS (files in %s), medians of %d rounds\n", mib,
+                qPrintable(work.path()), rounds);
+    std::printf("  nginx + curl (reference)  upload %7.0f MB/s  download %7.0f MB/s\n",
+                mb_per_s(bytes, median(seconds[0])), mb_per_s(bytes, median(seconds[1])));
+    std::printf("  ostrelo-service + curl    upload %7.0f MB/s  download %7.0f MB/s\n",
+                mb_per_s(bytes, median(seconds[2])), mb_per_s(bytes, median(seconds[3])));
+    std::printf("  upload ratio (service / nginx):   %.2f   target >= 0.90\n", median(up_ratios));
+    std::printf("  download ratio (service / nginx): %.2f   target >= 0.90\n", median(down_ratios));
     std::printf("  peak RSS of ostrelo-service (VmHWM):    %.1f MiB   target <= 64 MiB\n", hwm / 1024.0);
+    std::printf("  CPU time of ostrelo-service: %.2f s per GiB moved (up and down), for information\n",
+                cpu / (2.0 * rounds * static_cast<double>(bytes) / (1 << 30)));
     return 0;
 }

@@ -7,6 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +33,8 @@ constexpr std::size_t MAX_CONNECTIONS = 256;
 constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 32;
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t STREAM_PIECE = 512 * 1024;
+// OpenSSL's read buffer: with read-ahead one read takes up to this much of what has arrived.
+constexpr std::size_t TLS_READ_BUFFER = 256 * 1024;
 // A small unread body is read and dropped so that the connection can stay open; a larger one ends it.
 constexpr std::uint64_t DISCARD_LIMIT = 64 * 1024;
 constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT = 10s;
@@ -156,34 +161,21 @@ private:
     std::uint64_t _body_received = 0;
 };
 
-// Stream: tcp::socket or asio::ssl::stream<tcp::socket>, used with Asio's synchronous (blocking) calls.
-template <class Stream> class SocketTransport final : public Transport {
+// Plain TCP, with Asio's synchronous (blocking) calls.
+class SocketTransport final : public Transport {
 public:
-    static constexpr bool IS_TLS = !std::is_same_v<Stream, tcp::socket>;
-
-    SocketTransport(tcp::socket socket, asio::ssl::context *tls, Deadline &deadline)
-        : Transport(deadline), _stream(_make(std::move(socket), tls))
+    SocketTransport(tcp::socket socket, Deadline &deadline) : Transport(deadline), _socket(std::move(socket))
     {
         beast::error_code ignored;
-        _socket().set_option(tcp::no_delay(true), ignored);
+        _socket.set_option(tcp::no_delay(true), ignored);
     }
 
-    bool handshake() override
-    {
-        if constexpr (IS_TLS) {
-            Armed armed(_deadline, HANDSHAKE_TIMEOUT);
-            beast::error_code ec;
-            _stream.handshake(asio::ssl::stream_base::server, ec);
-            return !ec;
-        } else {
-            return true;
-        }
-    }
+    bool handshake() override { return true; }
 
     std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) override
     {
         Armed armed(_deadline, _read_deadline());
-        const auto n = _stream.read_some(asio::buffer(data, size), ec);
+        const auto n = _socket.read_some(asio::buffer(data, size), ec);
         _note_read(n);
         return n;
     }
@@ -191,57 +183,129 @@ public:
     std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) override
     {
         Armed armed(_deadline, _timeout);
-        return _stream.write_some(asio::buffer(data, size), ec);
+        return _socket.write_some(asio::buffer(data, size), ec);
     }
 
     void graceful_close() override
     {
-        if constexpr (IS_TLS) {
-            // Sends close_notify and waits briefly for the client's; most clients close at once.
-            Armed armed(_deadline, 1000ms);
-            beast::error_code ignored;
-            _stream.shutdown(ignored);
-        }
         beast::error_code ignored;
-        _socket().shutdown(tcp::socket::shutdown_both, ignored);
+        _socket.shutdown(tcp::socket::shutdown_both, ignored);
     }
 
-    void lingering_close() override
+    void lingering_close() override { linger_and_close(_socket, _deadline); }
+
+    // After an answer: stop sending, then read and drop (raw, never decrypted) what the client still sends,
+    // bounded in time and bytes.
+    static void linger_and_close(tcp::socket &socket, Deadline &deadline)
     {
         beast::error_code ec;
-        _socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
         std::vector<char> sink(64 * 1024);
         std::size_t dropped = 0;
         const auto until = steady_ms() + 5000;
-        // Raw TCP reads: the drained bytes are never decrypted.
         while (!ec && dropped < 64 * 1024 * 1024 && steady_ms() < until) {
-            Armed armed(_deadline, 1000ms);
-            dropped += _socket().read_some(asio::buffer(sink), ec);
+            Armed armed(deadline, 1000ms);
+            dropped += socket.read_some(asio::buffer(sink), ec);
         }
-        _socket().shutdown(tcp::socket::shutdown_both, ec);
+        socket.shutdown(tcp::socket::shutdown_both, ec);
     }
 
 private:
-    static Stream _make(tcp::socket socket, asio::ssl::context *tls)
+    tcp::socket _socket;
+};
+
+struct SslFree {
+    void operator()(SSL *ssl) const { SSL_free(ssl); }
+};
+
+// TLS with OpenSSL reading and writing the blocking socket itself: records go between the socket and the
+// caller's buffers with no buffer pair in between, and reads fetch as much as has arrived (read-ahead into a
+// large buffer) instead of one record per system call. The socket BIO writes with write(2), so the process
+// must ignore SIGPIPE (the service does).
+class TlsTransport final : public Transport {
+public:
+    TlsTransport(tcp::socket socket, asio::ssl::context &tls, Deadline &deadline)
+        : Transport(deadline), _socket(std::move(socket)), _ssl(SSL_new(tls.native_handle()))
     {
-        if constexpr (IS_TLS) {
-            return Stream(std::move(socket), *tls);
-        } else {
-            (void)tls;
-            return Stream(std::move(socket));
+        beast::error_code ignored;
+        _socket.set_option(tcp::no_delay(true), ignored);
+        _socket.native_non_blocking(false, ignored);
+        if (!_ssl || SSL_set_fd(_ssl.get(), _socket.native_handle()) != 1) {
+            throw std::runtime_error("cannot set up TLS for a connection");
+        }
+        SSL_set_read_ahead(_ssl.get(), 1);
+        SSL_set_default_read_buffer_len(_ssl.get(), TLS_READ_BUFFER);
+    }
+
+    bool handshake() override
+    {
+        Armed armed(_deadline, HANDSHAKE_TIMEOUT);
+        ERR_clear_error();
+        return SSL_accept(_ssl.get()) == 1;
+    }
+
+    std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) override
+    {
+        Armed armed(_deadline, _read_deadline());
+        std::size_t n = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(_ssl.get(), data, size, &n) != 1) {
+            ec = _error(0);
+            n = 0;
+        }
+        _note_read(n);
+        return n;
+    }
+
+    std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) override
+    {
+        Armed armed(_deadline, _timeout);
+        std::size_t n = 0;
+        ERR_clear_error();
+        if (SSL_write_ex(_ssl.get(), data, size, &n) != 1) {
+            ec = _error(0);
+            return 0;
+        }
+        return n;
+    }
+
+    void graceful_close() override
+    {
+        {
+            // Sends close_notify and waits briefly for the client's; most clients close at once.
+            Armed armed(_deadline, 1000ms);
+            ERR_clear_error();
+            if (SSL_shutdown(_ssl.get()) == 0) {
+                ERR_clear_error();
+                SSL_shutdown(_ssl.get());
+            }
+        }
+        beast::error_code ignored;
+        _socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    void lingering_close() override { SocketTransport::linger_and_close(_socket, _deadline); }
+
+private:
+    // What a failed call means, in the terms Beast's algorithms expect: the end of the stream is eof.
+    beast::error_code _error(int result)
+    {
+        const int saved_errno = errno;
+        switch (SSL_get_error(_ssl.get(), result)) {
+        case SSL_ERROR_ZERO_RETURN:
+            return asio::error::eof;
+        case SSL_ERROR_SYSCALL:
+            return saved_errno != 0 ? beast::error_code(saved_errno, boost::system::system_category())
+                                    : beast::error_code(asio::error::eof);
+        case SSL_ERROR_SSL:
+            return beast::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+        default:
+            return asio::error::connection_aborted;
         }
     }
 
-    tcp::socket &_socket()
-    {
-        if constexpr (IS_TLS) {
-            return _stream.next_layer();
-        } else {
-            return _stream;
-        }
-    }
-
-    Stream _stream;
+    tcp::socket _socket; // before the TLS state: closed after it is freed
+    std::unique_ptr<SSL, SslFree> _ssl;
 };
 
 // Beast's synchronous read and write algorithms over a Transport.
@@ -674,12 +738,11 @@ void HttpServer::_accept_next()
                                                   s = std::move(socket)]() mutable {
                     try {
                         if (_tls) {
-                            SocketTransport<asio::ssl::stream<tcp::socket>> t(std::move(s), _tls.get(),
-                                                                              connection->deadline);
+                            TlsTransport t(std::move(s), *_tls, connection->deadline);
                             serve(t, _handler, _name, peer_text);
                             _release(*connection);
                         } else {
-                            SocketTransport<tcp::socket> t(std::move(s), nullptr, connection->deadline);
+                            SocketTransport t(std::move(s), connection->deadline);
                             serve(t, _handler, _name, peer_text);
                             _release(*connection);
                         }
