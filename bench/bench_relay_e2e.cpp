@@ -9,10 +9,12 @@
 // The order of the two swaps every round. Between upload and download dirty pages are flushed (sync); between
 // the two sides the files are deleted, the page cache is dropped (when permitted), the source is read back and
 // a 3 s pause follows (see prepare_run).
-// Prints each round, the median of the pairwise ratios of total time (target at least 0.6), each side's peak
+// Prints each round, the median of the pairwise ratios of total time (target at least 0.8), each side's peak
 // RSS above its baseline (target at most 64 MiB each) and the service's VmHWM (for information).
+// Every file lives in a tmpfs folder (OSTRELO_BENCH_TMPFS, default /dev/shm); "disk" moves them to a folder on
+// disk (OSTRELO_BENCH_DISK, default /var/tmp).
 //
-// usage: bench_relay_e2e [MiB (default 1024)] [rounds (default 3)]
+// usage: bench_relay_e2e [MiB (default 1024)] [rounds (default 3)] [disk]
 
 #include "bench/transfer_bench.h"
 #include "ostrelo/e2e_crypto.h"
@@ -75,7 +77,7 @@ int download_child(const QStringList& args) {
     QString error;
     ChildMeter meter;
     meter.start();
-    // 100 percent comes with the last byte received; decrypting and saving follow.
+    // 100 percent comes with the last byte received; the rest is saving the file under its name.
     ostrelo::http_download(
         args[0], QString::fromLatin1(FILE_NAME), args[1],
         [&meter](std::optional<int> percent) {
@@ -118,7 +120,7 @@ int child_main(const QStringList& args) {
 struct Side {
     std::vector<double> up_s;
     std::vector<double> down_s;
-    std::vector<double> receive_s; // the download's receiving phase, before decryption
+    std::vector<double> receive_s; // the download up to its last byte received
     long up_growth = 0;
     long up_baseline = 0;
     long down_growth = 0;
@@ -130,11 +132,15 @@ int run(const QStringList& args) {
     const int rounds = std::max(1, args.value(1, QStringLiteral("3")).toInt());
     const qint64 bytes = mib * 1024 * 1024;
     if (bytes <= 0) {
-        throw std::runtime_error("usage: bench_relay_e2e [MiB] [rounds]");
+        throw std::runtime_error("usage: bench_relay_e2e [MiB] [rounds] [disk]");
     }
     const qint64 payload = ostrelo::e2e_crypto::chunked_encrypted_size(bytes);
 
-    QTemporaryDir work(QDir::tempPath() + QStringLiteral("/bench-relay-e2e-XXXXXX"));
+    // In memory unless asked otherwise, so no disk decides the figure; the service's data goes there too.
+    const bool on_disk = args.value(2) == QLatin1String("disk");
+    const QString base = on_disk ? disk_dir() : tmpfs_dir();
+    qputenv("TMPDIR", base.toLocal8Bit());
+    QTemporaryDir work(base + QStringLiteral("/bench-relay-e2e-XXXXXX"));
     if (!work.isValid()) {
         throw std::runtime_error("cannot create a temporary folder");
     }
@@ -171,8 +177,8 @@ int run(const QStringList& args) {
     const QString reference_url = QStringLiteral("https://127.0.0.1:%1/upload/%2").arg(nginx.port()).arg(FILE_NAME);
 
     const bool dropped = prepare_run(source);
-    std::printf("bench_relay_e2e: %lld MiB up and down over loopback HTTPS, %d rounds, order alternating\n", mib,
-                rounds);
+    std::printf("bench_relay_e2e: %lld MiB up and down over loopback HTTPS, %d rounds, order alternating, files in %s (%s)\n",
+                mib, rounds, qPrintable(work.path()), on_disk ? "disk" : "tmpfs");
     std::printf(
         "  sync between upload and download; between sides: files deleted, sync, %s, source read back, 3 s pause\n",
         dropped ? "page cache dropped (drop_caches=1)" : "page cache NOT dropped (not permitted)");
@@ -259,13 +265,13 @@ int run(const QStringList& args) {
                 "| total %6.3f s\n",
                 ours_up, mb_per_s(bytes, ours_up), ours_down, mb_per_s(bytes, ours_down), ours_up + ours_down);
     const double receiving = median(ours.receive_s);
-    std::printf("           download split: receiving into the staging file %6.3f s %6.0f MB/s | decrypting and "
-                "saving %6.3f s\n",
+    std::printf("           download split: up to the last byte (decrypted and written as it arrives) %6.3f s %6.0f MB/s"
+                " | then saving %6.3f s\n",
                 receiving, mb_per_s(payload, receiving), ours_down - receiving);
     std::printf("  nginx + curl (reference)  upload  %6.3f s %6.0f MB/s | download            %6.3f s %6.0f MB/s "
                 "| total %6.3f s\n",
                 ref_up, mb_per_s(bytes, ref_up), ref_down, mb_per_s(bytes, ref_down), ref_up + ref_down);
-    std::printf("  total-time ratio (reference / ostrelo), median of rounds: %.2f   target >= 0.60\n", median(ratios));
+    std::printf("  total-time ratio (reference / ostrelo), median of rounds: %.2f   target >= 0.80\n", median(ratios));
     std::printf("  peak RSS above baseline, uploading process:   %.1f MiB (baseline %.1f MiB)   target <= 64 MiB\n",
                 ours.up_growth / 1024.0, ours.up_baseline / 1024.0);
     std::printf("  peak RSS above baseline, downloading process: %.1f MiB (baseline %.1f MiB)   target <= 64 MiB\n",
