@@ -16,8 +16,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -165,6 +167,7 @@ private Q_SLOTS:
     void protocol();
     void hostile_input_leaves_server_running();
     void concurrent_connections();
+    void slow_reader_gets_every_byte();
     void idle_connections_stay_bounded();
     void oldest_waiting_connection_makes_room();
     void header_deadline_closes_silent_and_slow_connections();
@@ -360,6 +363,46 @@ void TestLan::concurrent_connections() {
 
     QVERIFY(write_all(slow, "large\r\n\r\n"));
     const Response response = read_response(slow);
+    QCOMPARE(response.status_line, QByteArray("HTTP/1.0 200 OK"));
+    QVERIFY(response.body == _large);
+}
+
+void TestLan::slow_reader_gets_every_byte() {
+    // A reader with a small receive buffer that takes a little at a time keeps filling the server's side of
+    // the connection: the body is sent in many rounds of waiting for room, and arrives whole; a fast download
+    // meanwhile is not held up by it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval stall_limit{10, 0}; // a body that stops coming fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall_limit, sizeof stall_limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const QByteArray request = download_request("/lan/download/large", "tok-large");
+    QCOMPARE(::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL),
+             static_cast<ssize_t>(request.size()));
+
+    QByteArray raw;
+    char piece[4096];
+    // Enough slow reads that the server has found the socket full many times over before the fast client runs.
+    for (int i = 0; i < 40; ++i) {
+        const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+        QVERIFY(n > 0);
+        raw.append(piece, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    QVERIFY(exchange(_port, download_request("/lan/download/large", "tok-large")).body == _large);
+    for (ssize_t n = 1; n > 0;) {
+        n = ::recv(fd, piece, sizeof piece, 0);
+        QVERIFY(n >= 0);
+        raw.append(piece, n);
+    }
+    ::close(fd);
+    const Response response = parse_response(raw);
     QCOMPARE(response.status_line, QByteArray("HTTP/1.0 200 OK"));
     QVERIFY(response.body == _large);
 }
