@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <linux/magic.h>
@@ -379,6 +381,17 @@ bool prepare_run(const QString& source) {
     for (int i = 0; i < 30; ++i) {
         check_interrupted();
         ::usleep(100 * 1000);
+    }
+    const auto bytes = static_cast<std::size_t>(2 * std::max<qint64>(QFileInfo(source).size(), 0));
+    if (bytes > 0) {
+        void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED) {
+            const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            for (std::size_t offset = 0; offset < bytes; offset += page) {
+                static_cast<volatile char*>(memory)[offset] = 1;
+            }
+            ::munmap(memory, bytes);
+        }
     }
     return dropped;
 }

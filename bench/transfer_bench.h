@@ -88,10 +88,12 @@ void warm_page_cache(const QString& path);
 // Flushes dirty pages so a previous run's write-back does not run into the next measurement, then tries to
 // drop the clean page cache; returns whether dropping was permitted.
 bool settle_disk();
-// Before every measured run: settle_disk, `source` read back into the page cache, then a pause of 3 s. Virtual
-// machines that report free memory to their host give freed pages back about 2 s after they are freed, and
-// writing into such pages costs a fault on the host: after the pause every run starts from the same state.
-// Returns what settle_disk returned.
+// Before every measured run: settle_disk, `source` read back into the page cache, a pause of 3 s, then twice
+// the source's size of memory touched and freed again. Virtual machines that report free memory to their host
+// give freed pages back about 2 s after they are freed, and the first write into such a page costs a fault on
+// the host, which made the time of writing a file into memory swing by a factor of two from run to run. After
+// the pause every freed page has gone back; touching memory then brings as much back as the run will write,
+// so every run writes into pages the host already backs. Returns what settle_disk returned.
 bool prepare_run(const QString& source);
 
 int free_port();

@@ -420,7 +420,8 @@ struct ChunkedFileEncryptor::Impl {
     void start_read()
     {
         // Reuse a piece returned earlier that the caller has let go of. A caller typically still
-        // holds the latest piece while it asks for the next, so the last two are kept.
+        // holds the latest piece or two (one being sent, one made ahead) while it asks for the
+        // next, so the last three are kept.
         const qint64 size = chunk_data_size + CHUNK_OVERHEAD;
         ahead = QByteArray();
         for (QByteArray &spare : spares) {
@@ -468,7 +469,8 @@ struct ChunkedFileEncryptor::Impl {
         gcm.seal(p, p + _NONCE_SIZE, size, p + _NONCE_SIZE, p + _NONCE_SIZE + size);
         if (state == State::Chunks) {
             spares[0] = std::move(spares[1]);
-            spares[1] = piece;
+            spares[1] = std::move(spares[2]);
+            spares[2] = piece;
         }
         return piece;
     }
@@ -478,7 +480,7 @@ struct ChunkedFileEncryptor::Impl {
         reader.reset(); // waits for a read in flight before the file and buffers go
         file.reset();
         ahead = QByteArray();
-        spares[0] = spares[1] = QByteArray();
+        spares[0] = spares[1] = spares[2] = QByteArray();
     }
 
     QString path;
@@ -489,7 +491,7 @@ struct ChunkedFileEncryptor::Impl {
     std::unique_ptr<QFile> file;
     QByteArray ahead;
     ReadResult ahead_result;
-    QByteArray spares[2]; // the last pieces returned, for reuse
+    QByteArray spares[3]; // the last pieces returned, for reuse
     std::unique_ptr<ReadAhead> reader; // last: destroyed first, while its target buffer lives
 };
 

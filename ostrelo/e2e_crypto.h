@@ -71,9 +71,9 @@ qint64 chunked_encrypted_size(qint64 plaintext_size, qint64 chunk_data_size = CH
 // even opened), then one sealed chunk per call, then an empty QByteArray for good.
 // While the caller works with one chunk, the next one is already being read on a private
 // background thread: one plaintext chunk (being read) and one encrypted chunk (the one just
-// returned) are live. Chunks are encrypted in place, and the buffer of the piece before is kept
-// for reuse once the caller lets go of it, so memory stays at three chunk buffers at most
-// (about 12 MiB at the default size), whatever the file's size.
+// returned) are live. Chunks are encrypted in place, and the buffers of the last pieces are kept
+// for reuse once the caller lets go of them, so memory stays at five chunk buffers at most
+// (about 20 MiB at the default size), whatever the file's size.
 // The file is closed at the end of the payload, on failure, or when the object is destroyed.
 // A file that cannot be opened or read makes next() throw, then and on every later call.
 // Use from one thread at a time.
