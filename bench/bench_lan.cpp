@@ -12,7 +12,7 @@
 // follows (see prepare_run). Prints each comparison's median ratio of throughputs and the receiving process's
 // peak RSS above its baseline (target at most 64 MiB).
 //
-// usage: bench_lan_download [MiB (default 1024)] [pairs (default 3)] [server|client (only that comparison)]
+// usage: bench_lan_download [MiB (default 1024)] [pairs (default 3)] [server|client|disk (only that comparison)]
 // OSTRELO_BENCH_TMPFS (default /dev/shm) and OSTRELO_BENCH_DISK (default /var/tmp) choose the folders.
 
 #include "bench/transfer_bench.h"
@@ -81,8 +81,9 @@ int run(const QStringList& args) {
     const int pairs = std::max(1, args.value(1, QStringLiteral("3")).toInt());
     const QString only = args.value(2);
     const qint64 bytes = mib * 1024 * 1024;
-    if (bytes <= 0 || (!only.isEmpty() && only != QLatin1String("server") && only != QLatin1String("client"))) {
-        throw std::runtime_error("usage: bench_lan_download [MiB] [pairs] [server|client]");
+    if (bytes <= 0 || (!only.isEmpty() && only != QLatin1String("server") && only != QLatin1String("client") &&
+                       only != QLatin1String("disk"))) {
+        throw std::runtime_error("usage: bench_lan_download [MiB] [pairs] [server|client|disk]");
     }
 
     // Source and downloads in memory, so no disk decides a figure; a second folder on disk for the last line.
@@ -214,7 +215,7 @@ int run(const QStringList& args) {
     const double whole = only.isEmpty() ? compare("both ends, into tmpfs:", {Server::Lan, Client::Ours, Into::Tmpfs},
                                                   {Server::Nginx, Client::Curl, Into::Tmpfs})
                                         : nan;
-    const double on_disk = only.isEmpty() ? compare("both ends, into a folder on disk:",
+    const double on_disk = wanted("disk") ? compare("both ends, into a folder on disk:",
                                                     {Server::Lan, Client::Ours, Into::Disk},
                                                     {Server::Nginx, Client::Curl, Into::Disk})
                                           : nan;
