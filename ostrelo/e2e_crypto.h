@@ -72,8 +72,9 @@ qint64 chunked_encrypted_size(qint64 plaintext_size, qint64 chunk_data_size = CH
 // While the caller works with one chunk, the next one is already being read on a private
 // background thread: one plaintext chunk (being read) and one encrypted chunk (the one just
 // returned) are live. Chunks are encrypted in place, and the buffers of the last pieces are kept
-// for reuse once the caller lets go of them, so memory stays at five chunk buffers at most
-// (about 20 MiB at the default size), whatever the file's size.
+// for reuse once the caller lets go of them, so memory stays at four chunk buffers (about 16 MiB
+// at the default size) whatever the file's size, as long as the caller holds at most the last two
+// pieces.
 // The file is closed at the end of the payload, on failure, or when the object is destroyed.
 // A file that cannot be opened or read makes next() throw, then and on every later call.
 // Use from one thread at a time.
