@@ -1,5 +1,7 @@
 #include "ostrelo/e2e_crypto.h"
 
+#include "ostrelo/background_job.h"
+
 #include <QFile>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -11,10 +13,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 namespace ostrelo::e2e_crypto {
@@ -199,84 +198,6 @@ std::unique_ptr<QFile> open_for_reading(const QString &path)
     return file;
 }
 
-// One background thread that runs one job at a time: reading the next chunk of a file while the
-// calling thread encrypts or decrypts the current one. The destructor waits for a running job,
-// so the buffer a job reads into must outlive this object.
-class ReadAhead {
-public:
-    ReadAhead()
-        : _thread([this] { run(); })
-    {
-    }
-
-    ~ReadAhead()
-    {
-        {
-            std::lock_guard lock(_mutex);
-            _quit = true;
-        }
-        _cv.notify_all();
-        _thread.join();
-    }
-
-    ReadAhead(const ReadAhead &) = delete;
-    ReadAhead &operator=(const ReadAhead &) = delete;
-
-    // The job must not throw; it reports through state that the caller reads after wait().
-    void start(std::function<void()> job)
-    {
-        {
-            std::lock_guard lock(_mutex);
-            _job = std::move(job);
-            _busy = true;
-        }
-        _cv.notify_all();
-    }
-
-    // Runs the job here when the background thread has not picked it up yet: on a busy machine
-    // that thread may not get a core in time, and waiting for it would be slower than reading
-    // without any overlap.
-    void wait()
-    {
-        std::unique_lock lock(_mutex);
-        if (_job) {
-            auto job = std::move(_job);
-            _job = nullptr;
-            lock.unlock();
-            job();
-            lock.lock();
-            _busy = false;
-            return;
-        }
-        _cv.wait(lock, [this] { return !_busy; });
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock lock(_mutex);
-        for (;;) {
-            _cv.wait(lock, [this] { return _quit || _job; });
-            if (!_job)
-                return;
-            auto job = std::move(_job);
-            _job = nullptr;
-            lock.unlock();
-            job();
-            lock.lock();
-            _busy = false;
-            _cv.notify_all();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    std::function<void()> _job;
-    bool _busy = false;
-    bool _quit = false;
-    std::thread _thread; // last: it starts running in the constructor
-};
-
 // QString::toUtf8() would silently turn an unpaired surrogate into U+FFFD.
 QByteArray strict_utf8(const QString &text)
 {
@@ -443,7 +364,7 @@ struct ChunkedFileEncryptor::Impl {
     {
         if (!file) {
             file = open_for_reading(path);
-            reader = std::make_unique<ReadAhead>();
+            reader = std::make_unique<BackgroundJob>();
             start_read();
         }
         reader->wait();
@@ -492,7 +413,7 @@ struct ChunkedFileEncryptor::Impl {
     QByteArray ahead;
     ReadResult ahead_result;
     QByteArray spares[3]; // the last pieces returned, for reuse
-    std::unique_ptr<ReadAhead> reader; // last: destroyed first, while its target buffer lives
+    std::unique_ptr<BackgroundJob> reader; // last: destroyed first, while its target buffer lives
 };
 
 ChunkedFileEncryptor::ChunkedFileEncryptor(const QString &path, const QByteArray &key,
@@ -765,7 +686,7 @@ void decrypt_chunked_file(const QString &in_path, QIODevice &out, const QByteArr
     std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(size_t(unit)),
                                           std::make_unique_for_overwrite<char[]>(size_t(unit))};
     ReadResult results[2];
-    ReadAhead reader; // after the buffers: destroyed first, waiting for a read in flight
+    BackgroundJob reader; // after the buffers: destroyed first, waiting for a read in flight
     auto start_read = [&](int slot) {
         char *target = buffers[slot].get();
         ReadResult *result = &results[slot];

@@ -1,5 +1,6 @@
 #include "ostrelo/http_transfer.h"
 
+#include "ostrelo/background_job.h"
 #include "ostrelo/config.h"
 #include "ostrelo/diagnostics.h"
 #include "ostrelo/e2e_crypto.h"
@@ -12,12 +13,8 @@
 #include <QUuid>
 
 #include <array>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -33,81 +30,6 @@ constexpr qint64 MAX_BLOB_SIZE = 4 * 1024 * 1024;
 
 const QString DECRYPT_FAILED = QStringLiteral("[E2E] File decrypt failed: ");
 
-// Makes the next piece on a worker thread while the caller sends the one before, so sealing a chunk
-// overlaps with sending (reading it already overlaps with sealing inside the encryptor). One piece is
-// made ahead, no more; a failure to make one is rethrown by next().
-class PiecePrefetcher {
-public:
-    explicit PiecePrefetcher(std::function<QByteArray()> produce) : _produce(std::move(produce)) {
-        _thread = std::thread([this] { _run(); });
-    }
-
-    ~PiecePrefetcher() {
-        {
-            std::lock_guard lock(_mutex);
-            _stop = true;
-        }
-        _changed.notify_all();
-        _thread.join();
-    }
-
-    PiecePrefetcher(const PiecePrefetcher&) = delete;
-    PiecePrefetcher& operator=(const PiecePrefetcher&) = delete;
-
-    // The next piece, or an empty array at the end.
-    QByteArray next() {
-        std::unique_lock lock(_mutex);
-        _changed.wait(lock, [this] { return _ready.has_value() || _failure; });
-        if (_failure) {
-            std::rethrow_exception(_failure);
-        }
-        QByteArray piece = std::move(*_ready);
-        _ready.reset();
-        lock.unlock();
-        _changed.notify_all();
-        return piece;
-    }
-
-private:
-    void _run() {
-        for (;;) {
-            {
-                std::unique_lock lock(_mutex);
-                _changed.wait(lock, [this] { return !_ready.has_value() || _stop; });
-                if (_stop) {
-                    return;
-                }
-            }
-            QByteArray piece;
-            try {
-                piece = _produce();
-            } catch (...) {
-                std::lock_guard lock(_mutex);
-                _failure = std::current_exception();
-                _changed.notify_all();
-                return;
-            }
-            const bool end = piece.isEmpty();
-            {
-                std::lock_guard lock(_mutex);
-                _ready = std::move(piece);
-            }
-            _changed.notify_all();
-            if (end) {
-                return;
-            }
-        }
-    }
-
-    std::function<QByteArray()> _produce;
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::optional<QByteArray> _ready;
-    std::exception_ptr _failure;
-    bool _stop = false;
-    std::thread _thread; // last: started once everything else exists
-};
-
 // The body of an upload, produced piece by piece, with its exact length known before the first piece.
 class UploadBody {
 public:
@@ -120,7 +42,8 @@ public:
         if (key) {
             _total = e2e_crypto::chunked_encrypted_size(plain_size);
             _encryptor.emplace(e2e_crypto::encrypt_file_chunked_iter(path, *key));
-            _prefetcher.emplace([this] { return _encryptor->next(); });
+            _sealer.emplace();
+            _seal_next();
         } else {
             if (!_file.open(QIODevice::ReadOnly)) {
                 throw std::runtime_error("Cannot read " + path.toStdString() + ": " + _file.errorString().toStdString());
@@ -133,8 +56,16 @@ public:
 
     // The next piece, or an empty array at the end.
     QByteArray next_piece() {
-        if (_prefetcher) {
-            return _prefetcher->next();
+        if (_sealer) {
+            _sealer->wait();
+            if (_failure) {
+                std::rethrow_exception(_failure);
+            }
+            QByteArray piece = std::move(_ahead);
+            if (!piece.isEmpty()) {
+                _seal_next();
+            }
+            return piece;
         }
         QByteArray piece = _file.read(FILE_DOWNLOAD_CHUNK_SIZE);
         if (piece.isEmpty() && _file.error() != QFileDevice::NoError) {
@@ -145,10 +76,24 @@ public:
     }
 
 private:
+    // The next piece is sealed in the background while libcurl sends the one before (reading it already
+    // overlaps with sealing inside the encryptor).
+    void _seal_next() {
+        _sealer->start([this] {
+            try {
+                _ahead = _encryptor->next();
+            } catch (...) {
+                _failure = std::current_exception();
+            }
+        });
+    }
+
     QFile _file;
     qint64 _total = 0;
     std::optional<e2e_crypto::ChunkedFileEncryptor> _encryptor;
-    std::optional<PiecePrefetcher> _prefetcher; // after the encryptor: stopped before it goes
+    QByteArray _ahead;          // the piece sealed ahead
+    std::exception_ptr _failure; // of sealing it
+    std::optional<BackgroundJob> _sealer; // last: waits for its job before the rest goes
 };
 
 QString folder_name_for(const QString& file_id) {
@@ -336,50 +281,28 @@ private:
     std::optional<QString> _error;
 };
 
-// Hands the pieces of a download from the network thread to a writer thread through a few buffers, so
-// receiving overlaps with what the pieces cost after (decrypting, writing to the file). Memory stays at
-// BUFFERS * BUFFER_SIZE. A failure of the consumer stops the download at the next piece and is rethrown
-// by push() or finish(); the consumer never runs after finish() or the destructor has returned.
+// Hands the pieces of a download to a background job one buffer at a time, so the next buffer fills from
+// the network while the one before is consumed (decrypted, written to the file). A failure of the consumer
+// stops the download at the next full buffer and is rethrown by push() or finish(); the consumer never runs
+// after finish() or the destructor has returned.
 class PieceWriter {
 public:
     using Consume = std::function<void(const char* data, qint64 size)>;
-    static constexpr qint64 BUFFER_SIZE = 1024 * 1024;
-    static constexpr std::size_t BUFFERS = 4;
+    static constexpr std::size_t BUFFER_SIZE = 1024 * 1024;
 
     explicit PieceWriter(Consume consume) : _consume(std::move(consume)) {
-        for (std::size_t i = 0; i < BUFFERS; ++i) {
-            _free.emplace_back();
-            _free.back().reserve(static_cast<std::size_t>(BUFFER_SIZE));
-        }
-        _thread = std::thread([this] { _run(); });
+        _filling.reserve(BUFFER_SIZE);
+        _consuming.reserve(BUFFER_SIZE);
     }
-
-    ~PieceWriter() {
-        {
-            std::lock_guard lock(_mutex);
-            _stop = true;
-        }
-        _changed.notify_all();
-        if (_thread.joinable()) {
-            _thread.join();
-        }
-    }
-
-    PieceWriter(const PieceWriter&) = delete;
-    PieceWriter& operator=(const PieceWriter&) = delete;
 
     void push(const char* data, qint64 size) {
         while (size > 0) {
-            if (_filling.capacity() == 0) {
-                _filling = _take_free();
-            }
-            const qint64 take = std::min(size, BUFFER_SIZE - static_cast<qint64>(_filling.size()));
+            const auto take = std::min(static_cast<std::size_t>(size), BUFFER_SIZE - _filling.size());
             _filling.insert(_filling.end(), data, data + take);
             data += take;
-            size -= take;
-            if (static_cast<qint64>(_filling.size()) == BUFFER_SIZE) {
-                _queue(std::move(_filling));
-                _filling = {};
+            size -= static_cast<qint64>(take);
+            if (_filling.size() == BUFFER_SIZE) {
+                _hand_over();
             }
         }
     }
@@ -387,82 +310,36 @@ public:
     // Waits until every piece has been consumed; rethrows the consumer's failure.
     void finish() {
         if (!_filling.empty()) {
-            _queue(std::move(_filling));
-            _filling = {};
+            _hand_over();
         }
-        {
-            std::lock_guard lock(_mutex);
-            _stop = true;
-        }
-        _changed.notify_all();
-        _thread.join();
+        _job.wait();
         if (_failure) {
             std::rethrow_exception(_failure);
         }
     }
 
 private:
-    std::vector<char> _take_free() {
-        std::unique_lock lock(_mutex);
-        _changed.wait(lock, [this] { return !_free.empty() || _failure; });
+    void _hand_over() {
+        _job.wait(); // the buffer before is consumed
         if (_failure) {
             std::rethrow_exception(_failure);
         }
-        std::vector<char> buffer = std::move(_free.front());
-        _free.pop_front();
-        return buffer;
-    }
-
-    void _queue(std::vector<char> buffer) {
-        {
-            std::lock_guard lock(_mutex);
-            if (_failure) {
-                std::rethrow_exception(_failure);
-            }
-            _full.push_back(std::move(buffer));
-        }
-        _changed.notify_all();
-    }
-
-    void _run() {
-        for (;;) {
-            std::vector<char> buffer;
-            {
-                std::unique_lock lock(_mutex);
-                _changed.wait(lock, [this] { return !_full.empty() || _stop; });
-                if (_full.empty()) {
-                    return; // stopped with nothing left
-                }
-                buffer = std::move(_full.front());
-                _full.pop_front();
-            }
+        std::swap(_filling, _consuming);
+        _filling.clear();
+        _job.start([this] {
             try {
-                _consume(buffer.data(), static_cast<qint64>(buffer.size()));
+                _consume(_consuming.data(), static_cast<qint64>(_consuming.size()));
             } catch (...) {
-                std::lock_guard lock(_mutex);
                 _failure = std::current_exception();
-                _full.clear();
-                _changed.notify_all();
-                return;
             }
-            buffer.clear();
-            {
-                std::lock_guard lock(_mutex);
-                _free.push_back(std::move(buffer));
-            }
-            _changed.notify_all();
-        }
+        });
     }
 
     Consume _consume;
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::deque<std::vector<char>> _free; // empty buffers with their capacity
-    std::deque<std::vector<char>> _full; // waiting for the consumer, oldest first
-    std::vector<char> _filling;          // the network thread's, being filled
+    std::vector<char> _filling;   // the network thread's
+    std::vector<char> _consuming; // the job's
     std::exception_ptr _failure;
-    bool _stop = false;
-    std::thread _thread; // last: started once everything else exists
+    BackgroundJob _job; // last: waits for its job before the buffers go
 };
 
 } // namespace
