@@ -1,6 +1,7 @@
 #include "ostrelo/config.h"
 #include "ostrelo/credential_store.h"
 #include "support/stdout_capture.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,10 +18,7 @@ using namespace ostrelo;
 
 namespace {
 
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using ostrelo::testing::read_file;
 
 void write_file(const QString& path, const QByteArray& bytes) {
     QFile file(path);

@@ -1,6 +1,7 @@
 // The folder archive against real files: each archive is read back with libarchive and compared.
 
 #include "ostrelo/folder_archive.h"
+#include "support/zip_listing.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,37 +26,7 @@ namespace {
 using Listing = QMap<QString, QByteArray>;
 
 Listing read_zip(const QString& path) {
-    Listing out;
-    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_filename(a.get(), QFile::encodeName(path).constData(), 16384) != ARCHIVE_OK) {
-        return out;
-    }
-    archive_entry* e = nullptr;
-    while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
-        QString name = QString::fromUtf8(archive_entry_pathname_utf8(e));
-        if (name.endsWith(QLatin1Char('/'))) {
-            name.chop(1);
-        }
-        switch (archive_entry_filetype(e)) {
-        case AE_IFDIR:
-            out.insert(name, "dir");
-            break;
-        case AE_IFLNK:
-            out.insert(name, "link:" + QByteArray(archive_entry_symlink_utf8(e)));
-            break;
-        default: {
-            QByteArray content;
-            char buf[8192];
-            la_ssize_t n = 0;
-            while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
-                content.append(buf, static_cast<qsizetype>(n));
-            }
-            out.insert(name, "file:" + content);
-        }
-        }
-    }
-    return out;
+    return ostrelo::testing::zip_listing(path, "file:");
 }
 
 void write_file(const QString& path, const QByteArray& data) {

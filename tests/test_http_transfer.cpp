@@ -6,6 +6,7 @@
 #include "ostrelo/http_transfer.h"
 #include "support/scripted_http_server.h"
 #include "support/stdout_capture.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -20,6 +21,8 @@ using ostrelo::testing::ScriptedResponse;
 
 namespace {
 
+using ostrelo::testing::read_file;
+
 const QByteArray KEY = QByteArray::fromHex("8f1c2a4b5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708");
 const HttpTimeouts FAST{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
 
@@ -29,11 +32,6 @@ QByteArray pattern(qint64 size) {
         data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     }
     return data;
-}
-
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Every file under `dir`, hidden ones included, relative to it.

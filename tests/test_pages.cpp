@@ -10,6 +10,7 @@
 #include "ostrelo/gui/styles.h"
 #include "ostrelo/platform.h"
 #include "support/scripted_http_server.h"
+#include "support/test_files.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -56,6 +57,8 @@ using ostrelo::testing::ScriptedHttpServer;
 using ostrelo::testing::ScriptedResponse;
 
 namespace {
+
+using ostrelo::testing::read_file;
 
 // Every signal of `object` whose emissions `spies` should watch, by name.
 struct SignalRecorder {
@@ -178,11 +181,6 @@ QJsonObject credentials_answer() {
                        {"ca", QString::fromLatin1(QByteArray("CA").toBase64())},
                        {"cert", QString::fromLatin1(QByteArray("CERT").toBase64())},
                        {"key", QString::fromLatin1(QByteArray("KEY").toBase64())}};
-}
-
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A memory store that fails every call once `gone` is set.

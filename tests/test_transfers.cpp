@@ -13,6 +13,7 @@
 #include "ostrelo/mqtt_client.h"
 #include "support/local_service.h"
 #include "support/stdout_capture.h"
+#include "support/test_files.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -27,12 +28,9 @@ using namespace ostrelo;
 
 namespace {
 
-const QByteArray KEY = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+using ostrelo::testing::read_file;
 
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+const QByteArray KEY = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
 QString write_source(const QTemporaryDir& dir, const QString& name, const QByteArray& content) {
     const QString path = dir.path() + "/" + name;

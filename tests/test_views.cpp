@@ -15,6 +15,8 @@
 #include "ostrelo/gui/wormhole_view.h"
 #include "ostrelo/mqtt_client.h"
 #include "support/local_service.h"
+#include "support/test_files.h"
+#include "support/zip_listing.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -35,21 +37,15 @@
 #include <QTest>
 #include <QTimer>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <sys/stat.h>
 
 using namespace ostrelo;
 
 namespace {
 
-const QByteArray KEY = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+using ostrelo::testing::read_file;
 
-QByteArray read_file(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+const QByteArray KEY = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 
 QString write_file(const QString& dir, const QString& name, const QByteArray& content) {
     const QString path = dir + "/" + name;
@@ -68,36 +64,6 @@ QByteArray sample(int lines) {
     return content;
 }
 
-// A zip's entries as "name" → "dir", "link:{target}" or the file's content.
-QMap<QString, QByteArray> zip_entries(const QString& path) {
-    QMap<QString, QByteArray> out;
-    std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_filename(a.get(), QFile::encodeName(path).constData(), 16384) != ARCHIVE_OK) {
-        return out;
-    }
-    archive_entry* e = nullptr;
-    while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
-        QString name = QString::fromUtf8(archive_entry_pathname_utf8(e));
-        if (name.endsWith('/')) {
-            name.chop(1);
-        }
-        if (archive_entry_filetype(e) == AE_IFDIR) {
-            out.insert(name, "dir");
-        } else if (archive_entry_filetype(e) == AE_IFLNK) {
-            out.insert(name, "link:" + QByteArray(archive_entry_symlink_utf8(e)));
-        } else {
-            QByteArray content;
-            char buf[8192];
-            la_ssize_t n = 0;
-            while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) {
-                content.append(buf, static_cast<qsizetype>(n));
-            }
-            out.insert(name, content);
-        }
-    }
-    return out;
-}
 
 // Closes every modal widget that comes up, recording message boxes as "title: text". Question boxes
 // are answered `answer`; a file dialog picks `files`; an input dialog is given `input`.
@@ -564,7 +530,7 @@ void TestViews::dropped_folder_arrives_as_zip() {
         {"Album", "dir"},     {"Album/link", "link:one.txt"}, {"Album/one.txt", sample(50)},
         {"Album/sub", "dir"}, {"Album/sub/empty", "dir"},     {"Album/sub/two.txt", sample(80)},
     };
-    QCOMPARE(zip_entries(zip), want);
+    QCOMPARE(ostrelo::testing::zip_listing(zip), want);
     QTRY_COMPARE_WITH_TIMEOUT(QDir(tmp_root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList(),
                               10000);
 
