@@ -175,8 +175,12 @@ int run(const QStringList& args) {
     };
 
     // Pairs of `ours` and `reference` in alternating order; prints each pair and returns the median ratio of
-    // throughputs (reference time over ours).
-    const auto compare = [&](const char* title, Kind ours, Kind reference) {
+    // throughputs (reference time over ours). Not a number when another `part` alone was asked for ("both"
+    // runs only with the whole set).
+    const auto compare = [&](const char* part, const char* title, Kind ours, Kind reference) {
+        if (!only.isEmpty() && only != QLatin1String(part)) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
         std::vector<double> ours_s;
         std::vector<double> reference_s;
         std::vector<double> ratios;
@@ -202,23 +206,14 @@ int run(const QStringList& args) {
         return median(ratios);
     };
 
-    const auto wanted = [&](const char* part) { return only.isEmpty() || only == QLatin1String(part); };
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double server = wanted("server") ? compare("server alone, both into /dev/null:",
-                                                     {Server::Lan, Client::Curl, Into::Null},
-                                                     {Server::Nginx, Client::Curl, Into::Null})
-                                           : nan;
-    const double client = wanted("client") ? compare("client alone, both into the same tmpfs folder:",
-                                                     {Server::Nginx, Client::Ours, Into::Tmpfs},
-                                                     {Server::Nginx, Client::Curl, Into::Tmpfs})
-                                           : nan;
-    const double whole = only.isEmpty() ? compare("both ends, into tmpfs:", {Server::Lan, Client::Ours, Into::Tmpfs},
-                                                  {Server::Nginx, Client::Curl, Into::Tmpfs})
-                                        : nan;
-    const double on_disk = wanted("disk") ? compare("both ends, into a folder on disk:",
-                                                    {Server::Lan, Client::Ours, Into::Disk},
-                                                    {Server::Nginx, Client::Curl, Into::Disk})
-                                          : nan;
+    const double server = compare("server", "server alone, both into /dev/null:",
+                                  {Server::Lan, Client::Curl, Into::Null}, {Server::Nginx, Client::Curl, Into::Null});
+    const double client = compare("client", "client alone, both into the same tmpfs folder:",
+                                  {Server::Nginx, Client::Ours, Into::Tmpfs}, {Server::Nginx, Client::Curl, Into::Tmpfs});
+    const double whole = compare("both", "both ends, into tmpfs:", {Server::Lan, Client::Ours, Into::Tmpfs},
+                                 {Server::Nginx, Client::Curl, Into::Tmpfs});
+    const double on_disk = compare("disk", "both ends, into a folder on disk:", {Server::Lan, Client::Ours, Into::Disk},
+                                   {Server::Nginx, Client::Curl, Into::Disk});
 
     std::printf("bench_lan_download: %lld MiB (%lld bytes), medians of %d pairs\n", mib, bytes, pairs);
     std::printf("  LanServer -> curl / nginx -> curl (into /dev/null):        %.2f   target >= 0.95\n", server);
