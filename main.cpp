@@ -2,8 +2,10 @@
 
 #include "ostrelo/config.h"
 #include "ostrelo/gui/main_window.h"
+#include "ostrelo/gui/message_boxes.h"
 #include "ostrelo/http_client.h"
 #include "ostrelo/single_instance.h"
+#include "ostrelo/workers.h"
 
 #include <QApplication>
 #include <QLockFile>
@@ -44,5 +46,9 @@ int main(int argc, char* argv[]) {
                      &ostrelo::MainWindow::bring_to_front);
     activation->listen();
 
-    return app.exec();
+    const int status = app.exec();
+    window.reset();
+    // Every background task ends before the application object goes; transfers abort at once.
+    ostrelo::Workers::instance().join_all(std::chrono::seconds(5));
+    return status;
 }

@@ -123,7 +123,7 @@ def measure(path, seconds):
     time.sleep(seconds)  # the window runs on its own; the probe reports every second
     rows = probe_lines(path)[start_row:]
     if not rows:
-        raise Failure("the stall probe wrote nothing (is stall_probe.cpp linked into bin/ostrelo?)")
+        raise Failure("the stall probe wrote nothing (configure the tree with -DOSTRELO_STALL_PROBE=ON)")
     return rows
 
 

@@ -162,7 +162,7 @@ QJsonArray APIClient::get_wormhole_members(const QString& username, const QStrin
 }
 
 QString APIClient::create_file_transfer(const QString& file_id, const QString& sender, const QString& receiver) {
-    const auto creds = ConfigManager::read_only().get_mqtt_creds();
+    const auto creds = (_profile ? ConfigManager::read_only(*_profile) : ConfigManager::read_only()).get_mqtt_creds();
     if (!creds) {
         throw ApiError("MQTT credentials missing; please sign in again");
     }
@@ -198,12 +198,18 @@ QString APIClient::get_important_news() {
     return optional_text(parse_json_object(response.body, QStringLiteral("/important_news")), QStringLiteral("message"));
 }
 
+void APIClient::set_profile(const ConfigProfile& profile) { _profile = profile; }
+
 std::optional<QJsonObject> fetch_remote_config(std::chrono::milliseconds timeout) {
+    return fetch_remote_config(ConfigProfile::standard(), timeout);
+}
+
+std::optional<QJsonObject> fetch_remote_config(const ConfigProfile& profile, std::chrono::milliseconds timeout) {
     try {
         HttpRequest request;
         request.url = API_BASE_URL() + QStringLiteral("/get_config");
         request.timeouts = {timeout, timeout};
-        if (const auto creds = ConfigManager::read_only().get_mqtt_creds()) {
+        if (const auto creds = ConfigManager::read_only(profile).get_mqtt_creds()) {
             request.basic_auth = qMakePair(creds->username, creds->password);
         }
         HttpClient http;

@@ -57,6 +57,8 @@ public:
     QString get_important_news();
 
     QString base_url() const { return _base_url; }
+    // Where create_file_transfer reads the MQTT login; the standard profile's store unless set.
+    void set_profile(const ConfigProfile& profile);
 
 private:
     QJsonObject _post(const QString& path, const QJsonObject& body, const QStringList& key_order);
@@ -66,6 +68,7 @@ private:
     QString _base_url;
     HttpTimeouts _timeouts;
     HttpClient _http;
+    std::optional<ConfigProfile> _profile;
 };
 
 // Parses an answer body that must be a JSON object; `what` names the request in the error text.
@@ -75,5 +78,8 @@ QJsonObject parse_json_object(const QByteArray& body, const QString& what);
 // one), or nothing after writing "⚠️ Could not fetch remote config: {error}" to standard output.
 // Never throws; safe from any thread (each call has its own connection and store object).
 std::optional<QJsonObject> fetch_remote_config(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+// The same with the login of `profile`.
+std::optional<QJsonObject> fetch_remote_config(const ConfigProfile& profile,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 } // namespace ostrelo

@@ -51,8 +51,6 @@ bool on_main_thread() {
     return app == nullptr || QThread::currentThread() == app->thread();
 }
 
-QString pem_dir() { return CONFIG_DIR() + QStringLiteral("/pems"); }
-
 QString free_corrupt_name(const QString& path) {
     QString candidate = path + QStringLiteral(".corrupt");
     for (int n = 2; QFileInfo::exists(candidate); ++n) {
@@ -88,7 +86,7 @@ QString API_BASE_URL() {
     return url;
 }
 
-QString EXTRA_CA_FILE() { return qEnvironmentVariable("OSTRELO_CA_FILE"); }
+QString extra_ca_file() { return qEnvironmentVariable("OSTRELO_CA_FILE"); }
 
 QString CONFIG_DIR() { return QDir::homePath() + QStringLiteral("/.clipboard_sync"); }
 
@@ -111,13 +109,22 @@ ConfigManager::ConfigManager()
 
 ConfigManager ConfigManager::read_only() { return ConfigManager(default_credential_store(), Access::read_only); }
 
+ConfigManager ConfigManager::read_only(const ConfigProfile& profile) { return ConfigManager(profile, Access::read_only); }
+
+ConfigProfile ConfigProfile::standard() {
+    return ConfigProfile{CONFIG_DIR(), QString::fromLatin1(KEYRING_SERVICE), default_credential_store()};
+}
+
 ConfigManager::ConfigManager(std::shared_ptr<CredentialStore> store, Access access)
-    : _store(std::move(store)), _access(access) {
+    : ConfigManager(ConfigProfile{CONFIG_DIR(), QString::fromLatin1(KEYRING_SERVICE), std::move(store)}, access) {}
+
+ConfigManager::ConfigManager(ConfigProfile profile, Access access)
+    : _profile(std::move(profile)), _store(_profile.store), _access(access) {
     if (_access == Access::read_only) {
         _load();
         return;
     }
-    const QString dir = CONFIG_DIR();
+    const QString dir = _profile.dir;
     if (!QFileInfo(dir).isDir() && !QDir().mkdir(dir)) {
         throw ConfigError("Could not create the configuration folder " + dir.toStdString());
     }
@@ -128,7 +135,7 @@ ConfigManager::ConfigManager(std::shared_ptr<CredentialStore> store, Access acce
 ConfigManager::~ConfigManager() = default;
 
 void ConfigManager::_load() {
-    const QString path = CONFIG_FILE();
+    const QString path = _profile.config_file();
     QFile file(path);
     if (!file.exists()) {
         _data = default_data();
@@ -174,7 +181,7 @@ void ConfigManager::_check_writable() const {
 
 void ConfigManager::_write() const {
     _check_writable();
-    write_file_atomically(CONFIG_FILE(), config_file_bytes(_data));
+    write_file_atomically(_profile.config_file(), config_file_bytes(_data));
 }
 
 void ConfigManager::save_ssl_creds(const QJsonObject& creds) {
@@ -197,36 +204,36 @@ void ConfigManager::save_ssl_creds(const QJsonObject& creds) {
     const QString username = creds.value(QStringLiteral("username")).toString();
     const QString password = creds.value(QStringLiteral("password")).toString();
 
-    QDir pems_dir(pem_dir());
+    QDir pems_dir(_profile.pem_dir());
     if (pems_dir.exists() && !pems_dir.removeRecursively()) {
-        throw ConfigError("Could not remove " + pem_dir().toStdString());
+        throw ConfigError("Could not remove " + _profile.pem_dir().toStdString());
     }
-    if (!QDir().mkdir(pem_dir())) {
-        throw ConfigError("Could not create " + pem_dir().toStdString());
+    if (!QDir().mkdir(_profile.pem_dir())) {
+        throw ConfigError("Could not create " + _profile.pem_dir().toStdString());
     }
-    QFile::setPermissions(pem_dir(), OWNER_DIR);
+    QFile::setPermissions(_profile.pem_dir(), OWNER_DIR);
     QJsonObject paths;
     for (qsizetype i = 0; i < names.size(); ++i) {
-        const QString path = pem_dir() + QLatin1Char('/') + names[i] + QStringLiteral(".pem");
+        const QString path = _profile.pem_dir() + QLatin1Char('/') + names[i] + QStringLiteral(".pem");
         write_file_atomically(path, pems[i]);
         paths.insert(names[i] + QStringLiteral("_path"), path);
     }
     _data.insert(MQTT_SSL, paths);
     _write();
-    _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("mqtt_username"), username);
-    _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("mqtt_password"), password);
+    _store->set(_profile.keyring_service, QStringLiteral("mqtt_username"), username);
+    _store->set(_profile.keyring_service, QStringLiteral("mqtt_password"), password);
 }
 
 QJsonObject ConfigManager::get_ssl_paths() const { return _data.value(MQTT_SSL).toObject(); }
 
 void ConfigManager::save_user(const QString& email, const QString& username) {
     _check_writable();
-    _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("user_email"), email);
-    _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("user_username"), username);
+    _store->set(_profile.keyring_service, QStringLiteral("user_email"), email);
+    _store->set(_profile.keyring_service, QStringLiteral("user_username"), username);
 }
 
 std::optional<QString> ConfigManager::_get_secret(const QString& key) const {
-    return _store->get(QString::fromLatin1(KEYRING_SERVICE), key);
+    return _store->get(_profile.keyring_service, key);
 }
 
 std::optional<UserRecord> ConfigManager::get_user() const {
@@ -240,7 +247,7 @@ std::optional<UserRecord> ConfigManager::get_user() const {
 
 void ConfigManager::set_device_id(const QString& device_id) {
     _check_writable();
-    _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("device_id"), device_id);
+    _store->set(_profile.keyring_service, QStringLiteral("device_id"), device_id);
 }
 
 std::optional<QString> ConfigManager::get_device_id() const { return _get_secret(QStringLiteral("device_id")); }
@@ -262,21 +269,21 @@ std::optional<MqttCreds> ConfigManager::get_mqtt_creds() const {
 
 void ConfigManager::clear_all() {
     _check_writable();
-    QFile::remove(CONFIG_FILE());
-    QDir pems_dir(pem_dir());
+    QFile::remove(_profile.config_file());
+    QDir pems_dir(_profile.pem_dir());
     if (pems_dir.exists()) {
         pems_dir.removeRecursively();
     }
     _data = default_data();
     _write();
     for (const QString& entry : SECRET_ENTRIES) {
-        _store->remove(QString::fromLatin1(KEYRING_SERVICE), entry);
+        _store->remove(_profile.keyring_service, entry);
     }
 }
 
 void ConfigManager::save_e2e_key(const QString& key_b64) {
     _check_writable();
-    _store->set(QString::fromLatin1(KEYRING_SERVICE), QStringLiteral("e2e_key"), key_b64);
+    _store->set(_profile.keyring_service, QStringLiteral("e2e_key"), key_b64);
 }
 
 std::optional<QByteArray> ConfigManager::get_e2e_key() const {

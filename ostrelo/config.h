@@ -34,7 +34,7 @@ inline constexpr int FILE_DOWNLOAD_CHUNK_SIZE = 65536;   // bytes, read size of 
 // The service origin without trailing slash: OSTRELO_API_BASE_URL when set, else the build's default.
 QString API_BASE_URL();
 // An extra CA certificate file that HTTPS calls trust besides the system's (OSTRELO_CA_FILE), or "".
-QString EXTRA_CA_FILE();
+QString extra_ca_file();
 // "~/.clipboard_sync", its "config.json", and the "icons" folder of the installed application.
 QString CONFIG_DIR();
 QString CONFIG_FILE();
@@ -58,6 +58,21 @@ struct MqttCreds {
     QString key_path;
 };
 
+// Where one client's state lives: its configuration folder, the service name of its credential-store
+// entries and the store. One program has one (standard()); a process that runs several sessions (tests,
+// tools) gives each its own.
+struct ConfigProfile {
+    QString dir;
+    QString keyring_service;
+    std::shared_ptr<CredentialStore> store;
+
+    // CONFIG_DIR(), KEYRING_SERVICE and the default credential store, as they are now.
+    static ConfigProfile standard();
+    QString config_file() const { return dir + QStringLiteral("/config.json"); }
+    QString pem_dir() const { return dir + QStringLiteral("/pems"); }
+    QString receive_dir() const { return dir + QStringLiteral("/received"); }
+};
+
 class ConfigManager {
 public:
     enum class Access {
@@ -75,8 +90,11 @@ public:
     // default credential store.
     ConfigManager();
     explicit ConfigManager(std::shared_ptr<CredentialStore> store, Access access = Access::read_write);
+    explicit ConfigManager(ConfigProfile profile, Access access = Access::read_write);
     // A short-lived store for reading the credentials or the key, from any thread.
     static ConfigManager read_only();
+    static ConfigManager read_only(const ConfigProfile& profile);
+    const ConfigProfile& profile() const { return _profile; }
     ~ConfigManager();
     ConfigManager(const ConfigManager&) = delete;
     ConfigManager& operator=(const ConfigManager&) = delete;
@@ -123,6 +141,7 @@ private:
     QJsonValue _setting(const QString& key) const;
     std::optional<QString> _get_secret(const QString& key) const;
 
+    ConfigProfile _profile;
     std::shared_ptr<CredentialStore> _store;
     Access _access;
     QJsonObject _data;

@@ -7,8 +7,8 @@
 namespace ostrelo {
 namespace {
 
-QJsonObject remote_config_or_throw() {
-    auto config = fetch_remote_config();
+QJsonObject remote_config_or_throw(const TransferOptions& options) {
+    auto config = options.profile ? fetch_remote_config(*options.profile) : fetch_remote_config();
     if (!config) {
         throw std::runtime_error("Could not fetch the remote configuration");
     }
@@ -41,7 +41,7 @@ void send_file(const QString& file_id, const QString& path, const QString& token
                const FinishFn& finish_cb, const ErrorFn& error_cb, const TransferOptions& options) {
     QString upload_url;
     try {
-        const QJsonObject config = remote_config_or_throw();
+        const QJsonObject config = remote_config_or_throw(options);
         const QJsonValue limit = config.value(QStringLiteral("max_file_size"));
         if (!limit.isDouble()) {
             throw std::runtime_error("The remote configuration has no max_file_size");
@@ -68,7 +68,7 @@ void recv_file(const QString& file_id, const QString& filename, const QString& t
     start_cb(filename);
     try {
         // Also for a LAN-only download: without the remote configuration no download starts.
-        const QJsonObject config = remote_config_or_throw();
+        const QJsonObject config = remote_config_or_throw(options);
         const QString relay = relay_url(config, QStringLiteral("download"), file_id);
         const QString first = download_url && !download_url->isEmpty() ? *download_url : relay;
         std::optional<QString> fallback = fallback_url;

@@ -16,8 +16,6 @@ QString no_thread_text(const std::exception& failure) {
 
 } // namespace
 
-void launch_detached_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
-
 // Jobs reach the manager only through the relay, which the destructor cuts: a job that finishes after
 // the manager is gone posts nothing.
 FileTransferManager::FileTransferManager(QObject* parent, TransferOptions options, ThreadLauncher launcher)

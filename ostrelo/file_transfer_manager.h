@@ -1,12 +1,13 @@
 #pragma once
 
-// Turns each upload or download into a background job on a thread of its own (no limit on how many
+// Turns each upload or download into a background job on a worker thread of its own (no limit on how many
 // run at once) and the job's callbacks into signals carrying the file id. The signals are emitted on
 // the thread that owns the manager (the GUI thread), in the order the job reported them.
 // send and receive are called on the owning thread.
 
 #include "ostrelo/http_transfer.h"
 #include "ostrelo/thread_relay.h"
+#include "ostrelo/workers.h"
 
 #include <QObject>
 #include <QString>
@@ -17,17 +18,12 @@
 
 namespace ostrelo {
 
-// Runs `work` on a new detached thread. Throws (std::system_error) when the system has no thread or
-// memory left for one.
-using ThreadLauncher = std::function<void(std::function<void()> work)>;
-void launch_detached_thread(std::function<void()> work);
-
 class FileTransferManager : public QObject {
     Q_OBJECT
 public:
     // A job whose thread cannot be started fails at once with send_error or recv_error.
     explicit FileTransferManager(QObject* parent = nullptr, TransferOptions options = {},
-                                 ThreadLauncher launcher = launch_detached_thread);
+                                 ThreadLauncher launcher = worker_launcher("transfer"));
     ~FileTransferManager() override;
 
     // `plain`: the upload goes unencrypted whatever key this device holds.

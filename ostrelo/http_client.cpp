@@ -1,6 +1,7 @@
 #include "ostrelo/http_client.h"
 
 #include "ostrelo/config.h"
+#include "ostrelo/workers.h"
 
 #include <curl/curl.h>
 
@@ -221,6 +222,9 @@ struct HttpClient::Impl {
     // read time-out once connected (libcurl's low-speed limit is imprecise after a burst).
     static int progress_callback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) noexcept {
         auto* transfer = static_cast<Transfer*>(user);
+        if (Workers::instance().stopping()) {
+            return 1; // the process is ending: no transfer holds up its exit
+        }
         if (!transfer->connected) {
             return 0;
         }
@@ -245,7 +249,7 @@ struct HttpClient::Impl {
 
         const QByteArray url = request.url.toUtf8();
         curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-        const QByteArray extra_ca = EXTRA_CA_FILE().toUtf8();
+        const QByteArray extra_ca = extra_ca_file().toUtf8();
         if (!extra_ca.isEmpty()) {
             // CAINFO replaces the default bundle; the system's certificates stay trusted through CAPATH.
             char* default_capath = nullptr;

@@ -12,6 +12,7 @@
 // without fetching it again. The
 // receive folder only ever shows complete files, at "received/{file_id}/{name}".
 
+#include "ostrelo/config.h"
 #include "ostrelo/http_client.h"
 
 #include <QString>
@@ -36,6 +37,9 @@ struct TransferOptions {
     // The account key, or nothing in plaintext mode; empty to read it from the configuration store.
     // When the key cannot be read (it throws), the transfer fails with that message.
     std::function<std::optional<QByteArray>()> key_fn;
+    // Whose MQTT login fetches the remote configuration (the relay's address); the standard profile
+    // when empty.
+    std::optional<ConfigProfile> profile;
 };
 
 // The receive folder, "received" in the configuration folder.

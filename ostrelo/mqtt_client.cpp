@@ -1,7 +1,9 @@
 #include "ostrelo/mqtt_client.h"
 
+
 #include "ostrelo/api_client.h"
 #include "ostrelo/diagnostics.h"
+#include "ostrelo/workers.h"
 
 #include <mosquitto.h>
 
@@ -18,7 +20,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 namespace ostrelo {
@@ -86,7 +87,7 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
     bool finished = false;
     std::set<QString> reported_errors; // printed since the last accepted session
 
-    std::thread network;
+    Workers::Handle network; // the network loop, a worker of the process's facility
     bool started = false;
     bool stopped = false;
 
@@ -335,8 +336,9 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
         }
         started = true;
         keepalive = keepalive_s;
-        // The thread holds its own reference: if a stop stops waiting for it, it ends on its own later.
-        network = std::thread([self = shared_from_this()] {
+        // The loop holds its own reference: if a stop stops waiting for it, it ends on its own later and
+        // the facility joins it at exit.
+        network = Workers::instance().start("MQTT network", [self = shared_from_this()] {
             self->run();
             {
                 std::lock_guard lock(self->mutex);
@@ -369,9 +371,7 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
             }
         }
         if (done) {
-            network.join();
-        } else {
-            network.detach(); // it holds its own reference and ends by itself
+            Workers::wait(network, STOP_WAIT); // it has reported its end; what is left is its return
         }
     }
 };

@@ -14,6 +14,7 @@
 // treat a message that does not go out as lost.
 
 #include "ostrelo/config.h"
+#include "ostrelo/mqtt_limits.h"
 
 #include <QObject>
 #include <QString>
@@ -24,15 +25,6 @@
 
 namespace ostrelo {
 
-// The largest payload sent or accepted: 4 MiB, room for a clipboard text of about 3 MiB once encrypted
-// and Base64-encoded. Larger incoming payloads are dropped before decoding, larger outgoing ones are not
-// sent; both with one line on standard output. Topics on which other accounts may write (wormholes)
-// make the bound a matter of memory, not only of taste.
-inline constexpr int MQTT_MAX_PAYLOAD_BYTES = 4 * 1024 * 1024;
-// The largest PUBLISH packet carrying such a payload: fixed header (at most 5 bytes), topic of any
-// length (2 + 65535), packet identifier (2). A broker that refuses larger packets lets every payload
-// within the bound through.
-inline constexpr int MQTT_MAX_PACKET_BYTES = MQTT_MAX_PAYLOAD_BYTES + 5 + 2 + 65535 + 2;
 
 class MqttError : public std::runtime_error {
 public:

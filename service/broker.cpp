@@ -1,6 +1,6 @@
 #include "service/broker.h"
 
-#include "ostrelo/mqtt_client.h"
+#include "ostrelo/mqtt_limits.h"
 #include "service/certificate_authority.h"
 #include "service/log.h"
 #include "service/secrets.h"

@@ -62,8 +62,7 @@ private:
 void TestApiFlows::initTestCase() {
     _service = std::make_unique<ostrelo::test::LocalService>();
     QVERIFY2(_service->ok(), qPrintable(_service->error()));
-    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
-    qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+    _service->point_clients_here();
     _api = std::make_unique<APIClient>();
 }
 

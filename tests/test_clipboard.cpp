@@ -8,6 +8,7 @@
 #include "ostrelo/mqtt_client.h"
 #include "support/local_service.h"
 #include "support/stdout_capture.h"
+#include "support/test_doubles.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -19,15 +20,7 @@ using namespace ostrelo;
 
 namespace {
 
-struct RecordingPublisher : MessagePublisher {
-    struct Sent {
-        QString topic;
-        QString text;
-        bool retain;
-    };
-    QList<Sent> sent;
-    void publish(const QString& topic, const QString& text, bool retain) override { sent.append({topic, text, retain}); }
-};
+using ostrelo::testing::RecordingPublisher;
 
 void copy(const QString& text) { QGuiApplication::clipboard()->setText(text); }
 

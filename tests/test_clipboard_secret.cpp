@@ -6,6 +6,7 @@
 #include "ostrelo/controllers/clipboard.h"
 #include "ostrelo/mqtt_client.h"
 #include "support/stdout_capture.h"
+#include "support/test_doubles.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -20,10 +21,7 @@ using namespace ostrelo;
 
 namespace {
 
-struct RecordingPublisher : MessagePublisher {
-    QStringList sent;
-    void publish(const QString&, const QString& text, bool) override { sent.append(text); }
-};
+using ostrelo::testing::RecordingPublisher;
 
 const QString HINT = QStringLiteral("x-kde-passwordManagerHint");
 const QString WINDOWS_MIME = QStringLiteral("application/x-qt-windows-mime;value=\"%1\"");
@@ -129,30 +127,30 @@ void TestClipboardSecret::secret_is_skipped_unless_allowed() {
                      qPrintable(QGuiApplication::clipboard()->mimeData()->formats().join(' ')));
         }
         QTest::qWait(1200); // more than two polls
-        QCOMPARE(publisher.sent.size(), 0);
+        QCOMPARE(publisher.texts().size(), 0);
         QCOMPARE(capture.text(), QByteArray("[Clipboard] Secret skipped (marked by a password manager), not sent\n"));
     }
 
     // The same text copied without the mark was never seen, so it is sent.
     QGuiApplication::clipboard()->setText(secret);
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.sent.size(), 1, 3000);
-    QVERIFY(publisher.sent.at(0).contains(secret));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.texts().size(), 1, 3000);
+    QVERIFY(publisher.texts().at(0).contains(secret));
     stop(owner);
 
     // Skipped marked text, then ordinary text: the ordinary text goes out.
     copy_marked(QStringLiteral("second-pass"), "secret", owner);
     QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QStringLiteral("second-pass"), 5000);
     QGuiApplication::clipboard()->setText(QStringLiteral("ordinary"));
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.sent.size(), 2, 3000);
-    QVERIFY(publisher.sent.at(1).contains(QStringLiteral("ordinary")));
-    QVERIFY(!publisher.sent.join(' ').contains(QStringLiteral("second-pass")));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.texts().size(), 2, 3000);
+    QVERIFY(publisher.texts().at(1).contains(QStringLiteral("ordinary")));
+    QVERIFY(!publisher.texts().join(' ').contains(QStringLiteral("second-pass")));
     stop(owner);
 
     // With the setting on, marked text is sent like any other, from the next check on.
     sync_secrets = true;
     copy_marked(QStringLiteral("third-pass"), "secret", owner);
-    QTRY_COMPARE_WITH_TIMEOUT(publisher.sent.size(), 3, 5000);
-    QVERIFY(publisher.sent.at(2).contains(QStringLiteral("third-pass")));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.texts().size(), 3, 5000);
+    QVERIFY(publisher.texts().at(2).contains(QStringLiteral("third-pass")));
     stop(owner);
 }
 

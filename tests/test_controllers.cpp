@@ -80,8 +80,8 @@ private Q_SLOTS:
     void still_registered_rule_data();
     void still_registered_rule();
 
-    void iso8601_parsing_data();
-    void iso8601_parsing();
+    void expiry_times_parse_from_iso8601_data();
+    void expiry_times_parse_from_iso8601();
     void wormhole_lifecycle();
     void wormhole_bad_answers_leave_it_inactive_data();
     void wormhole_bad_answers_leave_it_inactive();
@@ -340,7 +340,7 @@ void TestControllers::still_registered_rule() {
     QCOMPARE(any_error.count(), 0);
 }
 
-void TestControllers::iso8601_parsing_data() {
+void TestControllers::expiry_times_parse_from_iso8601_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<qint64>("msecs"); // since the epoch, -1 for "not a date"
     const qint64 instant = QDateTime(QDate(2025, 6, 30), QTime(12, 34, 56, 789), Qt::UTC).toMSecsSinceEpoch();
@@ -357,7 +357,7 @@ void TestControllers::iso8601_parsing_data() {
     QTest::newRow("offset hours 25") << "2025-06-30T12:34:56+25:00" << qint64(-1);
 }
 
-void TestControllers::iso8601_parsing() {
+void TestControllers::expiry_times_parse_from_iso8601() {
     QFETCH(QString, text);
     QFETCH(qint64, msecs);
     const auto parsed = parse_iso8601(text);

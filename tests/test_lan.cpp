@@ -163,10 +163,10 @@ class TestLan : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
-    void protocol_data();
-    void protocol();
+    void answers_requests_as_http_says_data();
+    void answers_requests_as_http_says();
     void hostile_input_leaves_server_running();
-    void concurrent_connections();
+    void incomplete_request_does_not_hold_up_others();
     void slow_reader_gets_every_byte();
     void idle_connections_stay_bounded();
     void oldest_waiting_connection_makes_room();
@@ -216,7 +216,7 @@ void TestLan::initTestCase() {
     QVERIFY(_port != 0);
 }
 
-void TestLan::protocol_data() {
+void TestLan::answers_requests_as_http_says_data() {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("status_line");
     // For 200 the exact set of headers and the exact body; for errors an HTML body naming the status.
@@ -281,7 +281,7 @@ void TestLan::protocol_data() {
         << file_headers(_large, "big.bin") << _large;
 }
 
-void TestLan::protocol() {
+void TestLan::answers_requests_as_http_says() {
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, status_line);
     QFETCH(Headers, headers);
@@ -339,7 +339,7 @@ void TestLan::hostile_input_leaves_server_running() {
     QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
 }
 
-void TestLan::concurrent_connections() {
+void TestLan::incomplete_request_does_not_hold_up_others() {
     // A download whose request is still incomplete is held open while others are served in full.
     QTcpSocket slow;
     QVERIFY(connect_to(slow, _port));

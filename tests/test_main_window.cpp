@@ -14,6 +14,7 @@
 #include "ostrelo/mqtt_client.h"
 #include "support/local_service.h"
 #include "support/stdout_capture.h"
+#include "support/test_doubles.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -41,38 +42,7 @@ using ostrelo::test::ServiceAccount;
 
 namespace {
 
-// A store that can be switched off, as when the Secret Service is gone.
-class SwitchableStore : public CredentialStore {
-public:
-    bool gone = false;
-    void set(const QString& service, const QString& key, const QString& secret) override {
-        check();
-        _store->set(service, key, secret);
-    }
-    std::optional<QString> get(const QString& service, const QString& key) override {
-        check();
-        return _store->get(service, key);
-    }
-    bool remove(const QString& service, const QString& key) override {
-        check();
-        return _store->remove(service, key);
-    }
-    int entries() {
-        int n = 0;
-        for (const char* key : {"email", "username", "device_id", "mqtt_username", "mqtt_password", "e2e_key"}) {
-            n += _store->get(QString::fromLatin1(KEYRING_SERVICE), QString::fromLatin1(key)) ? 1 : 0;
-        }
-        return n;
-    }
-
-private:
-    void check() const {
-        if (gone) {
-            throw CredentialStoreError("No credential store is available: the test store is gone");
-        }
-    }
-    std::unique_ptr<CredentialStore> _store = make_memory_store();
-};
+using ostrelo::testing::SwitchableStore;
 
 // Closes every message box that opens (also inside nested loops) and records "title|text".
 class BoxCloser : public QObject {
@@ -148,9 +118,9 @@ private Q_SLOTS:
     void start_without_network_connects_after_first_refresh();
     void sign_up_and_sign_in_through_pages();
     void connect_registers_device_without_id();
-    void router_data();
-    void router();
-    void toggle_and_wormhole_subscription();
+    void router_hands_each_message_to_its_handler_data();
+    void router_hands_each_message_to_its_handler();
+    void toggle_reconnects_with_the_wormhole_subscription();
     void sign_out_resets_service_store_and_window();
     void sign_out_with_store_gone_still_resets();
     void removed_elsewhere_ends_session_once();
@@ -178,8 +148,7 @@ private:
 void TestMainWindow::initTestCase() {
     _service = std::make_unique<LocalService>();
     QVERIFY2(_service->ok(), qPrintable(_service->error()));
-    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
-    qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+    _service->point_clients_here();
 }
 
 void TestMainWindow::init() {
@@ -194,7 +163,7 @@ void TestMainWindow::init() {
 }
 
 void TestMainWindow::cleanup() {
-    if (QTest::currentTestFunction() != QByteArrayLiteral("router")) {
+    if (QTest::currentTestFunction() != QByteArrayLiteral("router_hands_each_message_to_its_handler")) {
         _router_window.reset();
         _peer.reset();
     }
@@ -367,7 +336,7 @@ void TestMainWindow::connect_registers_device_without_id() {
     QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
 }
 
-void TestMainWindow::router_data() {
+void TestMainWindow::router_hands_each_message_to_its_handler_data() {
     QTest::addColumn<QString>("topic");   // "account" or "wormhole"
     QTest::addColumn<QString>("payload"); // {own}, {peer}, {topic}, {enc}, {enc_wrong} are filled in
     QTest::addColumn<bool>("remove_key");
@@ -470,7 +439,7 @@ void TestMainWindow::router_data() {
         << "" << QStringList{"file_ack"} << "";
 }
 
-void TestMainWindow::router() {
+void TestMainWindow::router_hands_each_message_to_its_handler() {
     QFETCH(QString, topic);
     QFETCH(QString, payload);
     QFETCH(bool, remove_key);
@@ -586,7 +555,7 @@ void TestMainWindow::router() {
 
 // Runs on the router rows' window: Disconnect shows at once, and an active wormhole is subscribed when it
 // starts and again with every new connection.
-void TestMainWindow::toggle_and_wormhole_subscription() {
+void TestMainWindow::toggle_reconnects_with_the_wormhole_subscription() {
     QVERIFY(_router_window);
     MainWindow* window = _router_window.get();
     WormholeController* wh = window->wormhole_controller();

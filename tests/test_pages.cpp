@@ -10,6 +10,7 @@
 #include "ostrelo/gui/styles.h"
 #include "ostrelo/platform.h"
 #include "support/scripted_http_server.h"
+#include "support/test_doubles.h"
 #include "support/test_files.h"
 
 #include <QAbstractButton>
@@ -183,32 +184,6 @@ QJsonObject credentials_answer() {
                        {"key", QString::fromLatin1(QByteArray("KEY").toBase64())}};
 }
 
-// A memory store that fails every call once `gone` is set.
-class VanishingStore : public CredentialStore {
-public:
-    bool gone = false;
-
-    void set(const QString& service, const QString& key, const QString& secret) override {
-        check();
-        _store->set(service, key, secret);
-    }
-    std::optional<QString> get(const QString& service, const QString& key) override {
-        check();
-        return _store->get(service, key);
-    }
-    bool remove(const QString& service, const QString& key) override {
-        check();
-        return _store->remove(service, key);
-    }
-
-private:
-    void check() const {
-        if (gone) {
-            throw CredentialStoreError("No credential store is available: the test store is gone");
-        }
-    }
-    std::unique_ptr<CredentialStore> _store = make_memory_store();
-};
 
 // Receives the URLs that QDesktopServices would open.
 class UrlSink : public QObject {
@@ -1093,7 +1068,7 @@ void TestPages::settings_failing_store_shows_error_data() {
 void TestPages::settings_failing_store_shows_error() {
     QFETCH(QString, control);
     if (control == QLatin1String("rename")) {
-        auto store = std::make_shared<VanishingStore>();
+        auto store = std::make_shared<ostrelo::testing::SwitchableStore>();
         _cfg = std::make_unique<ConfigManager>(store);
         _cfg->save_ssl_creds(credentials_answer());
         store->gone = true;

@@ -1,5 +1,5 @@
 // The images and the notification sound as the build stages them for bin/ostrelo: every image the
-// interface names loads at its rendered size with visible pixels, and SOUND_FILE() finds a real MP3.
+// interface names loads at its rendered size with visible pixels, and sound_file() finds a real MP3.
 
 #include "ostrelo/config.h"
 #include "ostrelo/gui/resources.h"
@@ -64,7 +64,7 @@ private Q_SLOTS:
     }
 
     void sound_file_is_mp3() {
-        const QString path = SOUND_FILE();
+        const QString path = sound_file();
         QCOMPARE(path, QDir::cleanPath(STAGED_DIR + QStringLiteral("/sounds/notification-sound.mp3")));
         QFile file(path);
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
@@ -77,10 +77,10 @@ private Q_SLOTS:
         QVERIFY2(id3 || frame_sync, head.toHex().constData());
     }
 
-    void sound_dir_override() {
+    void sound_dir_setting_moves_the_sound_file() {
         const QByteArray dir = QDir::tempPath().toUtf8() + "/ostrelo-sounds";
         qputenv("OSTRELO_SOUND_DIR", dir);
-        const QString path = SOUND_FILE();
+        const QString path = sound_file();
         qunsetenv("OSTRELO_SOUND_DIR");
         QCOMPARE(path, QString::fromUtf8(dir) + QStringLiteral("/notification-sound.mp3"));
     }

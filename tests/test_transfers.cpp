@@ -99,8 +99,7 @@ private:
 void TestTransfers::initTestCase() {
     _service = std::make_unique<ostrelo::test::LocalService>();
     QVERIFY2(_service->ok(), qPrintable(_service->error()));
-    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
-    qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+    _service->point_clients_here();
     _home = std::make_unique<QTemporaryDir>();
     qputenv("HOME", _home->path().toUtf8());
     set_default_credential_store(make_memory_store());

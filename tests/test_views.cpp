@@ -11,6 +11,7 @@
 #include "ostrelo/credential_store.h"
 #include "ostrelo/file_transfer_manager.h"
 #include "ostrelo/gui/pages.h"
+#include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/gui/transfer_view.h"
 #include "ostrelo/gui/wormhole_view.h"
 #include "ostrelo/mqtt_client.h"
@@ -167,7 +168,7 @@ private Q_SLOTS:
     void receive_without_data_gives_up();
     void save_error_names_where_the_file_is();
     void lan_resolver_finds_pending_sends();
-    void wormhole_with_another_account();
+    void wormhole_members_of_another_account_get_plain_files();
 
 private:
     bool connect_peer(Peer& peer, const MqttCreds& record, const QString& id, const QStringList& topics);
@@ -189,6 +190,7 @@ private:
     std::unique_ptr<MQTTClient> _mqtt;
     std::unique_ptr<FileTransferManager> _ft;
     std::unique_ptr<TransferController> _xfer;
+    std::unique_ptr<TransferSession> _transfers;
     std::unique_ptr<TransferView> _view;
     int _sounds = 0;
     int _repeat_requests = 1; // how often every file_request is handed to the view
@@ -198,8 +200,7 @@ private:
 void TestViews::initTestCase() {
     _service = std::make_unique<ostrelo::test::LocalService>();
     QVERIFY2(_service->ok(), qPrintable(_service->error()));
-    qputenv("OSTRELO_API_BASE_URL", _service->api().toUtf8());
-    qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+    _service->point_clients_here();
     _home = std::make_unique<QTemporaryDir>();
     qputenv("HOME", _home->path().toUtf8());
     set_default_credential_store(make_memory_store());
@@ -271,12 +272,12 @@ void TestViews::route(const QString& payload) {
     const QString type = msg->value("type").toString();
     if (type == "file_request") {
         for (int i = 0; i < _repeat_requests; ++i) {
-            _view->route_file_request(*msg);
+            _transfers->route_file_request(*msg);
         }
     } else if (type == "file_ack") {
-        _view->route_file_ack(*msg);
+        _transfers->route_file_ack(*msg);
     } else if (type == "file_ready") {
-        _view->route_file_ready(*msg);
+        _transfers->route_file_ready(*msg);
     }
 }
 
@@ -297,7 +298,9 @@ void TestViews::init() {
     _xfer = std::make_unique<TransferController>(
         _api.get(), _ft.get(), nullptr, [this] { return _own_id; }, [this] { return _topic; });
     _xfer->set_transfer_mode("cloud only");
-    _view = std::make_unique<TransferView>(_page.get(), _xfer.get(), _cfg.get(), _page.get(), [this] { ++_sounds; });
+    _transfers = std::make_unique<TransferSession>(_xfer.get(), _cfg.get());
+    QObject::connect(_transfers.get(), &TransferSession::files_received, _transfers.get(), [this] { ++_sounds; });
+    _view = std::make_unique<TransferView>(_page.get(), _transfers.get(), _page.get());
     _mqtt = std::make_unique<MQTTClient>(_record, _own_id, _service->mqtt_host(), _service->mqtt_port());
     QObject::connect(_xfer.get(), &TransferController::publish_requested, _mqtt.get(),
                      [this](const QString& topic, const QString& payload, bool retain) {
@@ -322,6 +325,7 @@ void TestViews::cleanup() {
     }
     _peer.reset();
     _view.reset();
+    _transfers.reset();
     _mqtt.reset();
     _xfer.reset();
     _ft.reset();
@@ -450,8 +454,8 @@ void TestViews::send_batch_counts_each_file_once() {
 
     // Batch one (two files), then at once batch two (one file): batch one's reports arrive later.
     closer.boxes.clear();
-    _view->start_send_batch(paths.mid(0, 2), _peer->id);
-    _view->start_send_batch(paths.mid(2, 1), _peer->id);
+    _transfers->start_send_batch(paths.mid(0, 2), _peer->id);
+    _transfers->start_send_batch(paths.mid(2, 1), _peer->id);
     QCOMPARE(_page->file_status_label->text(), "Sending 1 file(s)");
     QTRY_COMPARE_WITH_TIMEOUT(received.count(), 6, 60000);
     QTRY_VERIFY_WITH_TIMEOUT(!closer.boxes.isEmpty(), 10000);
@@ -468,7 +472,7 @@ void TestViews::failed_file_completes_its_batch() {
     QTemporaryDir source;
     const QString kept = write_file(source.path(), "kept.txt", sample(100));
     const QString gone = write_file(source.path(), "gone.txt", sample(100));
-    _view->start_send_batch({kept, gone}, _peer->id);
+    _transfers->start_send_batch({kept, gone}, _peer->id);
     QCOMPARE(_page->file_status_label->text(), "Sending 2 file(s)");
     QVERIFY(QFile::remove(gone)); // before the peer's acknowledgement can arrive
     QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 2, 60000);
@@ -480,13 +484,13 @@ void TestViews::failed_file_completes_its_batch() {
     // A file refused before its announcement: its box comes once the batch is made; with nothing
     // announced the display is cleared.
     closer.boxes.clear();
-    _view->start_send_batch({kept, source.path() + "/missing.txt"}, _peer->id);
+    _transfers->start_send_batch({kept, source.path() + "/missing.txt"}, _peer->id);
     QCOMPARE(closer.boxes, QStringList{"Send Error: Could not send 'missing.txt': the file cannot be read"});
     QCOMPARE(_page->file_status_label->text(), "Sending 1 file(s)");
     QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 2, 60000);
     QCOMPARE(closer.boxes.at(1), "Files Sent: 1 file(s) sent successfully.");
     closer.boxes.clear();
-    _view->start_send_batch({source.path() + "/missing.txt"}, _peer->id);
+    _transfers->start_send_batch({source.path() + "/missing.txt"}, _peer->id);
     QCOMPARE(closer.boxes.size(), 1);
     QVERIFY(_page->progress_bar->isHidden());
     QCOMPARE(_page->file_status_label->text(), QString());
@@ -536,7 +540,7 @@ void TestViews::dropped_folder_arrives_as_zip() {
 
     closer.boxes.clear();
     _xfer->set_max_file_size(1000);
-    _view->start_send_batch({album}, _peer->id);
+    _transfers->start_send_batch({album}, _peer->id);
     QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 30000);
     QCOMPARE(closer.boxes.at(0), "Send Error: Album exceeds the 0 MB cloud limit — use LAN only or automatic mode");
     QVERIFY(_page->progress_bar->isHidden());
@@ -569,10 +573,10 @@ void TestViews::received_files_are_saved_under_free_names() {
 // A file whose data never comes is given up after the wait; the next file's batch completes.
 void TestViews::receive_without_data_gives_up() {
     ModalCloser closer;
-    _view->set_receive_wait(300);
+    _transfers->set_receive_wait(300);
     const auto ghost = channel::parse(channel::file_request(_peer->id, _own_id, "0f0f0f0f-ghost", "ghost.txt", _topic,
                                                             "no-token", std::nullopt));
-    QVERIFY(_view->route_file_request(*ghost));
+    QVERIFY(_transfers->route_file_request(*ghost));
     QCOMPARE(_page->file_status_label->text(), "Waiting for 1 file(s)");
     QTRY_COMPARE_WITH_TIMEOUT(_page->file_status_label->text(), "No data came for 'ghost.txt'", 5000);
     QVERIFY(_page->progress_bar->isHidden());
@@ -586,8 +590,8 @@ void TestViews::receive_without_data_gives_up() {
     // Sign-out forgets a waiting file: the display is cleared and its wait ends without a word.
     const auto other = channel::parse(channel::file_request(_peer->id, _own_id, "0f0f0f0f-other", "other.txt",
                                                             _topic, "no-token", std::nullopt));
-    QVERIFY(_view->route_file_request(*other));
-    _view->reset();
+    QVERIFY(_transfers->route_file_request(*other));
+    _transfers->reset();
     QVERIFY(_page->progress_bar->isHidden());
     QCOMPARE(_page->file_status_label->text(), QString());
     QTest::qWait(600);
@@ -614,13 +618,13 @@ void TestViews::save_error_names_where_the_file_is() {
     QCOMPARE(_sounds, 0);
 }
 
-// The LAN server's lookup: a pending send by its id, nothing for others, nothing once the view is gone.
+// The LAN server's lookup: a pending send by its id, nothing for others, nothing once the session is gone.
 void TestViews::lan_resolver_finds_pending_sends() {
     QTemporaryDir source;
     const QString path = write_file(source.path(), "shared.bin", sample(20));
     const QStringList ids = _xfer->send_files({path}, _peer->id);
     QCOMPARE(ids.size(), 1);
-    const LanResolver resolve = _view->lan_resolver();
+    const LanResolver resolve = _transfers->lan_resolver();
     const auto record = resolve(ids.at(0));
     QVERIFY(record);
     QCOMPARE(record->path, path);
@@ -628,6 +632,7 @@ void TestViews::lan_resolver_finds_pending_sends() {
     QCOMPARE(record->token, _xfer->pending_send(ids.at(0))->token);
     QVERIFY(!resolve("no-such-file"));
     _view.reset();
+    _transfers.reset();
     QVERIFY(!resolve(ids.at(0)));
 }
 
@@ -637,7 +642,7 @@ void TestViews::lan_resolver_finds_pending_sends() {
 // the share dialog copies the id, a file for the other account travels unencrypted after one
 // confirmation and arrives readable; joining with a bad id shows "Wormhole Error"; expiry closes the
 // panel with "Wormhole Expired".
-void TestViews::wormhole_with_another_account() {
+void TestViews::wormhole_members_of_another_account_get_plain_files() {
     ModalCloser closer;
     WormholeController wh(_api.get(), _cfg.get());
     const QString own_user = _account.username;

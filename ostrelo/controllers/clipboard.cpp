@@ -48,7 +48,11 @@ void ClipboardController::detach() {
 }
 
 void ClipboardController::on_remote_message(const QString& text) {
-    QGuiApplication::clipboard()->setText(text);
+    if (_writer) {
+        _writer(text);
+    } else {
+        QGuiApplication::clipboard()->setText(text);
+    }
     Q_EMIT remote_received(text);
 }
 

@@ -35,6 +35,12 @@ public:
     void detach();
     // Text of a clipboard message from another device: onto the local clipboard.
     void on_remote_message(const QString& text);
+    // A copy made on this device, for faces without a clipboard monitor: debounced and published as if
+    // the monitor had reported it.
+    void on_local_text(const QString& text) { _on_local_change(text); }
+    // Replaces the system clipboard as the place where other devices' texts are written.
+    using WriteFn = std::function<void(const QString& text)>;
+    void set_writer(WriteFn writer) { _writer = std::move(writer); }
 
 Q_SIGNALS:
     void local_changed(const QString& text);
@@ -45,6 +51,7 @@ private:
     void _publish();
 
     KeyFn _key_fn;
+    WriteFn _writer;
     QString _pending;
     QTimer* _debounce;
     QPointer<ClipboardMonitor> _monitor;

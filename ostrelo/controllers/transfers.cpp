@@ -89,9 +89,8 @@ TransferController::TransferController(APIClient* api, FileTransferManager* ft, 
         Q_EMIT recv_started(filename);
         Q_EMIT file_recv_started(file_id, filename);
     });
-    QObject::connect(_ft, &FileTransferManager::recv_progress, this, [this](const QString& file_id, int percent) {
+    QObject::connect(_ft, &FileTransferManager::recv_progress, this, [this](const QString&, int percent) {
         Q_EMIT recv_progress(percent);
-        Q_EMIT file_recv_progress(file_id, percent);
     });
     QObject::connect(_ft, &FileTransferManager::recv_finished, this, [this](const QString& file_id, const QString& path) {
         Q_EMIT recv_done(path);
@@ -138,6 +137,15 @@ std::optional<QString> TransferController::_make_lan_url(const QString& file_id)
         return std::nullopt;
     }
     return *_lan->base_url() + QStringLiteral("/lan/download/") + file_id;
+}
+
+QSet<QString> TransferController::pending_send_ids() const {
+    std::lock_guard lock(_sends_mutex);
+    QSet<QString> ids;
+    for (auto it = _pending_sends.cbegin(); it != _pending_sends.cend(); ++it) {
+        ids.insert(it.key());
+    }
+    return ids;
 }
 
 std::optional<PendingSend> TransferController::pending_send(const QString& file_id) const {

@@ -11,6 +11,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -65,7 +66,7 @@ public:
     QStringList send_files(const QStringList& paths, const QString& target_device_id, const QString& ack_topic = {},
                            bool plain_relay = false);
 
-    // Starts the LAN probe threads; launch_detached_thread unless replaced.
+    // Starts the LAN probe threads; workers of the process's facility unless replaced.
     void set_thread_launcher(ThreadLauncher launcher);
 
     // Each returns true when it consumed the message. A file_ack counts only from the device the file
@@ -77,6 +78,8 @@ public:
 
     // A copy of the pending send of a file id, or nothing; safe from any thread.
     std::optional<PendingSend> pending_send(const QString& file_id) const;
+    // The file ids of every pending send; safe from any thread.
+    QSet<QString> pending_send_ids() const;
 
 Q_SIGNALS:
     void send_progress(int percent);
@@ -90,7 +93,6 @@ Q_SIGNALS:
     // file_send_error comes only for announced files (a file refused before its announcement has no id).
     void file_send_error(const QString& file_id, const QString& message);
     void file_recv_started(const QString& file_id, const QString& filename);
-    void file_recv_progress(const QString& file_id, int percent);
     void file_recv_done(const QString& file_id, const QString& path);
     void file_recv_error(const QString& file_id, const QString& message);
     void publish_requested(const QString& topic, const QString& payload, bool retain);
@@ -124,7 +126,7 @@ private:
     QHash<QString, QTimer*> _ack_timers;
 
     std::shared_ptr<ThreadRelay<TransferController>> _probe_relay;
-    ThreadLauncher _launcher = launch_detached_thread;
+    ThreadLauncher _launcher = worker_launcher("LAN probe");
 };
 
 } // namespace ostrelo

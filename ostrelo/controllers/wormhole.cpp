@@ -4,6 +4,7 @@
 #include "ostrelo/config.h"
 #include "ostrelo/file_transfer_manager.h"
 #include "ostrelo/thread_relay.h"
+#include "ostrelo/workers.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -151,11 +152,12 @@ void WormholeController::poll_members() {
     const QString base_url = _api->base_url();
     const QString username = _username;
     const QString wormhole_id = *_wormhole_id;
+    const ConfigProfile profile = _config->profile();
     try {
-        launch_detached_thread([relay = _poll_relay, base_url, username, wormhole_id] {
+        Workers::instance().start("wormhole members", [relay = _poll_relay, base_url, username, wormhole_id, profile] {
             std::optional<QJsonArray> members;
             try {
-                const auto creds = ConfigManager::read_only().get_mqtt_creds();
+                const auto creds = ConfigManager::read_only(profile).get_mqtt_creds();
                 if (creds) {
                     APIClient api(base_url);
                     members = api.get_wormhole_members(username, creds->password, wormhole_id);

@@ -1,30 +1,20 @@
 #include "ostrelo/gui/main_window.h"
 
-#include "ostrelo/api_client.h"
-#include "ostrelo/clipboard_monitor.h"
 #include "ostrelo/config.h"
-#include "ostrelo/controllers/auth.h"
-#include "ostrelo/controllers/clipboard.h"
-#include "ostrelo/controllers/devices.h"
-#include "ostrelo/controllers/transfers.h"
-#include "ostrelo/controllers/wormhole.h"
-#include "ostrelo/credential_store.h"
-#include "ostrelo/file_transfer_manager.h"
+#include "ostrelo/gui/message_boxes.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/resources.h"
 #include "ostrelo/gui/styles.h"
 #include "ostrelo/gui/transfer_view.h"
-#include "ostrelo/gui/wormhole_view.h"
-#include "ostrelo/lan.h"
-#include "ostrelo/mqtt_client.h"
-#include "ostrelo/platform.h"
 #include "ostrelo/gui/wait_cursor.h"
+#include "ostrelo/gui/wormhole_view.h"
+#include "ostrelo/session.h"
+#include "ostrelo/user_message.h"
 
 #include <QApplication>
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
@@ -46,93 +36,32 @@ namespace {
 const QStringList PAGE_NAMES = {QStringLiteral("sign_in"), QStringLiteral("sign_up"), QStringLiteral("forgot"),
                                 QStringLiteral("main")};
 
-QString what(const std::exception& failure) {
-    return QString::fromUtf8(failure.what());
-}
-
 } // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), _relay(std::make_shared<ThreadRelay<MainWindow>>(this)) {
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Ostrelo ") + QString::fromLatin1(APP_VERSION));
     resize(500, 680);
     setStyleSheet(APP_STYLESHEET);
 
-    // A store that cannot make its folder still lets the window open, read-only, on the sign-in page.
-    try {
-        _cfg = std::make_unique<ConfigManager>();
-    } catch (const std::exception& failure) {
-        _startup_error = what(failure);
-        _cfg = std::make_unique<ConfigManager>(default_credential_store(), ConfigManager::Access::read_only);
-    }
-    _api = std::make_unique<APIClient>();
-    try {
-        _device_id = _cfg->get_device_id();
-    } catch (const std::exception& failure) {
-        _startup_error = what(failure);
-    }
-
-    _auth_ctrl = new AuthController(_api.get(), _cfg.get(), this);
-    _dev_ctrl = new DeviceController(_api.get(), _cfg.get(), this);
-    _clip_ctrl = new ClipboardController(200, this);
-    _wh_ctrl = new WormholeController(_api.get(), _cfg.get(), this);
-    _lan_server = std::make_unique<LanServer>();
-    _ft = new FileTransferManager(this);
-    _xfer_ctrl = new TransferController(
-        _api.get(), _ft, _lan_server.get(), [this] { return own_device_id(); }, [this] { return account_topic(); },
-        15000, this);
-
-    try {
-        _notif_sound = _cfg->get_notif_sound();
-        _xfer_ctrl->set_transfer_mode(_cfg->get_transfer_mode());
-    } catch (const std::exception& failure) {
-        _startup_error = what(failure);
-    }
-    _clock = [] { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
-
+    _session = new Session(Session::Options(), this);
     _build_tray();
     _build_pages();
-
-    _transfer_view = new TransferView(
-        _main_page, _xfer_ctrl, _cfg.get(), this, [this] { _play_notification(); }, this);
+    _transfer_view = new TransferView(_main_page, _session->transfers(), this, this);
     _wormhole_view = new WormholeView(
-        _main_page, _wh_ctrl, _transfer_view, [this] { return signed_in_user(); }, [this] { return own_device_id(); },
-        this, this);
-    // The resolver holds the view's shared state, so the server's threads may call it at any time.
-    _lan_server->start(_transfer_view->lan_resolver());
-
+        _main_page, _session->wormhole_controller(), _transfer_view, [this] { return signed_in_user(); },
+        [this] { return own_device_id(); }, this, this);
     _wire();
 
-    // The decision between the pages is made now; the network steps run once the window shows.
-    std::optional<UserRecord> stored;
-    if (_startup_error.isEmpty()) {
-        try {
-            stored = _cfg->get_user();
-        } catch (const std::exception& failure) {
-            _startup_error = what(failure);
-        }
-    }
-    if (stored && _startup_error.isEmpty()) {
-        _email = stored->email;
-        _user = stored->username;
-        show_page(QStringLiteral("main"));
-    } else {
-        _device_id.reset();
-        show_page(QStringLiteral("sign_in"));
-    }
-    QTimer::singleShot(0, this, &MainWindow::_startup);
+    // The stored sign-in decides the page now; the network steps run once the window shows.
+    show_page(_session->signed_in() ? QStringLiteral("main") : QStringLiteral("sign_in"));
+    QTimer::singleShot(0, _session, &Session::start);
 }
 
 MainWindow::~MainWindow() {
-    _relay->cut();
-    if (_lan_server) {
-        _lan_server->stop();
-    }
-    // The views go while the store and the client they were given still exist.
+    // The views go while the session objects they were given still exist.
     delete _wormhole_view;
     delete _transfer_view;
-    _clip_ctrl->detach();
-    delete _mqtt;
-    _mqtt = nullptr;
+    delete _session;
 }
 
 void MainWindow::bring_to_front() {
@@ -153,31 +82,26 @@ QString MainWindow::current_page_name() const {
     return PAGE_NAMES.value(_stack->currentIndex());
 }
 
-QString MainWindow::account_topic() const {
-    if (!_topic_template) {
-        return QString();
-    }
-    QString topic = *_topic_template;
-    return topic.replace(QStringLiteral("{username}"), _user.value_or(QString()));
-}
+QString MainWindow::own_device_id() const { return _session->own_device_id(); }
+QString MainWindow::signed_in_user() const { return _session->user(); }
+QString MainWindow::account_topic() const { return _session->account_topic(); }
+MQTTClient* MainWindow::mqtt() const { return _session->mqtt(); }
+bool MainWindow::mqtt_connected() const { return _session->mqtt_connected(); }
+ConfigManager* MainWindow::config() const { return _session->config(); }
+TransferController* MainWindow::transfer_controller() const { return _session->transfer_controller(); }
+WormholeController* MainWindow::wormhole_controller() const { return _session->wormhole_controller(); }
+QString MainWindow::device_alias() const { return _session->device_alias(); }
+bool MainWindow::notif_sound() const { return _session->notif_sound(); }
+bool MainWindow::timers_running() const { return _session->timers_running(); }
+bool MainWindow::background_calls_in_flight() const { return _session->background_calls_in_flight(); }
+void MainWindow::set_clock(std::function<double()> clock) { _session->set_clock(std::move(clock)); }
+QHash<QString, double> MainWindow::device_presence() const { return _session->device_presence(); }
 
-double MainWindow::_now() const {
-    return _clock();
+void MainWindow::_route_mqtt_message(const QString& topic, const QString& text) {
+    _session->route_mqtt_message(topic, text);
 }
-
-bool MainWindow::background_calls_in_flight() const {
-    return _devices_in_flight || _news_in_flight || _check_in_flight || _config_in_flight;
-}
-
-void MainWindow::_run_in_background(std::function<void()> work) {
-    launch_detached_thread([work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            // every worker reports its own failures; nothing may end the thread with an exception
-        }
-    });
-}
+void MainWindow::_check_device_still_registered() { _session->check_device_still_registered(); }
+void MainWindow::_on_toggle_conn() { _session->toggle_connection(); }
 
 // --- Construction ----------------------------------------------------------------------------------------
 
@@ -209,21 +133,21 @@ void MainWindow::_build_pages() {
 }
 
 void MainWindow::_wire() {
-    // Authentication pages. The controller calls block on the service: a wait cursor says so.
+    // Authentication pages. The calls block on the service: a wait cursor says so.
     connect(_sign_in_page, &SignInPage::sign_in, this, [this](const QString& email, const QString& password) {
         WaitCursor wait;
-        _auth_ctrl->sign_in(email, password);
+        _session->sign_in(email, password);
     });
     connect(_sign_in_page, &SignInPage::to_sign_up, this, [this] { show_page(QStringLiteral("sign_up")); });
     connect(_sign_in_page, &SignInPage::to_forgot, this, [this] { show_page(QStringLiteral("forgot")); });
     connect(_sign_up_page, &SignUpPage::sign_up_request, this,
             [this](const QString& first, const QString& last, const QString& email, const QString& password) {
                 WaitCursor wait;
-                _auth_ctrl->sign_up_request(first, last, email, password);
+                _session->sign_up_request(first, last, email, password);
             });
     connect(_sign_up_page, &SignUpPage::sign_up_verify, this, [this](const QString& email, const QString& code) {
         WaitCursor wait;
-        _auth_ctrl->sign_up_verify(email, code);
+        _session->sign_up_verify(email, code);
     });
     connect(_sign_up_page, &SignUpPage::to_sign_in, this, [this] { show_page(QStringLiteral("sign_in")); });
     connect(_forgot_page, &ForgotPasswordPage::request_reset, this, &MainWindow::_on_forgot_password);
@@ -235,114 +159,61 @@ void MainWindow::_wire() {
     connect(_main_page, &MainPage::rename_device, this, &MainWindow::_on_rename_device);
     connect(_main_page, &MainPage::settings_requested, this, &MainWindow::_open_settings);
 
-    // Authentication controller.
-    connect(_auth_ctrl, &AuthController::signed_in, this, &MainWindow::_on_signed_in);
-    connect(_auth_ctrl, &AuthController::signed_up, this, &MainWindow::_on_signed_up);
-    connect(_auth_ctrl, &AuthController::signup_token_sent, this, [this](const QString& message) {
+    // The session's state and messages.
+    connect(_session, &Session::signed_in_changed, this, &MainWindow::_on_signed_in_changed);
+    connect(_session, &Session::signup_code_sent, this, [this](const QString& message) {
         QMessageBox::information(this, QStringLiteral("Check Your Email"), message);
         _sign_up_page->show_verify();
     });
-    connect(_auth_ctrl, &AuthController::password_reset_done, this, &MainWindow::_on_reset_done);
-    connect(_auth_ctrl, &AuthController::error, this,
-            [this](const QString& message) { QMessageBox::critical(this, QStringLiteral("Error"), message); });
-
-    // Device controller (rename and remove; the periodic list comes from the worker threads).
-    connect(_dev_ctrl, &DeviceController::devices_updated, this, &MainWindow::_on_devices_updated);
-    // Queued: the boxes of a removal open after the wait cursor is gone.
-    connect(_dev_ctrl, &DeviceController::device_removed, this, &MainWindow::_on_device_removed, Qt::QueuedConnection);
-    connect(_dev_ctrl, &DeviceController::device_renamed, this, &MainWindow::_refresh_devices);
-    connect(_dev_ctrl, &DeviceController::error, this, &MainWindow::_on_device_error);
-
-    // Transfer controller: its other signals belong to the transfer view.
-    connect(_xfer_ctrl, &TransferController::publish_requested, this, &MainWindow::_publish);
-
-    // Wormhole controller: the view takes the rest.
-    connect(_wh_ctrl, &WormholeController::subscribe_topic, this, &MainWindow::_subscribe_topic);
-    connect(_wh_ctrl, &WormholeController::unsubscribe_topic, this, &MainWindow::_unsubscribe_topic);
+    connect(_session, &Session::password_reset_done, this, &MainWindow::_on_reset_done);
+    connect(_session, &Session::message, this, &MainWindow::_show_message);
+    connect(_session, &Session::busy_changed, this, &MainWindow::_on_busy);
+    connect(_session, &Session::connected_changed, _main_page, &MainPage::set_connected);
+    connect(_session, &Session::devices_changed, this, &MainWindow::_on_devices_updated);
+    connect(_session, &Session::presence_changed, this, &MainWindow::_repaint_presence_dots);
+    connect(_session, &Session::net_status_changed, _main_page->net_status_label, &QLabel::setText);
+    connect(_session, &Session::news_changed, this, &MainWindow::_on_news);
+    connect(_session, &Session::local_clipboard_changed, _main_page->current_clip_text, &QPlainTextEdit::setPlainText);
+    connect(_session, &Session::clipboard_echo, _main_page->last_msg_text, &QPlainTextEdit::setPlainText);
+    connect(_session, &Session::remote_clipboard_received, this, [this](const QString& text) {
+        _main_page->current_clip_text->setPlainText(text);
+        _main_page->last_msg_text->setPlainText(text);
+    });
+    connect(_session, &Session::notification_due, this, &MainWindow::_play_notification);
 }
 
-void MainWindow::_startup() {
-    if (!_startup_error.isEmpty()) {
-        QMessageBox::critical(this, QStringLiteral("Error"), _startup_error);
+void MainWindow::_on_signed_in_changed(bool signed_in) {
+    if (signed_in) {
+        _sign_up_page->reset();
+        show_page(QStringLiteral("main"));
         return;
     }
-    if (!_user) {
-        return; // signed out: nothing happens until the user acts
-    }
-    _refresh_devices();
-    if (_device_id) {
-        _connect_mqtt(); // loads the remote configuration first
+    _wormhole_view->reset();
+    _main_page->set_connected(false);
+    _main_page->list->clear();
+    _main_page->current_clip_text->clear();
+    _main_page->last_msg_text->clear();
+    _main_page->news_label->clear();
+    _main_page->news_label->hide();
+    _main_page->net_status_label->clear();
+    show_page(QStringLiteral("sign_in"));
+}
+
+void MainWindow::_show_message(const UserMessage& message) { show_message_box(this, message); }
+
+void MainWindow::_on_busy(bool busy) {
+    if (busy) {
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     } else {
-        _load_remote_config();
+        QGuiApplication::restoreOverrideCursor();
     }
-    _start_timers();
-    _load_news();
-}
-
-// --- Authentication flows --------------------------------------------------------------------------------
-
-void MainWindow::_on_signed_in(const QString& email, const QString& username, const QJsonObject& creds) {
-    _email = email;
-    _user = username;
-    _user_disconnected = false;
-    ++_session;
-    if (!_device_id) {
-        try {
-            const auto stored = _cfg->get_device_id();
-            if (stored) {
-                _device_id = stored;
-            } else {
-                WaitCursor wait;
-                const auto registered = _api->register_device(
-                    email, username, creds.value(QStringLiteral("password")).toString(), _detect_platform());
-                if (registered) {
-                    _cfg->set_device_id(*registered);
-                    _device_id = registered;
-                }
-            }
-        } catch (const std::exception& failure) {
-            show_page(QStringLiteral("main"));
-            _enter_signed_in();
-            QMessageBox::critical(this, QStringLiteral("Error"),
-                                  QStringLiteral("Could not register this device: %1").arg(what(failure)));
-            return;
-        }
-    }
-    show_page(QStringLiteral("main"));
-    _enter_signed_in();
-}
-
-void MainWindow::_on_signed_up(const QString& email, const QString& username, const QJsonObject&) {
-    _email = email;
-    _user = username;
-    _user_disconnected = false;
-    ++_session;
-    try {
-        _device_id = _cfg->get_device_id();
-    } catch (const std::exception&) {
-        _device_id.reset();
-    }
-    _sign_up_page->reset();
-    show_page(QStringLiteral("main"));
-    _enter_signed_in();
-}
-
-void MainWindow::_enter_signed_in() {
-    _refresh_devices();
-    if (_device_id) {
-        _connect_mqtt();
-    } else {
-        _load_remote_config();
-    }
-    _start_timers();
-    _load_news();
 }
 
 void MainWindow::_on_forgot_password(const QString& email) {
     bool sent = false;
     {
         WaitCursor wait;
-        sent = _auth_ctrl->request_reset_token(email);
+        sent = _session->request_reset(email);
     }
     if (!sent) {
         return;
@@ -361,183 +232,13 @@ void MainWindow::_on_forgot_password(const QString& email) {
         return;
     }
     WaitCursor wait;
-    _auth_ctrl->complete_reset(email, code, password);
+    _session->complete_reset(email, code, password);
 }
 
 void MainWindow::_on_reset_done() {
     show_page(QStringLiteral("sign_in"));
     QMessageBox::information(this, QStringLiteral("Password Updated"),
                              QStringLiteral("Your password has been updated. Please sign in."));
-}
-
-void MainWindow::_on_sign_out() {
-    const auto failure = _end_session(true);
-    if (failure) {
-        QMessageBox::critical(this, QStringLiteral("Error"), *failure);
-    }
-}
-
-std::optional<QString> MainWindow::_end_session(bool tell_service) {
-    if (_ending_session) {
-        return std::nullopt;
-    }
-    _ending_session = true;
-    _stop_timers();
-    ++_session; // results of calls still under way belong to the ended session
-
-    // The wormhole is left first, while the login that it needs is still stored.
-    _wormhole_view->reset();
-
-    _drop_mqtt();
-    if (tell_service && _device_id) {
-        try {
-            WaitCursor wait;
-            const auto creds = _cfg->get_mqtt_creds();
-            if (creds) {
-                _api->remove_device(_email.value_or(QString()), _user.value_or(QString()), creds->password,
-                                    *_device_id);
-            }
-        } catch (const std::exception&) {
-            // signing out goes on when the service cannot be told
-        }
-    }
-
-    std::optional<QString> failure;
-    try {
-        _cfg->clear_all();
-    } catch (const std::exception& error) {
-        failure = QStringLiteral("Could not remove the stored sign-in: %1").arg(what(error));
-    }
-
-    _email.reset();
-    _user.reset();
-    _device_id.reset();
-    _device_alias.clear();
-    _device_presence.clear();
-    _user_disconnected = false;
-    _main_page->set_connected(false);
-    _main_page->list->clear();
-    _main_page->current_clip_text->clear();
-    _main_page->last_msg_text->clear();
-    _main_page->news_label->clear();
-    _main_page->news_label->hide();
-    _main_page->net_status_label->clear();
-    _transfer_view->reset();
-
-    // The store is back to its defaults; the window follows it.
-    try {
-        _notif_sound = _cfg->get_notif_sound();
-        _xfer_ctrl->set_transfer_mode(_cfg->get_transfer_mode());
-    } catch (const std::exception&) {
-        _notif_sound = true;
-        _xfer_ctrl->set_transfer_mode(QStringLiteral("automatic"));
-    }
-    show_page(QStringLiteral("sign_in"));
-    _ending_session = false;
-    return failure;
-}
-
-// --- Timers, periodic calls, news, sound ----------------------------------------------------------------
-
-void MainWindow::_start_timers() {
-    _stop_timers();
-    _refresh_timer = new QTimer(this);
-    _refresh_timer->setInterval(REFRESH_INTERVAL);
-    connect(_refresh_timer, &QTimer::timeout, this, &MainWindow::_on_refresh_tick);
-    _refresh_timer->start();
-    _device_timer = new QTimer(this);
-    _device_timer->setInterval(REFRESH_INTERVAL);
-    connect(_device_timer, &QTimer::timeout, this, &MainWindow::_check_device_still_registered);
-    _device_timer->start();
-    _dot_timer = new QTimer(this);
-    _dot_timer->setInterval(5000);
-    connect(_dot_timer, &QTimer::timeout, this, &MainWindow::_repaint_presence_dots);
-    _dot_timer->start();
-}
-
-void MainWindow::_stop_timers() {
-    for (QTimer** timer : {&_refresh_timer, &_device_timer, &_presence_timer, &_dot_timer}) {
-        if (*timer != nullptr) {
-            (*timer)->stop();
-            (*timer)->deleteLater();
-            *timer = nullptr;
-        }
-    }
-}
-
-void MainWindow::_on_refresh_tick() {
-    _refresh_devices();
-    _load_news();
-}
-
-void MainWindow::_refresh_devices() {
-    if (!_user || _devices_in_flight) {
-        return;
-    }
-    _devices_in_flight = true;
-    const QString email = _email.value_or(QString());
-    const QString user = _user.value_or(QString());
-    const quint64 session = _session;
-    _run_in_background([relay = _relay, email, user, session] {
-        // The same controller code as on the GUI thread, with this thread's own client and store.
-        std::optional<QJsonArray> devices;
-        QString error;
-        try {
-            ConfigManager store = ConfigManager::read_only();
-            APIClient api;
-            DeviceController controller(&api, &store);
-            QObject::connect(&controller, &DeviceController::devices_updated, &controller,
-                             [&devices](const QJsonArray& list) { devices = list; });
-            QObject::connect(&controller, &DeviceController::error, &controller,
-                             [&error](const QString& message) { error = message; });
-            controller.refresh(email, user);
-        } catch (const std::exception&) {
-            error = QStringLiteral("Network unavailable");
-        }
-        relay->post([devices, error, session](MainWindow* window) {
-            window->_devices_in_flight = false;
-            if (session != window->_session || !window->_user) {
-                return;
-            }
-            if (devices) {
-                window->_on_devices_updated(*devices);
-                // After a start without network, the first list that arrives brings the connection up.
-                if (window->_mqtt == nullptr && !window->_connecting && !window->_user_disconnected &&
-                    window->_device_id) {
-                    window->_connect_mqtt();
-                }
-            } else {
-                window->_on_device_error(error);
-            }
-        });
-    });
-}
-
-void MainWindow::_on_device_error(const QString& message) {
-    _main_page->net_status_label->setText(message);
-}
-
-void MainWindow::_load_news() {
-    if (_news_in_flight) {
-        return;
-    }
-    _news_in_flight = true;
-    const quint64 session = _session;
-    _run_in_background([relay = _relay, session] {
-        std::optional<QString> news;
-        try {
-            APIClient api;
-            news = api.get_important_news();
-        } catch (const std::exception&) {
-            // a failed news request leaves the line as it was
-        }
-        relay->post([news, session](MainWindow* window) {
-            window->_news_in_flight = false;
-            if (news && session == window->_session && window->_user) {
-                window->_on_news(*news);
-            }
-        });
-    });
 }
 
 void MainWindow::_on_news(const QString& text) {
@@ -551,10 +252,10 @@ void MainWindow::_on_news(const QString& text) {
 }
 
 void MainWindow::_play_notification() {
-    if (!_notif_sound) {
+    if (!_session->notif_sound()) {
         return;
     }
-    const QString file = SOUND_FILE();
+    const QString file = sound_file();
     if (!QFileInfo::exists(file)) {
         return;
     }
@@ -595,7 +296,7 @@ void MainWindow::_on_tray_activated(int reason) {
 }
 
 void MainWindow::_really_quit() {
-    _drop_mqtt();
+    _session->shut_down();
     Q_EMIT quit_requested();
     QApplication::quit();
 }
@@ -603,19 +304,19 @@ void MainWindow::_really_quit() {
 // --- Settings ----------------------------------------------------------------------------------------------
 
 void MainWindow::_open_settings() {
-    if (!_user) {
+    if (!_session->signed_in()) {
         return;
     }
-    const quint64 session = _session;
-    SettingsDialog dialog(_cfg.get(), _api.get(), _email.value_or(QString()), _user.value_or(QString()),
-                          own_device_id(), _device_alias, this);
-    connect(&dialog, &SettingsDialog::transfer_mode_changed, _xfer_ctrl, &TransferController::set_transfer_mode);
-    connect(&dialog, &SettingsDialog::notif_sound_changed, this, [this](bool enabled) { _notif_sound = enabled; });
-    connect(&dialog, &SettingsDialog::rename_done, this, &MainWindow::_refresh_devices);
+    const quint64 generation = _session->generation();
+    SettingsDialog dialog(_session->config(), _session->api(), _session->email(), _session->user(), own_device_id(),
+                          _session->device_alias(), this);
+    connect(&dialog, &SettingsDialog::transfer_mode_changed, _session, &Session::set_transfer_mode);
+    connect(&dialog, &SettingsDialog::notif_sound_changed, _session, &Session::set_notif_sound);
+    connect(&dialog, &SettingsDialog::rename_done, _session, &Session::refresh_devices);
     dialog.exec();
     // A session that ended while the dialog was open is not signed out a second time.
-    if (dialog.sign_out_requested && session == _session && _user) {
-        _on_sign_out();
+    if (dialog.sign_out_requested && generation == _session->generation() && _session->signed_in()) {
+        _session->sign_out();
     }
 }
 
@@ -625,16 +326,6 @@ MainWindow* main_window_app() {
     auto* window = new MainWindow();
     window->show();
     return window;
-}
-
-void install_mqtt_error_box() {
-    MQTTClient::set_connect_failure_hook([](int rc) {
-        // Not modal: the event loop, and with it the connection's retries, carry on behind the box.
-        auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("MQTT Error"),
-                                    QStringLiteral("Connect failed (rc=%1)").arg(rc));
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->show();
-    });
 }
 
 } // namespace ostrelo

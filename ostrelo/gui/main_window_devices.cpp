@@ -1,13 +1,11 @@
-// The window's device list: icons with presence dots, rename and removal from the device menu, and the
-// periodic check that this device is still registered.
+// The window's device list: icons with presence dots, and rename and removal from the device menu.
 
-#include "ostrelo/api_client.h"
 #include "ostrelo/config.h"
-#include "ostrelo/controllers/devices.h"
 #include "ostrelo/gui/main_window.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/styles.h"
 #include "ostrelo/gui/wait_cursor.h"
+#include "ostrelo/session.h"
 
 #include <QApplication>
 #include <QColor>
@@ -28,7 +26,6 @@ namespace ostrelo {
 
 namespace {
 
-constexpr double PRESENCE_TIMEOUT = 30.0; // seconds
 constexpr int OS_ROLE = Qt::UserRole + 1;
 
 } // namespace
@@ -86,23 +83,20 @@ QImage MainWindow::_make_device_icon(const QString& did, const QString& os_name,
     // Loaded afresh at every drawing: nothing is cached.
     const QImage base(ICON_DIR() + QLatin1Char('/') + device_icon_file(os_name));
     const bool self = !did.isEmpty() && did == own_device_id();
-    const bool online = self || _device_presence.value(did, 0.0) > now - PRESENCE_TIMEOUT;
+    const bool online = self || _session->is_online(did, now);
     return make_device_icon(base, self, online);
 }
 
 void MainWindow::_on_devices_updated(const QJsonArray& devices) {
     QListWidget* list = _main_page->list;
     list->clear();
-    const double now = _now();
+    const double now = _session->now();
     for (const QJsonValue& value : devices) {
         const QJsonObject device = value.toObject();
         const QString did = device.value(QStringLiteral("device_id")).toString();
         const QString alias = device.value(QStringLiteral("alias")).toString();
         const QString os_name = device.value(QStringLiteral("operating_system")).toString();
         const QString code = os_name.toLower();
-        if (!did.isEmpty() && did == own_device_id()) {
-            _device_alias = alias;
-        }
         auto* item = new QListWidgetItem(alias.isEmpty() ? did : alias);
         const QImage icon = _make_device_icon(did, code, now);
         if (!icon.isNull()) {
@@ -118,7 +112,7 @@ void MainWindow::_on_devices_updated(const QJsonArray& devices) {
 
 void MainWindow::_repaint_presence_dots() {
     QListWidget* list = _main_page->list;
-    const double now = _now();
+    const double now = _session->now();
     for (int row = 0; row < list->count(); ++row) {
         QListWidgetItem* item = list->item(row);
         const QVariant did = item->data(Qt::UserRole);
@@ -132,88 +126,28 @@ void MainWindow::_repaint_presence_dots() {
 }
 
 void MainWindow::_on_remove_device(const QString& device_id) {
-    if (!_user) {
+    if (!_session->signed_in()) {
         return;
     }
     const WaitCursor wait;
-    _dev_ctrl->remove(_email.value_or(QString()), _user.value_or(QString()), device_id);
+    _session->remove_device(device_id);
 }
 
 void MainWindow::_on_rename_device(const QString& device_id) {
-    if (!_user) {
+    if (!_session->signed_in()) {
         return;
     }
-    const quint64 session = _session;
+    const quint64 generation = _session->generation();
     bool ok = false;
     const QString name =
         QInputDialog::getText(this, QStringLiteral("Rename Device"), QStringLiteral("New name for this device:"),
                               QLineEdit::Normal, QString(), &ok)
             .trimmed();
-    if (!ok || name.isEmpty() || session != _session || !_user) {
+    if (!ok || name.isEmpty() || generation != _session->generation() || !_session->signed_in()) {
         return;
     }
     const WaitCursor wait;
-    _dev_ctrl->rename(_email.value_or(QString()), _user.value_or(QString()), device_id, name);
-}
-
-void MainWindow::_on_device_removed(const QString& device_id) {
-    if (!_user) {
-        return;
-    }
-    if (device_id != own_device_id()) {
-        _refresh_devices();
-        QMessageBox::information(this, QStringLiteral("Device Removed"),
-                                 QStringLiteral("Device removed successfully."));
-        return;
-    }
-    // This device: the session ends before any box opens, so nothing runs against a half-ended state.
-    const auto failure = _end_session(false);
-    QMessageBox::information(this, QStringLiteral("Device Removed"), QStringLiteral("Device removed successfully."));
-    QMessageBox::warning(this, QStringLiteral("Removed"), QStringLiteral("This device has been removed."));
-    if (failure) {
-        QMessageBox::critical(this, QStringLiteral("Error"), *failure);
-    }
-}
-
-void MainWindow::_check_device_still_registered() {
-    if (!_device_id || !_user || _check_in_flight) {
-        return;
-    }
-    _check_in_flight = true;
-    const QString email = _email.value_or(QString());
-    const QString user = _user.value_or(QString());
-    const QString did = *_device_id;
-    const quint64 session = _session;
-    _run_in_background([relay = _relay, email, user, did, session] {
-        bool registered = true; // a failed check never signs out
-        try {
-            ConfigManager store = ConfigManager::read_only();
-            APIClient api;
-            DeviceController controller(&api, &store);
-            registered = controller.check_still_registered(email, user, did);
-        } catch (const std::exception&) {
-            registered = true;
-        }
-        relay->post([registered, session](MainWindow* window) {
-            window->_check_in_flight = false;
-            if (session == window->_session) {
-                window->_on_still_registered(registered);
-            }
-        });
-    });
-}
-
-void MainWindow::_on_still_registered(bool registered) {
-    if (registered || !_user || _ending_session) {
-        return;
-    }
-    // Ended first, then told: the box's own event loop finds nothing left to end.
-    const auto failure = _end_session(true);
-    QMessageBox::warning(this, QStringLiteral("Session Ended"),
-                         QStringLiteral("This device was removed; signing out."));
-    if (failure) {
-        QMessageBox::critical(this, QStringLiteral("Error"), *failure);
-    }
+    _session->rename_device(device_id, name);
 }
 
 } // namespace ostrelo

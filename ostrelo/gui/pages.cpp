@@ -13,7 +13,7 @@
 
 namespace ostrelo {
 
-QString WEBSITE_ADDRESS() {
+QString website_address() {
     const QString address = qEnvironmentVariable("OSTRELO_WEBSITE");
     return address.isEmpty() ? QStringLiteral("ostrelo.app") : address;
 }

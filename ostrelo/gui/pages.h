@@ -37,7 +37,7 @@ class APIClient;
 class ConfigManager;
 
 // The product website, without scheme: OSTRELO_WEBSITE when set, else "ostrelo.app". Opened over HTTPS.
-QString WEBSITE_ADDRESS();
+QString website_address();
 
 // --- Shared builders ---------------------------------------------------------------------------------
 

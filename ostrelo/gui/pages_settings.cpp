@@ -221,7 +221,7 @@ SettingsDialog::SettingsDialog(ConfigManager* cfg, APIClient* api, const QString
     card->addWidget(divider());
     btn_open_website = row_button(QStringLiteral("btn_open_website"), QStringLiteral("Open"), ghost_btn_style());
     website_value =
-        add_row(card, QStringLiteral("\U0001F310"), QStringLiteral("Website"), WEBSITE_ADDRESS(), btn_open_website);
+        add_row(card, QStringLiteral("\U0001F310"), QStringLiteral("Website"), website_address(), btn_open_website);
 
     content->addStretch();
     scroll->setWidget(body);
@@ -328,7 +328,7 @@ void SettingsDialog::_secrets_toggled(bool enabled) {
 }
 
 void SettingsDialog::_open_website() {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + WEBSITE_ADDRESS()));
+    QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + website_address()));
 }
 
 bool SettingsDialog::_store(const std::function<void()>& write, const std::function<void()>& restore) {

@@ -6,7 +6,7 @@
 
 namespace ostrelo {
 
-QString SOUND_FILE() {
+QString sound_file() {
     static constexpr auto file_name = "notification-sound.mp3";
     const QString override_dir = qEnvironmentVariable("OSTRELO_SOUND_DIR");
     if (!override_dir.isEmpty()) {

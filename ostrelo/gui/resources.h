@@ -10,6 +10,6 @@ namespace ostrelo {
 // The notification sound: "notification-sound.mp3" in $OSTRELO_SOUND_DIR when that is set, else in the
 // "sounds" folder beside the icon folder (<prefix>/share/ostrelo/sounds when installed). The file may be
 // missing; callers check.
-QString SOUND_FILE();
+QString sound_file();
 
 } // namespace ostrelo

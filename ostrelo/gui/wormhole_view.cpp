@@ -3,6 +3,7 @@
 #include "ostrelo/controllers/wormhole.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/styles.h"
+#include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/gui/transfer_view.h"
 #include "ostrelo/gui/wait_cursor.h"
 
@@ -189,7 +190,7 @@ void WormholeView::_on_send_to_member(const QString& device_id) {
     if (!now_topic) {
         return;
     }
-    _transfers->start_send_batch(paths, device_id, *now_topic, plain);
+    _transfers->transfers()->start_send_batch(paths, device_id, *now_topic, plain);
 }
 
 void WormholeView::share_wormhole_id() {

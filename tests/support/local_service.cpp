@@ -314,4 +314,9 @@ QStringList LocalService::write_pem_files(const ServiceAccount &account, const Q
     return paths;
 }
 
+void LocalService::point_clients_here() const {
+    qputenv("OSTRELO_API_BASE_URL", api().toUtf8());
+    qputenv("OSTRELO_CA_FILE", ca_file().toUtf8());
+}
+
 } // namespace ostrelo::test

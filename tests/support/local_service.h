@@ -72,6 +72,9 @@ public:
     QString data_dir() const;
     static QString executable();
 
+    // Points the client code of this process at this service: OSTRELO_API_BASE_URL and OSTRELO_CA_FILE.
+    void point_clients_here() const;
+
     // JSON POST / GET against the API, trusting ca_file(); GET sends HTTP Basic when a user is given.
     HttpReply post(const QString &path, const QJsonObject &body) const;
     HttpReply post_raw(const QString &path, const QByteArray &body) const;

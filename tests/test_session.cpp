@@ -1,0 +1,258 @@
+// The session engine without any window: the router's decisions as a table, and two sessions in one
+// process against the local service, its real broker and the real Secret Service.
+
+#include "ostrelo/config.h"
+#include "ostrelo/controllers/clipboard.h"
+#include "ostrelo/controllers/transfer_session.h"
+#include "ostrelo/credential_store.h"
+#include "ostrelo/router.h"
+#include "ostrelo/session.h"
+#include "ostrelo/user_message.h"
+#include "support/local_service.h"
+#include "support/test_files.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace ostrelo;
+
+namespace {
+
+constexpr auto ACCOUNT = "ostrelo/alice/channel";
+constexpr auto WORMHOLE = "ostrelo/wormhole/wh-1";
+constexpr auto OWN = "own-device";
+constexpr auto PEER = "peer-device";
+
+} // namespace
+
+class TestSession : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void route_decides_by_kind_addressee_and_state_data();
+    void route_decides_by_kind_addressee_and_state();
+    void two_headless_sessions_sync_clipboard_and_files();
+};
+
+void TestSession::route_decides_by_kind_addressee_and_state_data() {
+    QTest::addColumn<QString>("state");   // signed_out, signed_in, pending_send
+    QTest::addColumn<QString>("topic");   // account or wormhole
+    QTest::addColumn<QString>("payload"); // {own}/{peer} stand for the two device ids
+    QTest::addColumn<int>("action");
+    QTest::addColumn<bool>("shows_sending");
+
+    const auto row = [](const char* name, const char* state, const char* topic, const char* payload,
+                        RouteAction action, bool shows_sending = false) {
+        QTest::newRow(name) << state << topic << payload << static_cast<int>(action) << shows_sending;
+    };
+    const char* request_to_own =
+        R"({"type": "file_request", "from": "{peer}", "to": "{own}", "file_id": "f1", "filename": "a"})";
+    const char* request_to_other =
+        R"({"type": "file_request", "from": "{peer}", "to": "third", "file_id": "f1", "filename": "a"})";
+    const char* request_to_none = R"({"type": "file_request", "from": "{peer}", "file_id": "f1", "filename": "a"})";
+    const char* request_to_malformed =
+        R"({"type": "file_request", "from": "{peer}", "to": 42, "file_id": "f1", "filename": "a"})";
+    const char* ack = R"({"type": "file_ack", "from": "{peer}", "to": "{own}", "file_id": "f1"})";
+    const char* ready = R"({"type": "file_ready", "from": "{peer}", "to": "{own}", "file_id": "f1"})";
+    const char* clip = R"({"type": "clipboard", "from": "{peer}", "text": "hi"})";
+
+    // Malformed payloads and the signed-out state change nothing.
+    row("not json", "signed_in", "account", "{nope", RouteAction::drop);
+    row("json array", "signed_in", "account", R"([{"type": "presence", "from": "x"}])", RouteAction::drop);
+    row("unknown type", "signed_in", "account", R"({"type": "telemetry", "from": "{peer}"})", RouteAction::drop);
+    row("signed out: presence", "signed_out", "account", R"({"type": "presence", "from": "{peer}"})",
+        RouteAction::drop);
+    row("signed out: clipboard", "signed_out", "account", clip, RouteAction::drop);
+    row("signed out: file_request", "signed_out", "account", request_to_own, RouteAction::drop);
+
+    // Presence.
+    row("presence from peer", "signed_in", "account", R"({"type": "presence", "from": "{peer}"})",
+        RouteAction::record_presence);
+    row("presence from self", "signed_in", "account", R"({"type": "presence", "from": "{own}"})", RouteAction::drop);
+    row("presence without from", "signed_in", "account", R"({"type": "presence"})", RouteAction::drop);
+    row("presence on wormhole", "signed_in", "wormhole", R"({"type": "presence", "from": "{peer}"})",
+        RouteAction::record_presence);
+    row("presence_request from peer", "signed_in", "account", R"({"type": "presence_request", "from": "{peer}"})",
+        RouteAction::answer_presence);
+    row("presence_request without from", "signed_in", "account", R"({"type": "presence_request"})",
+        RouteAction::answer_presence);
+    row("presence_request from self", "signed_in", "account", R"({"type": "presence_request", "from": "{own}"})",
+        RouteAction::drop);
+
+    // Clipboard: only on the account topic; the own one is an echo.
+    row("clipboard from peer", "signed_in", "account", clip, RouteAction::clipboard_remote);
+    row("clipboard echo", "signed_in", "account", R"({"type": "clipboard", "from": "{own}", "text": "hi"})",
+        RouteAction::clipboard_echo);
+    row("clipboard on wormhole", "signed_in", "wormhole", clip, RouteAction::drop);
+    row("own clipboard on wormhole", "signed_in", "wormhole",
+        R"({"type": "clipboard", "from": "{own}", "text": "hi"})", RouteAction::drop);
+
+    // file_request: any addressee on the account topic, only this device on a shared topic.
+    row("request to own, account", "signed_in", "account", request_to_own, RouteAction::file_request);
+    row("request to other, account", "signed_in", "account", request_to_other, RouteAction::file_request);
+    row("request to none, account", "signed_in", "account", request_to_none, RouteAction::file_request);
+    row("request to own, wormhole", "signed_in", "wormhole", request_to_own, RouteAction::file_request);
+    row("request to other, wormhole", "signed_in", "wormhole", request_to_other, RouteAction::drop);
+    row("request to none, wormhole", "signed_in", "wormhole", request_to_none, RouteAction::drop);
+    row("request to malformed, wormhole", "signed_in", "wormhole", request_to_malformed, RouteAction::drop);
+    row("own request echo", "signed_in", "account",
+        R"({"type": "file_request", "from": "{own}", "to": "{peer}", "file_id": "f1"})", RouteAction::drop);
+
+    // file_ack and file_ready go to the transfer controller, which checks the sender; an ack for a pending
+    // send also brings the sending progress back.
+    row("ack, nothing pending", "signed_in", "account", ack, RouteAction::file_ack, false);
+    row("ack for a pending send", "pending_send", "account", ack, RouteAction::file_ack, true);
+    row("ack for a pending send, wormhole", "pending_send", "wormhole", ack, RouteAction::file_ack, true);
+    row("ack for another file", "pending_send", "account",
+        R"({"type": "file_ack", "from": "{peer}", "file_id": "f9"})", RouteAction::file_ack, false);
+    row("ack without file id", "pending_send", "account", R"({"type": "file_ack", "from": "{peer}"})",
+        RouteAction::file_ack, false);
+    row("own ack echo", "pending_send", "account", R"({"type": "file_ack", "from": "{own}", "file_id": "f1"})",
+        RouteAction::drop);
+    row("ready", "signed_in", "account", ready, RouteAction::file_ready);
+    row("ready on wormhole", "signed_in", "wormhole", ready, RouteAction::file_ready);
+    row("own ready echo", "signed_in", "account", R"({"type": "file_ready", "from": "{own}", "file_id": "f1"})",
+        RouteAction::drop);
+}
+
+void TestSession::route_decides_by_kind_addressee_and_state() {
+    QFETCH(QString, state);
+    QFETCH(QString, topic);
+    QFETCH(QString, payload);
+    QFETCH(int, action);
+    QFETCH(bool, shows_sending);
+
+    RouteState route_state;
+    if (state != QLatin1String("signed_out")) {
+        route_state.own_device_id = QString::fromLatin1(OWN);
+        route_state.account_topic = QString::fromLatin1(ACCOUNT);
+    }
+    if (state == QLatin1String("pending_send")) {
+        route_state.pending_sends.insert(QStringLiteral("f1"));
+    }
+    payload.replace("{own}", QString::fromLatin1(OWN)).replace("{peer}", QString::fromLatin1(PEER));
+    const QString on = QString::fromLatin1(topic == QLatin1String("account") ? ACCOUNT : WORMHOLE);
+
+    const RouteDecision decision = route(on, payload, route_state);
+    QCOMPARE(static_cast<int>(decision.action), action);
+    QCOMPARE(decision.shows_sending, shows_sending);
+    if (decision.action != RouteAction::drop) {
+        QVERIFY(!decision.message.isEmpty());
+    }
+}
+
+namespace {
+
+// One device: a session with its own folder and credential-store entries, and what it showed.
+struct Device {
+    QString name;
+    std::unique_ptr<Session> session;
+    QStringList clipboard; // texts written to this device's clipboard
+    QList<UserMessage> messages;
+    QString downloads;
+
+    Device(const QString& folder, const QString& device_name) : name(device_name) {
+        QDir().mkpath(folder);
+        Session::Options options;
+        options.profile = ConfigProfile{folder + QStringLiteral("/state"), QStringLiteral("Ostrelo test ") + name,
+                                        default_credential_store()};
+        options.system_clipboard = false;
+        options.clipboard_writer = [this](const QString& text) { clipboard.append(text); };
+        session = std::make_unique<Session>(options);
+        downloads = folder + QStringLiteral("/Downloads");
+        QObject::connect(session.get(), &Session::message, session.get(),
+                         [this](const UserMessage& message) { messages.append(message); });
+        QObject::connect(session->transfers(), &TransferSession::message, session.get(),
+                         [this](const UserMessage& message) { messages.append(message); });
+    }
+
+    QString texts() const {
+        QStringList all;
+        for (const UserMessage& m : messages) {
+            all.append(m.title + QStringLiteral(": ") + m.text);
+        }
+        return all.join(QLatin1Char('\n'));
+    }
+
+    bool showed(const QString& title) const {
+        return std::any_of(messages.begin(), messages.end(), [&](const UserMessage& m) { return m.title == title; });
+    }
+};
+
+} // namespace
+
+void TestSession::two_headless_sessions_sync_clipboard_and_files() {
+    QVERIFY(QCoreApplication::instance() != nullptr);
+    test::LocalService service;
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    service.point_clients_here();
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    const test::ServiceAccount account = service.create_account();
+
+    Device a(home.path() + QStringLiteral("/a"), QStringLiteral("A"));
+    Device b(home.path() + QStringLiteral("/b"), QStringLiteral("B"));
+    for (Device* device : {&a, &b}) {
+        QSignalSpy signed_in(device->session.get(), &Session::signed_in_changed);
+        device->session->sign_in(account.email, account.password);
+        QVERIFY2(signed_in.count() == 1, qPrintable(device->texts()));
+        QVERIFY(device->session->signed_in());
+        QVERIFY(!device->session->own_device_id().isEmpty());
+        device->session->config()->set_download_dir(device->downloads);
+    }
+    QVERIFY(a.session->own_device_id() != b.session->own_device_id());
+    QTRY_VERIFY_WITH_TIMEOUT(a.session->mqtt_connected() && b.session->mqtt_connected(), 20000);
+
+    // Both see each other online from the presence each sends on connecting.
+    QTRY_VERIFY_WITH_TIMEOUT(a.session->is_online(b.session->own_device_id(), a.session->now()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.session->is_online(a.session->own_device_id(), b.session->now()), 20000);
+
+    // A copy on A lands on B's clipboard, decrypted with the account key both fetched.
+    QSignalSpy a_echo(a.session.get(), &Session::clipboard_echo);
+    const QString text = QStringLiteral("héllo from A — 🌀\nsecond line");
+    a.session->clipboard_controller()->on_local_text(text);
+    QTRY_VERIFY_WITH_TIMEOUT(b.clipboard.contains(text), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a_echo.isEmpty(), 10000);
+    QCOMPARE(a_echo.last().at(0).toString(), text);
+    QVERIFY(a.clipboard.isEmpty());
+
+    // A file over the relay, then one over LAN.
+    QTemporaryDir source;
+    struct Case {
+        const char* mode;
+        const char* name;
+    };
+    for (const Case& c : {Case{"cloud only", "relay.bin"}, Case{"lan only", "lan.bin"}}) {
+        a.messages.clear();
+        b.messages.clear();
+        a.session->set_transfer_mode(QString::fromLatin1(c.mode));
+        QByteArray content(300 * 1024 + 7, '\0');
+        for (int i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>((i * 31 + c.name[0]) & 0xff);
+        }
+        const QString path = source.filePath(QString::fromLatin1(c.name));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        }
+        a.session->transfers()->start_send_batch({path}, b.session->own_device_id());
+        QTRY_VERIFY2_WITH_TIMEOUT(b.showed(QStringLiteral("Files Received")), qPrintable(a.texts() + b.texts()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(a.showed(QStringLiteral("Files Sent")), 30000);
+        QCOMPARE(ostrelo::testing::read_file(QDir(b.downloads).filePath(QString::fromLatin1(c.name))), content);
+        QVERIFY2(!a.showed(QStringLiteral("Send Error")) && !b.showed(QStringLiteral("Receive Error")), c.mode);
+    }
+
+    for (Device* device : {&a, &b}) {
+        device->session->sign_out();
+        QVERIFY(!device->session->signed_in());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSession)
+#include "test_session.moc"
