@@ -14,6 +14,7 @@
 
 #include "ostrelo/http_client.h"
 
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -36,6 +37,10 @@ struct TransferOptions {
     // The account key, or nothing in plaintext mode; empty to read it from the configuration store.
     // When the key cannot be read (it throws), the transfer fails with that message.
     std::function<std::optional<QByteArray>()> key_fn;
+    // The MQTT login (user name, password) sent as HTTP Basic on relay requests, never to a LAN server, so
+    // that the relay can tell a file's sender and receiver apart; empty to read it from the configuration
+    // store. Without a login the relay serves files between devices of one account only.
+    std::function<std::optional<QPair<QString, QString>>()> relay_login_fn;
 };
 
 // The receive folder, "received" in the configuration folder.

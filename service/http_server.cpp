@@ -623,7 +623,7 @@ void serve(Transport &t, const Handler &handler, const std::string &name, const 
                 if (exchange.responded()) {
                     throw;
                 }
-                exchange.respond({e.status(), e.reason(), "application/json", error_json(e.what()), {}});
+                exchange.respond({e.status(), e.reason(), "application/json", error_json(e.what()), e.headers()});
             }
         } catch (const std::exception &e) {
             if (!exchange.responded()) {

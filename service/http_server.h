@@ -27,16 +27,19 @@ namespace ostrelo::service {
 // Thrown by handlers for a 4xx/5xx answer; the server turns it into a JSON body {"error": message}.
 class HttpError : public std::runtime_error {
 public:
-    HttpError(int status, const std::string &message, std::string reason = {})
-        : std::runtime_error(message), _status(status), _reason(std::move(reason))
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    HttpError(int status, const std::string &message, std::string reason = {}, Headers headers = {})
+        : std::runtime_error(message), _status(status), _reason(std::move(reason)), _headers(std::move(headers))
     {
     }
     int status() const { return _status; }
     const std::string &reason() const { return _reason; }
+    const Headers &headers() const { return _headers; }
 
 private:
     int _status;
     std::string _reason;
+    Headers _headers;
 };
 
 struct Response {

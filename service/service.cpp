@@ -180,6 +180,9 @@ int run_service(const ServiceOptions &options)
 
         ApiSettings settings;
         settings.max_file_size = options.max_file_size;
+        settings.relay_quota_bytes = options.relay_quota_bytes;
+        settings.relay_quota_files = options.relay_quota_files;
+        settings.max_pending_codes = options.max_pending_codes;
         settings.mqtt_host = options.host;
         settings.relay_dir = dir / "relay";
         settings.outbox_file = dir / "outbox.txt";
