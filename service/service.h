@@ -21,6 +21,8 @@ struct ServiceOptions {
     std::int64_t relay_quota_files = 50;
     // Sign-ups and resets waiting for their e-mail codes, all addresses together.
     std::int64_t max_pending_codes = 10000;
+    // Connections per HTTP server; 0: as many as the open-file limit allows.
+    std::int64_t max_connections = 0;
     std::string mosquitto = "/usr/sbin/mosquitto";
     // The broker's login-check plugin; empty: ostrelo-broker-auth.so next to this executable.
     std::string broker_plugin;

@@ -638,10 +638,15 @@ void TestServiceMqtt::wormhole_closes_at_its_expiry()
     QCOMPARE(alice.connect(), 0);
     QCOMPARE(bob.connect(), 0);
     QVERIFY(bob.subscribe(topic));
-    QVERIFY(bob.subscribe(account_topic(_bob)));
     QVERIFY(alice.publish(topic, "before"));
     auto got = bob.next_message();
     QVERIFY(got && got->payload == "before");
+    QVERIFY(bob.subscribe(account_topic(_bob)));
+    // Past the account topic's retained message, if an earlier test left one.
+    QVERIFY(bob.publish(account_topic(_bob), "ready"));
+    for (got = bob.next_message(); got && got->payload != "ready"; got = bob.next_message()) {
+    }
+    QVERIFY(got);
 
     // The expiry time comes (moved into the past in the database, as time would): from then on nothing passes,
     // with no request to the service and no clean-up in between.

@@ -291,6 +291,7 @@ private Q_SLOTS:
     void connections_per_address_are_capped();
     void tokens_are_bound_to_sender_and_receiver();
     void relay_quota_per_account();
+    void idle_connections_do_not_lock_others_out();
 
 private:
     const RelayFixture &fixture(const QString &kind) const { return kind == "https" ? *_https : *_plain; }
@@ -617,6 +618,43 @@ void TestServiceRelay::relay_quota_per_account()
                    QStringLiteral("UPDATE relay_files SET created_at = 1 WHERE file_id = '%1'").arg(ids[0]));
     QCOMPARE(f.download(ids[0], tokens[0], _dir.filePath("expired")).status, 403L);
     QCOMPARE(upload(3, 1000).status, 200L);
+}
+
+void TestServiceRelay::idle_connections_do_not_lock_others_out()
+{
+    // Nine addresses each hold 29 keep-alive connections that made one request and then sit idle: 261 in all,
+    // within each address's share. A fresh client is served as usual.
+    const QByteArray request = "GET /download/x HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int a = 0; a < 9; ++a) {
+        const auto source = QStringLiteral("127.0.0.%1").arg(10 + a).toLatin1();
+        for (int i = 0; i < 29; ++i) {
+            held.push_back(std::make_unique<RawClient>(_plain->relay, source.constData()));
+            QVERIFY(held.back()->connected() && held.back()->send(request));
+        }
+    }
+    const auto id = new_file_id();
+    QCOMPARE(_plain->download(id, _plain->token(id), _dir.filePath("while-idle")).status, 404L);
+    QVERIFY(!held.front()->closed_by_server(0));
+    held.clear();
+
+    // A table nearly full of idle connections makes room by closing those that waited longest.
+    LocalService::Options options;
+    options.relay_over_plain_http = true;
+    options.extra_args = {"--max-connections", "64"};
+    RelayFixture small(options);
+    QVERIFY2(small.service->ok(), qPrintable(small.service->error()));
+    for (int a = 0; a < 2; ++a) {
+        const auto source = QStringLiteral("127.0.1.%1").arg(1 + a).toLatin1();
+        for (int i = 0; i < 32; ++i) {
+            held.push_back(std::make_unique<RawClient>(small.relay, source.constData()));
+            QVERIFY(held.back()->connected());
+        }
+    }
+    const auto other = new_file_id();
+    QCOMPARE(small.download(other, small.token(other), _dir.filePath("table-full")).status, 404L);
+    QVERIFY(held.front()->closed_by_server(10000));
+    QVERIFY(!held.back()->closed_by_server(0));
 }
 
 QTEST_GUILESS_MAIN(TestServiceRelay)
