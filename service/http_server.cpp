@@ -745,6 +745,7 @@ struct HttpServer::Impl {
     std::condition_variable wake;
     WorkerPool workers{MAX_ACTIVE};
     std::size_t max_connections = MIN_CONNECTIONS;
+    std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
 };
 
 // One connection. Between requests it waits for its next bytes with an asynchronous wait on the I/O threads
@@ -769,7 +770,8 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(std::string name, const std::string &host, std::uint16_t port,
-                       std::shared_ptr<asio::ssl::context> tls, Handler handler, std::size_t max_connections)
+                       std::shared_ptr<asio::ssl::context> tls, Handler handler, std::size_t max_connections,
+                       std::chrono::milliseconds idle_timeout)
     : _name(std::move(name)), _tls(std::move(tls)), _handler(std::move(handler)), _impl(std::make_unique<Impl>())
 {
     const tcp::endpoint endpoint(asio::ip::make_address(host), port);
@@ -787,6 +789,9 @@ HttpServer::HttpServer(std::string name, const std::string &host, std::uint16_t 
     }
     if (max_connections > 0) {
         _impl->max_connections = max_connections;
+    }
+    if (idle_timeout.count() > 0) {
+        _impl->idle_timeout = idle_timeout;
     }
 }
 
@@ -873,10 +878,10 @@ void HttpServer::_admit(tcp::socket socket)
         // Nearly full: the connections that wait longest for a next request make room, so an active request is
         // never refused because idle ones sit there.
         const auto high_water = _impl->max_connections - std::max<std::size_t>(1, _impl->max_connections / 16);
-        while (_connections.size() >= high_water && !_idle.empty()) {
+        while (_connections.size() - _closing >= high_water && !_idle.empty()) {
             _evict(*_idle.front());
         }
-        if (_connections.size() >= _impl->max_connections) {
+        if (_connections.size() - _closing >= _impl->max_connections) {
             log_line(_name, "refused a connection: all " + std::to_string(_connections.size()) + " are busy");
             return;
         }
@@ -894,7 +899,7 @@ void HttpServer::_admit(tcp::socket socket)
     connection->stream = std::make_unique<SyncStream>(*connection->transport);
     // Until the first bytes (a TLS client hello, a request) nothing but the wait holds it.
     asio::dispatch(connection->socket.get_executor(),
-                   [this, connection] { _wait(connection, _tls ? HANDSHAKE_TIMEOUT : IDLE_TIMEOUT, true); });
+                   [this, connection] { _wait(connection, _tls ? HANDSHAKE_TIMEOUT : _impl->idle_timeout, true); });
 }
 
 // Under `_mutex`. Takes an idle connection out of the idle list and closes it on its strand.
@@ -903,6 +908,7 @@ void HttpServer::_evict(Connection &connection)
     _idle.erase(connection.in_idle);
     connection.in_idle = _idle.end();
     connection.state = State::closing;
+    ++_closing;
     auto self = *connection.in_table;
     asio::post(connection.socket.get_executor(), [this, self] {
         beast::error_code ignored;
@@ -926,6 +932,7 @@ void HttpServer::_wait(const std::shared_ptr<Connection> &c, std::chrono::millis
         }
         if (_stopping) {
             c->state = State::closing;
+            ++_closing;
             asio::post(c->socket.get_executor(), [this, c] { _finish(c); });
             return;
         }
@@ -976,14 +983,17 @@ void HttpServer::_work(const std::shared_ptr<Connection> &c, bool first)
     bool keep = false;
     try {
         c->transport->before_exchange();
-        if (!first || c->transport->handshake()) {
+        if (first && _tls) {
+            // After the handshake the request may not be there yet: wait for it without holding this thread.
+            keep = c->transport->handshake();
+        } else {
             keep = serve_one(*c->transport, *c->stream, c->buffer, _handler, _name, c->peer_text);
         }
     } catch (const std::exception &e) {
         log_line(_name, std::string("connection ended: ") + e.what());
     }
     if (keep) {
-        asio::post(c->socket.get_executor(), [this, c] { _wait(c, IDLE_TIMEOUT, false); });
+        asio::post(c->socket.get_executor(), [this, c] { _wait(c, _impl->idle_timeout, false); });
     } else {
         _finish(c);
     }
@@ -1000,6 +1010,8 @@ void HttpServer::_finish(const std::shared_ptr<Connection> &c)
         if (c->state == State::idle) {
             _idle.erase(c->in_idle);
             c->in_idle = _idle.end();
+        } else if (c->state == State::closing) {
+            --_closing;
         }
         c->state = State::closed;
         // Before the socket closes, so the watchdog never touches a reused fd.
@@ -1032,6 +1044,7 @@ void HttpServer::stop()
                 _idle.erase(c->in_idle);
                 c->in_idle = _idle.end();
                 c->state = State::closing;
+                ++_closing;
                 asio::post(c->socket.get_executor(), [this, c] {
                     beast::error_code ignored;
                     c->timer.cancel();

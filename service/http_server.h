@@ -87,9 +87,10 @@ using Handler = std::function<void(Exchange &)>;
 class HttpServer {
 public:
     // Binds at once (so a busy port fails here); `tls` null means plain HTTP. Port 0 lets the system choose.
-    // `max_connections` 0: as many as the open-file limit allows.
+    // `max_connections` 0: as many as the open-file limit allows. `idle_timeout` 0: 30 s between requests.
     HttpServer(std::string name, const std::string &host, std::uint16_t port,
-               std::shared_ptr<boost::asio::ssl::context> tls, Handler handler, std::size_t max_connections = 0);
+               std::shared_ptr<boost::asio::ssl::context> tls, Handler handler, std::size_t max_connections = 0,
+               std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(0));
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
@@ -120,6 +121,7 @@ private:
     std::mutex _mutex;
     std::list<std::shared_ptr<Connection>> _connections;
     std::list<Connection *> _idle; // oldest first
+    std::size_t _closing = 0;      // connections being closed on their strands, still in the table
     std::map<boost::asio::ip::address, std::size_t> _per_address;
     bool _stopping = false;
 };

@@ -227,13 +227,14 @@ int run_service(const ServiceOptions &options)
         Api api(settings, store, ca, broker);
         // Bind the HTTP ports before the broker starts, so that a busy port fails before anything runs.
         const auto max_connections = static_cast<std::size_t>(options.max_connections);
+        const auto idle_timeout = std::chrono::milliseconds(options.idle_timeout_s * 1000);
         HttpServer https("https", options.host, options.port, server_tls(server_cert),
-                         [&api](Exchange &ex) { api.handle(ex); }, max_connections);
+                         [&api](Exchange &ex) { api.handle(ex); }, max_connections, idle_timeout);
         std::unique_ptr<HttpServer> plain_relay;
         if (options.relay_http_port) {
             plain_relay = std::make_unique<HttpServer>("relay", options.host, *options.relay_http_port, nullptr,
                                                        [&api](Exchange &ex) { api.handle_relay(ex); },
-                                                       max_connections);
+                                                       max_connections, idle_timeout);
         }
         const auto api_origin = "https://" + url_host(options.host) + ":" + std::to_string(https.port());
         if (plain_relay) {

@@ -23,6 +23,8 @@ struct ServiceOptions {
     std::int64_t max_pending_codes = 10000;
     // Connections per HTTP server; 0: as many as the open-file limit allows.
     std::int64_t max_connections = 0;
+    // Seconds a keep-alive connection may wait for its next request; 0: 30.
+    std::int64_t idle_timeout_s = 0;
     std::string mosquitto = "/usr/sbin/mosquitto";
     // The broker's login-check plugin; empty: ostrelo-broker-auth.so next to this executable.
     std::string broker_plugin;

@@ -654,7 +654,10 @@ void TestServiceRelay::idle_connections_do_not_lock_others_out()
     const auto other = new_file_id();
     QCOMPARE(small.download(other, small.token(other), _dir.filePath("table-full")).status, 404L);
     QVERIFY(held.front()->closed_by_server(10000));
-    QVERIFY(!held.back()->closed_by_server(0));
+    // Only as many as needed went: the later ones are all still open.
+    for (std::size_t i = 10; i < held.size(); ++i) {
+        QVERIFY(!held[i]->closed_by_server(0));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServiceRelay)
