@@ -603,8 +603,8 @@ void Api::handle(Exchange &ex)
     };
     auto limit_code_requests = [&](const std::string &email, const char *purpose) {
         if (!_store.note_code_request(email, purpose, now, CODE_REQUEST_WINDOW_MS, CODE_REQUESTS_PER_WINDOW)) {
-            throw HttpError(429, "Too many codes requested for this address; try again later", {},
-                            {{"Retry-After", std::to_string(CODE_REQUEST_WINDOW_MS / 1000)}});
+            const std::string text = "Too many codes requested for this address; try again later";
+            throw HttpError(429, text, text, {{"Retry-After", std::to_string(CODE_REQUEST_WINDOW_MS / 1000)}});
         }
     };
     // Every request that may mail a code, or tells whether an address has an account, costs the client address
@@ -617,8 +617,8 @@ void Api::handle(Exchange &ex)
     // The pending codes are bounded; expired ones make room first.
     auto make_room_for_code = [&] {
         if (!_store.room_for_code(now, _settings.max_pending_codes)) {
-            throw HttpError(503, "Too many sign-ups and resets are waiting for their codes; try again later", {},
-                            {{"Retry-After", "60"}});
+            const std::string text = "Too many sign-ups and resets are waiting for their codes; try again later";
+            throw HttpError(503, text, text, {{"Retry-After", "60"}});
         }
     };
     auto own_device = [&](const Account &account, const char *key = "device_id") {
@@ -720,8 +720,8 @@ void Api::handle(Exchange &ex)
         const auto email = email_field(body);
         limit_requests_from_peer();
         limit_code_requests(email, "reset");
+        make_room_for_code();
         if (_store.account_by_email(email)) {
-            make_room_for_code();
             PendingCode code;
             code.email = email;
             code.purpose = "reset";
@@ -809,8 +809,9 @@ void Api::handle(Exchange &ex)
         const auto account = authenticate();
         const auto device_id = own_device(account);
         if (_store.active_wormholes_created_by(account.id, now) >= MAX_ACTIVE_WORMHOLES) {
-            throw HttpError(429, "This account already has " + std::to_string(MAX_ACTIVE_WORMHOLES) +
-                                     " active wormholes; leave one or wait until one expires");
+            const auto text = "This account already has " + std::to_string(MAX_ACTIVE_WORMHOLES) +
+                              " active wormholes; leave one or wait until one expires";
+            throw HttpError(429, text, text);
         }
         int ttl = 15;
         const auto v = body.value(QLatin1String("ttl_minutes"));
