@@ -137,6 +137,8 @@ int main(int argc, char **argv)
 
     LocalService::Options options;
     options.max_file_size = bytes * 2;
+    // Every round leaves its file counted on the relay (the benchmark deletes only the bytes).
+    options.extra_args = {"--relay-quota", QString::number(bytes * 2 * (rounds + 1))};
     LocalService service(options);
     if (!service.ok()) {
         std::cerr << "bench_relay: " << service.error().toStdString() << "\n";

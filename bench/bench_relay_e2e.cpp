@@ -159,6 +159,9 @@ int run(const QStringList& args) {
 
     LocalService::Options service_options;
     service_options.max_file_size = 2 * payload;
+    // Every run leaves its file counted on the relay.
+    service_options.extra_args = {"--relay-quota", QString::number(2 * payload * (rounds + 1) * 2),
+                                  "--relay-quota-files", QString::number(4 * (rounds + 1))};
     LocalService service(service_options);
     if (!service.ok()) {
         throw std::runtime_error(service.error().toStdString());

@@ -121,7 +121,26 @@ void publish_file(QTemporaryFile& staging, const QString& target) {
 }
 
 std::optional<QByteArray> read_key(const TransferOptions& options) {
-    return options.key_fn ? options.key_fn() : ConfigManager::read_only().get_e2e_key();
+    if (options.key_fn) {
+        return options.key_fn();
+    }
+    return (options.profile ? ConfigManager::read_only(*options.profile) : ConfigManager::read_only()).get_e2e_key();
+}
+
+// A store that cannot be read gives no login: the relay then still serves files inside one account.
+std::optional<QPair<QString, QString>> relay_login(const TransferOptions& options) {
+    if (options.relay_login_fn) {
+        return options.relay_login_fn();
+    }
+    try {
+        const ConfigManager store =
+            options.profile ? ConfigManager::read_only(*options.profile) : ConfigManager::read_only();
+        if (const auto creds = store.get_mqtt_creds()) {
+            return qMakePair(creds->username, creds->password);
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 // A relay payload that is not in the chunked format but long enough to hold content is taken as an
@@ -387,6 +406,7 @@ void http_upload(const QString& upload_url, const QString& path, const QString& 
         request.url = upload_url;
         request.timeouts = options.timeouts;
         request.headers = {{"Content-Type", "application/octet-stream"}, {"X-File-Token", token.toUtf8()}};
+        request.basic_auth = relay_login(options);
         HttpClient http;
         http.post_stream(request, total, read);
         if (produced != total) {
@@ -453,6 +473,9 @@ void http_download(const QString& download_url, const QString& filename, const Q
         request.url = url;
         request.timeouts = options.timeouts;
         request.headers = {{"X-File-Token", token.toUtf8()}};
+        if (!lan) {
+            request.basic_auth = relay_login(options);
+        }
         qint64 total = -1;
         qint64 received = 0;
         // Runs on the writer thread: the format is decided, then every byte goes to the decryption or

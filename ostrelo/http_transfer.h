@@ -15,6 +15,7 @@
 #include "ostrelo/config.h"
 #include "ostrelo/http_client.h"
 
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -40,6 +41,10 @@ struct TransferOptions {
     // Whose MQTT login fetches the remote configuration (the relay's address); the standard profile
     // when empty.
     std::optional<ConfigProfile> profile;
+    // The MQTT login (user name, password) sent as HTTP Basic on relay requests, never to a LAN server, so
+    // that the relay can tell a file's sender and receiver apart; empty to read it from `profile`'s store.
+    // Without a login the relay serves files between devices of one account only.
+    std::function<std::optional<QPair<QString, QString>>()> relay_login_fn;
 };
 
 // The receive folder, "received" in the configuration folder.

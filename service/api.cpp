@@ -37,6 +37,10 @@ constexpr std::size_t MIN_PASSWORD_LENGTH = 8;
 // Upper-case letters and digits without the look-alikes 0/O and 1/I/L.
 constexpr std::string_view WORMHOLE_ALPHABET = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 constexpr std::size_t WORMHOLE_ID_LENGTH = 8;
+constexpr int MAX_ACTIVE_WORMHOLES = 10;
+// What a request that names a wormhole costs when it names none the account may use (a guess), and when it
+// succeeds: a join costs one token, polling the members or leaving nothing.
+constexpr double FAILED_GUESS_COST = 5;
 constexpr std::string_view USERNAME_ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789";
 // Encrypted relay bodies are larger than the file: a 12-byte header and 28 bytes per 4 MiB chunk.
 constexpr std::int64_t CHUNK_DATA_SIZE = 4 * 1024 * 1024;
@@ -256,30 +260,38 @@ std::string seconds_text(std::int64_t ms)
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
+// A 429 that says when to come back, in its text and in Retry-After.
+HttpError too_many(const std::string &message, std::int64_t wait_ms)
+{
+    const auto seconds = std::max<std::int64_t>(1, (wait_ms + 999) / 1000);
+    // The text as reason phrase too: the client shows the status line of a failed request.
+    const auto text = message + "; try again in " + seconds_text(wait_ms);
+    return HttpError(429, text, text, {{"Retry-After", std::to_string(seconds)}});
+}
+
 } // namespace
 
-void SignInThrottle::check(const std::string &email, const std::string &peer, std::int64_t now)
+void SignInThrottle::begin(const std::string &email, const std::string &peer, std::int64_t now)
 {
     std::lock_guard lock(_mutex);
     if (const auto until = blocked_until(_emails, email, EMAIL_FREE_FAILURES); until > now) {
-        throw HttpError(429, "Too many failed sign-ins for this account; try again in " + seconds_text(until - now));
+        throw too_many("Too many failed sign-ins for this account", until - now);
     }
     if (const auto until = blocked_until(_peers, peer, PEER_FREE_FAILURES); until > now) {
-        throw HttpError(429, "Too many failed sign-ins from this address; try again in " + seconds_text(until - now));
+        throw too_many("Too many failed sign-ins from this address", until - now);
     }
-}
-
-void SignInThrottle::failed(const std::string &email, const std::string &peer, std::int64_t now)
-{
-    std::lock_guard lock(_mutex);
+    // Counted as failed until the password proves right.
     _note(_emails, email, now);
     _note(_peers, peer, now);
 }
 
-void SignInThrottle::succeeded(const std::string &email)
+void SignInThrottle::succeeded(const std::string &email, const std::string &peer)
 {
     std::lock_guard lock(_mutex);
     _emails.erase(email);
+    if (const auto it = _peers.find(peer); it != _peers.end() && it->second.failures > 0) {
+        --it->second.failures;
+    }
 }
 
 void SignInThrottle::_note(Table &table, const std::string &key, std::int64_t now)
@@ -298,6 +310,136 @@ void SignInThrottle::_note(Table &table, const std::string &key, std::int64_t no
     ++entry.failures;
     entry.last_failure = now;
 }
+
+RateLimiter::RateLimiter(double capacity, std::int64_t refill_ms, std::size_t max_keys)
+    : _capacity(capacity), _refill_ms(refill_ms), _max_keys(max_keys)
+{
+}
+
+void RateLimiter::_refill(Bucket &bucket, std::int64_t now) const
+{
+    if (now > bucket.at) {
+        bucket.tokens = std::min(_capacity, bucket.tokens + static_cast<double>(now - bucket.at) / _refill_ms);
+        bucket.at = now;
+    }
+}
+
+std::int64_t RateLimiter::take(const std::string &key, double cost, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    auto it = _buckets.find(key);
+    if (it == _buckets.end()) {
+        if (_buckets.size() >= _max_keys) {
+            for (auto i = _buckets.begin(); i != _buckets.end();) {
+                _refill(i->second, now);
+                i = i->second.tokens >= _capacity ? _buckets.erase(i) : std::next(i);
+            }
+            if (_buckets.size() >= _max_keys) {
+                // A flood of distinct keys: forget the fullest half rather than grow.
+                std::erase_if(_buckets, [&](const auto &item) { return item.second.tokens >= _capacity / 2; });
+            }
+        }
+        it = _buckets.emplace(key, Bucket{_capacity, now}).first;
+    }
+    auto &bucket = it->second;
+    _refill(bucket, now);
+    if (bucket.tokens >= cost) {
+        bucket.tokens -= cost;
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::ceil((cost - bucket.tokens) * _refill_ms));
+}
+
+void RateLimiter::give_back(const std::string &key, double amount)
+{
+    std::lock_guard lock(_mutex);
+    if (const auto it = _buckets.find(key); it != _buckets.end()) {
+        it->second.tokens = std::min(_capacity, it->second.tokens + amount);
+    }
+}
+
+// Charges a request that names a wormhole as a failed guess up front, to the account and to the client address,
+// all in one step each, so parallel guesses cannot pass together; `succeeded` gives back all but the cost of a
+// request that named a wormhole the account may use.
+// An upload's claim on its account's relay quota, from before its first byte is read until it ends: the bytes
+// and the files the account holds (a file being replaced not counted) plus those of its uploads in progress
+// must stay within the quota, or the upload is refused with 413 and a text the client shows.
+class Api::RelayReservation {
+public:
+    RelayReservation(Api &api, std::int64_t account_id, const std::string &file_id, std::int64_t bytes)
+        : _api(api), _account_id(account_id), _bytes(bytes)
+    {
+        std::lock_guard lock(_api._quota_mutex);
+        const auto held = _api._store.relay_usage(account_id, file_id, now_ms());
+        auto &busy = _api._uploads_in_progress[account_id];
+        const auto &s = _api._settings;
+        if (held.files + busy.files + 1 > s.relay_quota_files) {
+            _refuse("this account already has " + std::to_string(held.files + busy.files) +
+                    " files on the relay; try again when they were received or expired");
+        }
+        if (held.bytes + busy.bytes + bytes > s.relay_quota_bytes) {
+            _refuse("this account holds " + mib_text(held.bytes + busy.bytes) + " of its " +
+                    mib_text(s.relay_quota_bytes) + " on the relay; try again when earlier files expired");
+        }
+        busy.files += 1;
+        busy.bytes += bytes;
+    }
+    ~RelayReservation()
+    {
+        std::lock_guard lock(_api._quota_mutex);
+        auto &busy = _api._uploads_in_progress[_account_id];
+        busy.files -= 1;
+        busy.bytes -= _bytes;
+        if (busy.files == 0) {
+            _api._uploads_in_progress.erase(_account_id);
+        }
+    }
+    RelayReservation(const RelayReservation &) = delete;
+    RelayReservation &operator=(const RelayReservation &) = delete;
+
+private:
+    static std::string mib_text(std::int64_t bytes)
+    {
+        return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) + " MiB";
+    }
+    [[noreturn]] void _refuse(const std::string &why)
+    {
+        if (_api._uploads_in_progress[_account_id].files == 0) {
+            _api._uploads_in_progress.erase(_account_id);
+        }
+        const auto text = "Relay quota exceeded: " + why;
+        throw HttpError(413, text, text);
+    }
+
+    Api &_api;
+    std::int64_t _account_id;
+    std::int64_t _bytes;
+};
+
+class Api::GuessCharge {
+public:
+    GuessCharge(Api &api, const Account &account, const std::string &peer, std::int64_t now)
+        : _api(api), _account("account:" + std::to_string(account.id)), _peer(peer)
+    {
+        if (const auto wait = _api._wormhole_guesses_per_account.take(_account, FAILED_GUESS_COST, now); wait > 0) {
+            throw too_many("Too many requests for unknown wormholes from this account", wait);
+        }
+        if (const auto wait = _api._wormhole_guesses_per_peer.take(_peer, FAILED_GUESS_COST, now); wait > 0) {
+            _api._wormhole_guesses_per_account.give_back(_account, FAILED_GUESS_COST);
+            throw too_many("Too many requests for unknown wormholes from this address", wait);
+        }
+    }
+    void succeeded(double cost)
+    {
+        _api._wormhole_guesses_per_account.give_back(_account, FAILED_GUESS_COST - cost);
+        _api._wormhole_guesses_per_peer.give_back(_peer, FAILED_GUESS_COST - cost);
+    }
+
+private:
+    Api &_api;
+    std::string _account;
+    std::string _peer;
+};
 
 Api::Api(const ApiSettings &settings, Store &store, CertificateAuthority &ca, Broker &broker)
     : _settings(settings), _store(store), _ca(ca), _broker(broker)
@@ -334,12 +476,22 @@ void Api::_sync_broker()
 void Api::_send_code(const std::string &email, const std::string &purpose, const std::string &code,
                      std::int64_t expires_at)
 {
-    // The local stand-in of e-mail: the console and an append-only outbox file.
-    const auto line = iso_time(now_ms()) + "  to " + email + "  " + purpose + " code " + code + "  valid until " +
-                      iso_time(expires_at);
+    _send_mail(email, purpose + " code " + code + "  valid until " + iso_time(expires_at));
+}
+
+void Api::_send_mail(const std::string &email, const std::string &text)
+{
+    // The local stand-in of e-mail: the console and an outbox file. The outbox is bounded: past its size it is
+    // moved to one older copy (replacing the copy before), so two files hold the newest mail.
+    const auto line = iso_time(now_ms()) + "  to " + email + "  " + text;
     {
         static std::mutex mutex;
         std::lock_guard lock(mutex);
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(_settings.outbox_file, ec);
+        if (!ec && size >= _settings.outbox_limit) {
+            std::filesystem::rename(_settings.outbox_file, _settings.outbox_file.string() + ".1", ec);
+        }
         std::ofstream out(_settings.outbox_file, std::ios::app);
         out << line << "\n";
         if (!out) {
@@ -347,6 +499,26 @@ void Api::_send_code(const std::string &email, const std::string &purpose, const
         }
     }
     log_line("mail", line);
+}
+
+std::optional<Account> Api::_basic_login(Exchange &ex)
+{
+    const auto auth = ex.header("Authorization");
+    if (auth.rfind("Basic ", 0) != 0) {
+        return std::nullopt;
+    }
+    try {
+        const auto decoded = base64_decode(auth.substr(6));
+        const auto colon = decoded.find(':');
+        if (colon != std::string::npos) {
+            auto account = _store.account_by_username(decoded.substr(0, colon));
+            if (account && secrets_equal(decoded.substr(colon + 1), account->mqtt_password)) {
+                return account;
+            }
+        }
+    } catch (const std::invalid_argument &) {
+    }
+    return std::nullopt;
 }
 
 void Api::handle(Exchange &ex)
@@ -366,21 +538,7 @@ void Api::handle(Exchange &ex)
             return;
         }
         // HTTP Basic with the MQTT user name and password.
-        const auto auth = ex.header("Authorization");
-        std::optional<Account> account;
-        if (auth.rfind("Basic ", 0) == 0) {
-            try {
-                const auto decoded = base64_decode(auth.substr(6));
-                const auto colon = decoded.find(':');
-                if (colon != std::string::npos) {
-                    account = _store.account_by_username(decoded.substr(0, colon));
-                    if (account && !secrets_equal(decoded.substr(colon + 1), account->mqtt_password)) {
-                        account.reset();
-                    }
-                }
-            } catch (const std::invalid_argument &) {
-            }
-        }
+        const auto account = _basic_login(ex);
         if (!account) {
             ex.respond({401, {}, "application/json", "{\"error\": \"Authentication required\"}",
                         {{"WWW-Authenticate", "Basic realm=\"ostrelo\""}}});
@@ -445,7 +603,22 @@ void Api::handle(Exchange &ex)
     };
     auto limit_code_requests = [&](const std::string &email, const char *purpose) {
         if (!_store.note_code_request(email, purpose, now, CODE_REQUEST_WINDOW_MS, CODE_REQUESTS_PER_WINDOW)) {
-            throw HttpError(429, "Too many codes requested for this address; try again later");
+            const std::string text = "Too many codes requested for this address; try again later";
+            throw HttpError(429, text, text, {{"Retry-After", std::to_string(CODE_REQUEST_WINDOW_MS / 1000)}});
+        }
+    };
+    // Every request that may mail a code, or tells whether an address has an account, costs the client address
+    // one token: checked before anything is hashed or stored.
+    auto limit_requests_from_peer = [&] {
+        if (const auto wait = _code_requests_per_peer.take(ex.peer_address(), 1, now); wait > 0) {
+            throw too_many("Too many sign-up and reset requests from this address", wait);
+        }
+    };
+    // The pending codes are bounded; expired ones make room first.
+    auto make_room_for_code = [&] {
+        if (!_store.room_for_code(now, _settings.max_pending_codes)) {
+            const std::string text = "Too many sign-ups and resets are waiting for their codes; try again later";
+            throw HttpError(503, text, text, {{"Retry-After", "60"}});
         }
     };
     auto own_device = [&](const Account &account, const char *key = "device_id") {
@@ -473,6 +646,9 @@ void Api::handle(Exchange &ex)
         code.last_name = string_field(body, "last_name", 100, true);
         code.email = email_field(body);
         const auto password = new_password_field(body);
+        limit_requests_from_peer();
+        // This tells whether the address has an account: the sign-up page needs to say so. The limit per client
+        // address above bounds how fast anyone can ask.
         if (_store.account_by_email(code.email)) {
             throw HttpError(409, "An account with this e-mail address already exists");
         }
@@ -488,6 +664,7 @@ void Api::handle(Exchange &ex)
             refuse_pending(*pending);
         }
         limit_code_requests(code.email, "sign_up");
+        make_room_for_code();
         code.password_hash = hash_password(password);
         code.code = random_from_alphabet("0123456789", 6);
         code.created_at = now;
@@ -529,30 +706,34 @@ void Api::handle(Exchange &ex)
         const auto email = email_field(body);
         const auto password = string_field(body, "password", 1024);
         // Judged before the password is hashed, so guessing costs the guesser time and the service nothing.
-        _sign_in_throttle.check(email, ex.peer_address(), now);
+        _sign_in_throttle.begin(email, ex.peer_address(), now);
         const auto account = _store.account_by_email(email);
         const bool ok = verify_password(password, account ? account->password_hash : decoy_hash());
         if (!account || !ok) {
-            _sign_in_throttle.failed(email, ex.peer_address(), now);
             throw HttpError(401, "Invalid e-mail address or password");
         }
-        _sign_in_throttle.succeeded(email);
+        _sign_in_throttle.succeeded(email, ex.peer_address());
         credentials(*account);
     } else if (path == "/reset_request") {
+        // One answer whether or not the address has an account; only the mail, which reaches the address's owner,
+        // tells which. Requests for unknown addresses count against the same limits.
         const auto email = email_field(body);
-        if (!_store.account_by_email(email)) {
-            throw HttpError(404, "No account with this e-mail address");
-        }
+        limit_requests_from_peer();
         limit_code_requests(email, "reset");
-        PendingCode code;
-        code.email = email;
-        code.purpose = "reset";
-        code.code = random_from_alphabet("0123456789", 6);
-        code.created_at = now;
-        code.expires_at = now + CODE_LIFETIME_MS;
-        _store.put_code(code);
-        _send_code(email, "password reset", code.code, code.expires_at);
-        respond_message(ex, "A reset code was sent to " + email + ".");
+        make_room_for_code();
+        if (_store.account_by_email(email)) {
+            PendingCode code;
+            code.email = email;
+            code.purpose = "reset";
+            code.code = random_from_alphabet("0123456789", 6);
+            code.created_at = now;
+            code.expires_at = now + CODE_LIFETIME_MS;
+            _store.put_code(code);
+            _send_code(email, "password reset", code.code, code.expires_at);
+        } else {
+            _send_mail(email, "password reset asked for, but no account uses this address; nothing was changed");
+        }
+        respond_message(ex, "If an account uses " + email + ", a reset code was sent to it.");
     } else if (path == "/update_password") {
         const auto email = email_field(body);
         // Judge the new password before the code, so a rejected password does not use the code up.
@@ -627,6 +808,11 @@ void Api::handle(Exchange &ex)
     } else if (path == "/wormhole/create") {
         const auto account = authenticate();
         const auto device_id = own_device(account);
+        if (_store.active_wormholes_created_by(account.id, now) >= MAX_ACTIVE_WORMHOLES) {
+            const auto text = "This account already has " + std::to_string(MAX_ACTIVE_WORMHOLES) +
+                              " active wormholes; leave one or wait until one expires";
+            throw HttpError(429, text, text);
+        }
         int ttl = 15;
         const auto v = body.value(QLatin1String("ttl_minutes"));
         if (!v.isUndefined() && !v.isNull()) {
@@ -647,18 +833,19 @@ void Api::handle(Exchange &ex)
         if (id.empty()) {
             throw std::runtime_error("could not draw a free wormhole id");
         }
-        _sync_broker();
         respond_json(ex, wormhole_json(*_store.wormhole(id)));
     } else if (path == "/wormhole/join") {
         const auto account = authenticate();
+        GuessCharge charge(*this, account, ex.peer_address(), now);
         const auto id = wormhole_id();
         const auto device_id = own_device(account);
         live_wormhole(id);
         _store.join_wormhole(id, device_id, now);
-        _sync_broker();
+        charge.succeeded(1);
         respond_json(ex, wormhole_json(*_store.wormhole(id)));
     } else if (path == "/wormhole/leave") {
         const auto account = authenticate();
+        GuessCharge charge(*this, account, ex.peer_address(), now);
         const auto id = wormhole_id();
         const auto device_id = own_device(account);
         if (!_store.wormhole(id)) {
@@ -667,14 +854,16 @@ void Api::handle(Exchange &ex)
         if (!_store.leave_wormhole(id, device_id)) {
             throw HttpError(404, "The device is not a member of this wormhole");
         }
-        _sync_broker();
+        charge.succeeded(0);
         respond_message(ex, "Left the wormhole");
     } else if (path == "/wormhole/members") {
         const auto account = authenticate();
+        GuessCharge charge(*this, account, ex.peer_address(), now);
         const auto w = live_wormhole(wormhole_id());
         if (!_store.account_in_wormhole(w.id, account.id)) {
             throw HttpError(403, "Not a member of this wormhole");
         }
+        charge.succeeded(0);
         respond_json(ex, wormhole_json(w));
     } else if (path == "/file_transfer/create") {
         const auto account = authenticate("mqtt_username", "mqtt_password");
@@ -726,18 +915,37 @@ bool Api::_relay(Exchange &ex)
     }
     file_id = lower(file_id);
     const auto token = ex.header("X-File-Token");
-    if (token.empty() || token.size() > 256 || !_store.token_valid(file_id, sha256(token), now_ms())) {
+    const auto grant = token.empty() || token.size() > 256 ? std::nullopt
+                                                            : _store.token_grant(file_id, sha256(token), now_ms());
+    if (!grant) {
         throw HttpError(403, "Invalid token", "Invalid token");
     }
+    // The token says which file; the login says who asks. Only the sender's account uploads and only the
+    // addressed receiver's account downloads. A request without a login is let in only when both ends are one
+    // account: its topic reaches no one else, so no one else can have seen the token.
+    const auto who = upload ? grant->sender_account : grant->receiver_account.value_or(-1);
+    if (!ex.header("Authorization").empty()) {
+        const auto login = _basic_login(ex);
+        if (!login) {
+            throw HttpError(401, "Invalid login", "Invalid login", {{"WWW-Authenticate", "Basic realm=\"ostrelo\""}});
+        }
+        if (login->id != who) {
+            throw HttpError(403, upload ? "Only the sender may upload this file" : "This file is for another device",
+                            "Not your file");
+        }
+    } else if (grant->receiver_account != grant->sender_account) {
+        throw HttpError(401, "A file between accounts needs the device's login", "Login required",
+                        {{"WWW-Authenticate", "Basic realm=\"ostrelo\""}});
+    }
     if (upload) {
-        _upload(ex, file_id);
+        _upload(ex, file_id, grant->sender_account);
     } else {
         _download(ex, file_id);
     }
     return true;
 }
 
-void Api::_upload(Exchange &ex, const std::string &file_id)
+void Api::_upload(Exchange &ex, const std::string &file_id, std::int64_t account_id)
 {
     const auto length = ex.content_length();
     if (!length) {
@@ -746,6 +954,7 @@ void Api::_upload(Exchange &ex, const std::string &file_id)
     if (static_cast<std::int64_t>(*length) > relay_body_limit(_settings.max_file_size)) {
         throw HttpError(413, "File too large");
     }
+    RelayReservation reservation(*this, account_id, file_id, static_cast<std::int64_t>(*length));
     UploadFile file(_settings.relay_dir, file_id);
     const auto size = ex.read_body_stream([&](const char *data, std::size_t n) { file.write(data, n); });
     file.commit();
@@ -774,9 +983,7 @@ void Api::purge_expired()
         std::error_code ignored;
         std::filesystem::remove(_settings.relay_dir / id, ignored);
     }
-    if (purged.wormholes > 0) {
-        _sync_broker();
-    }
+
 }
 
 } // namespace ostrelo::service

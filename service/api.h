@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -16,10 +17,13 @@ class Broker;
 class CertificateAuthority;
 class Exchange;
 class Store;
+struct Account;
 
 struct ApiSettings {
     std::string topic_template = "ostrelo/{username}/channel";
     std::int64_t max_file_size = 100LL * 1024 * 1024;
+    std::int64_t relay_quota_bytes = 1024LL * 1024 * 1024;
+    std::int64_t relay_quota_files = 50;
     std::string mqtt_host;
     std::uint16_t mqtt_port = 0;
     // Relay as handed out by /get_config: port 0 means `relay_host` is a complete origin (HTTPS here).
@@ -27,17 +31,21 @@ struct ApiSettings {
     std::uint16_t relay_port = 0;
     std::filesystem::path relay_dir;
     std::filesystem::path outbox_file;
+    std::uintmax_t outbox_limit = 4 * 1024 * 1024;
+    std::int64_t max_pending_codes = 10000;
 };
 
 // Failed sign-ins, counted per e-mail address and per client address. After a few failures every further
-// attempt must wait out a pause that doubles with each failure; `check` refuses (HttpError 429) before any
-// password is hashed. Only failures count, so ordinary use never meets it.
+// attempt must wait out a pause that doubles with each failure. `begin` judges and counts an attempt in one step
+// under the lock, before any password is hashed: it counts the attempt as a failure at once and refuses
+// (HttpError 429 with Retry-After) when the pause is not over, so parallel attempts cannot all pass the check
+// before the first failure is counted. A right password takes the attempt back (`succeeded`), so ordinary use
+// never meets the limit.
 class SignInThrottle {
 public:
-    void check(const std::string &email, const std::string &peer, std::int64_t now);
-    void failed(const std::string &email, const std::string &peer, std::int64_t now);
-    // A right password clears the address's count (not the client's: one's own account must not reset it).
-    void succeeded(const std::string &email);
+    void begin(const std::string &email, const std::string &peer, std::int64_t now);
+    // Clears the address's count and takes the client's attempt back (one's own account must not reset it).
+    void succeeded(const std::string &email, const std::string &peer);
 
     struct Entry {
         int failures = 0;
@@ -51,6 +59,30 @@ private:
     std::mutex _mutex;
     Table _emails;
     Table _peers;
+};
+
+// Token buckets per key (a client address, an account, an e-mail address): a key holds up to `capacity` tokens
+// and regains one every `refill_ms`. Memory is bounded: when `max_keys` keys are tracked, buckets that are full
+// again (they remember nothing) are dropped first.
+class RateLimiter {
+public:
+    RateLimiter(double capacity, std::int64_t refill_ms, std::size_t max_keys = 100000);
+    // Spends `cost` tokens and returns 0, or spends nothing and returns the milliseconds until they are there.
+    std::int64_t take(const std::string &key, double cost, std::int64_t now);
+    void give_back(const std::string &key, double amount);
+
+private:
+    struct Bucket {
+        double tokens = 0;
+        std::int64_t at = 0;
+    };
+    void _refill(Bucket &bucket, std::int64_t now) const;
+
+    const double _capacity;
+    const std::int64_t _refill_ms;
+    const std::size_t _max_keys;
+    std::mutex _mutex;
+    std::unordered_map<std::string, Bucket> _buckets;
 };
 
 class Api {
@@ -69,11 +101,16 @@ public:
     static std::int64_t now_ms();
 
 private:
+    class GuessCharge;
+    class RelayReservation;
+    // The account of a valid HTTP Basic login (MQTT user name and password), if the request carries one.
+    std::optional<Account> _basic_login(Exchange &ex);
     bool _relay(Exchange &ex);
-    void _upload(Exchange &ex, const std::string &file_id);
+    void _upload(Exchange &ex, const std::string &file_id, std::int64_t account_id);
     void _download(Exchange &ex, const std::string &file_id);
     void _send_code(const std::string &email, const std::string &purpose, const std::string &code,
                     std::int64_t expires_at);
+    void _send_mail(const std::string &email, const std::string &text);
     void _sync_broker();
 
     const ApiSettings &_settings;
@@ -81,6 +118,18 @@ private:
     CertificateAuthority &_ca;
     Broker &_broker;
     SignInThrottle _sign_in_throttle;
+    struct Usage {
+        std::int64_t bytes = 0;
+        std::int64_t files = 0;
+    };
+    std::mutex _quota_mutex;
+    std::unordered_map<std::int64_t, Usage> _uploads_in_progress; // per account
+    // Sign-up and reset requests per client address: 60 at once, then one every 3 minutes.
+    RateLimiter _code_requests_per_peer{60, 3 * 60 * 1000};
+    // Requests naming a wormhole (join, members, leave), in tokens: a failed one costs 5. Per account 30 at once,
+    // then one every 2 minutes; per client address 100 at once, then one every 36 seconds.
+    RateLimiter _wormhole_guesses_per_account{30, 2 * 60 * 1000};
+    RateLimiter _wormhole_guesses_per_peer{100, 36 * 1000};
 };
 
 } // namespace ostrelo::service

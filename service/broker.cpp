@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char *PROBE_USER = "ostrelo-service";
+constexpr const char *AUTO_ID_PREFIX = "ostrelo-auto-";
 constexpr auto START_TIMEOUT = 10s;
 constexpr auto RELOAD_TIMEOUT = 5s;
 constexpr auto STOP_GRACE = 5s;
@@ -175,7 +176,9 @@ void Broker::_write_config()
       << "per_listener_settings false\n"
       << "allow_anonymous false\n"
       << _login_check_lines()
-      << "acl_file " << (d / "acl").string() << "\n"
+      // Clients that send no client id get one from the broker with this prefix: it never has the form of a
+      // device id, so such a session can never take a device's place.
+      << "auto_id_prefix " << AUTO_ID_PREFIX << "\n"
       << "persistence true\n"
       << "persistence_location " << d.string() << "/\n"
       // Saved after every change (a retained message, a subscription), so a crash loses none of them.
@@ -207,12 +210,14 @@ std::string Broker::_login_check_lines() const
 {
     const auto passwd = (_settings.dir / "passwd").string();
     if (_settings.login_plugin.empty()) {
-        return "password_file " + passwd + "\n";
+        return "password_file " + passwd + "\n" + "acl_file " + (_settings.dir / "acl").string() + "\n";
     }
-    // The plugin checks the password file, the client certificate's name and the client id; with a password_file
-    // line as well the broker would accept a right password without asking the plugin.
+    // The plugin checks the password file, the client certificate's name and the client id, and answers every
+    // access check from the database; with a password_file or acl_file line as well the broker would decide some
+    // of them without asking the plugin.
     return "plugin " + _settings.login_plugin.string() + "\n" + "plugin_opt_password_file " + passwd + "\n" +
-           "plugin_opt_database " + _settings.database.string() + "\n";
+           "plugin_opt_database " + _settings.database.string() + "\n" + "plugin_opt_account_topic " +
+           _settings.account_topic_pattern + "\n";
 }
 
 void Broker::_write_access_files()
@@ -418,7 +423,14 @@ void Broker::_supervise()
 
 void Broker::reload()
 {
+    // Coalesced: callers that queue up behind a reload in progress are all served by the next one, since it
+    // reads a snapshot taken after each of them asked.
+    const auto ticket = ++_reloads_asked;
     std::lock_guard lock(_mutex);
+    if (_reloads_done >= ticket) {
+        return;
+    }
+    const auto covered = _reloads_asked.load();
     _write_access_files();
     int pid = 0;
     {
@@ -433,6 +445,7 @@ void Broker::reload()
     if (pid > 0 && !_wait_ready(pid, RELOAD_TIMEOUT)) {
         log_line("broker", "the broker did not confirm the reload in time");
     }
+    _reloads_done = covered;
 }
 
 void Broker::stop()

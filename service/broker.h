@@ -1,8 +1,10 @@
 #pragma once
 // Runs the MQTT broker (mosquitto) as a child process: writes its configuration, password file and ACL into the
-// data directory, restarts it when it dies, and applies account and wormhole changes with SIGHUP. `reload`
-// returns only once the broker has read the new files, so a client told "your account exists" or "you joined"
-// can use the broker at once. Public methods are safe from any thread.
+// data directory, restarts it when it dies, and applies account and device changes with SIGHUP (the login plugin
+// answers access checks from the database itself, so wormhole changes need none). `reload` returns only once the
+// broker has read the new files, so a client told "your account exists" can use the broker at once, and a
+// removed device's sessions are gone; reloads asked for while one runs are served together by the next.
+// Public methods are safe from any thread.
 
 #include "service/store.h"
 
@@ -72,6 +74,8 @@ private:
     std::string _probe_password; // rotated at every rewrite; a login with it proves the broker read the files
 
     std::mutex _mutex; // serialises file writes, spawns and reloads
+    std::atomic<std::uint64_t> _reloads_asked{0};
+    std::uint64_t _reloads_done = 0; // under _mutex
     std::mutex _pid_mutex;
     std::atomic<int> _pid{0};
     std::atomic<bool> _stopping{false};

@@ -1,12 +1,22 @@
-// A mosquitto plugin (plugin interface 5) that does the broker's whole login check for ostrelo-service:
+// A mosquitto plugin (plugin interface 5) that does the broker's whole login and access check for
+// ostrelo-service.
+// Logins:
 //  - the user name and password against the password file that the service writes (re-read when it changes);
 //  - the client certificate: its subject common name must be the user name, so one account's certificate does
 //    not log in another account;
 //  - the client id: an id in the form of the service's device ids (a UUID) must be a device registered to the
 //    connecting account, read from the service's database (read-only). Any other id names no device of anyone,
-//    so it can take no one's place on the broker.
-// Options: plugin_opt_password_file, plugin_opt_database. Loaded into the broker's process: it must not be built
-// with the sanitizers of the rest of the project, and it never throws across the C interface.
+//    so it can take no one's place on the broker. That includes the ids the broker assigns to clients that send
+//    none (standard tools at their defaults): the service sets the broker's prefix for them, so they never have
+//    the form of a device id.
+// Access, judged at every subscribe, publish and delivery from the database, so a change needs no reload and an
+// expired wormhole is closed at its expiry time:
+//  - every session of an account: its account topic;
+//  - a session whose client id is a device that is a member of an unexpired wormhole: that wormhole's topic;
+//  - nothing else (a session with another id, the account's own included, reaches no wormhole).
+// Options: plugin_opt_password_file, plugin_opt_database, plugin_opt_account_topic (with %u for the user name).
+// Loaded into the broker's process: it must not be built with the sanitizers of the rest of the project, and it
+// never throws across the C interface.
 
 extern "C" {
 #include <mosquitto.h>
@@ -21,6 +31,7 @@ extern "C" {
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,6 +46,7 @@ struct PluginState {
     mosquitto_plugin_id_t *id = nullptr;
     std::string password_file;
     std::string database;
+    std::string account_topic; // with %u for the user name
     std::map<std::string, std::string> hashes; // user name -> "$7$iterations$salt$hash"
     struct stat loaded {};
     sqlite3 *db = nullptr;
@@ -146,8 +158,7 @@ bool looks_like_device_id(const char *id)
     return true;
 }
 
-// True when the device `client_id` is registered to `username`. Any failure to read the database refuses.
-bool device_of_user(PluginState &s, const char *client_id, const char *username)
+bool open_database(PluginState &s)
 {
     if (!s.db) {
         if (sqlite3_open_v2(s.database.c_str(), &s.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -156,6 +167,15 @@ bool device_of_user(PluginState &s, const char *client_id, const char *username)
             return false;
         }
         sqlite3_busy_timeout(s.db, 2000);
+    }
+    return true;
+}
+
+// True when the device `client_id` is registered to `username`. Any failure to read the database refuses.
+bool device_of_user(PluginState &s, const char *client_id, const char *username)
+{
+    if (!open_database(s)) {
+        return false;
     }
     sqlite3_stmt *statement = nullptr;
     // Device ids are stored as drawn (lower case); compare without regard to case.
@@ -175,6 +195,70 @@ bool device_of_user(PluginState &s, const char *client_id, const char *username)
     }
     sqlite3_finalize(statement);
     return ok;
+}
+
+// True when the device `client_id` of `username` is a member of the wormhole `id` and the wormhole has not
+// expired. Any failure to read the database refuses.
+bool wormhole_member(PluginState &s, const char *client_id, const char *username, const std::string &id)
+{
+    if (!looks_like_device_id(client_id) || !open_database(s)) {
+        return false;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(s.db,
+                           "SELECT 1 FROM wormholes w JOIN wormhole_members m ON m.wormhole_id = w.id "
+                           "JOIN devices d ON d.device_id = m.device_id JOIN accounts a ON a.id = d.account_id "
+                           "WHERE w.id = ? AND w.expires_at > ? AND lower(m.device_id) = lower(?) AND a.username = ?",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_close(s.db);
+        s.db = nullptr;
+        return false;
+    }
+    sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement, 2, now);
+    sqlite3_bind_text(statement, 3, client_id, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 4, username, -1, SQLITE_TRANSIENT);
+    const bool ok = sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+int on_acl_check(int, void *event_data, void *)
+{
+    auto *event = static_cast<mosquitto_evt_acl_check *>(event_data);
+    if (event->access == MOSQ_ACL_UNSUBSCRIBE) {
+        return MOSQ_ERR_SUCCESS;
+    }
+    const char *username = mosquitto_client_username(event->client);
+    const char *client_id = mosquitto_client_id(event->client);
+    if (!state || !username || !client_id || !event->topic) {
+        return MOSQ_ERR_ACL_DENIED;
+    }
+    try {
+        const std::string topic = event->topic;
+        std::string own = state->account_topic;
+        if (const auto at = own.find("%u"); at != std::string::npos) {
+            own.replace(at, 2, username);
+        }
+        if (topic == own) {
+            return MOSQ_ERR_SUCCESS;
+        }
+        static const std::string WORMHOLE_PREFIX = "/wormhole/";
+        if (topic.rfind(WORMHOLE_PREFIX, 0) == 0) {
+            const auto id = topic.substr(WORMHOLE_PREFIX.size());
+            const bool plain_id = !id.empty() && id.size() <= 64 && id.find_first_of("/+#") == std::string::npos;
+            std::lock_guard lock(state->mutex);
+            if (plain_id && wormhole_member(*state, client_id, username, id)) {
+                return MOSQ_ERR_SUCCESS;
+            }
+        }
+        return MOSQ_ERR_ACL_DENIED;
+    } catch (...) {
+        return MOSQ_ERR_ACL_DENIED;
+    }
 }
 
 int on_basic_auth(int, void *event_data, void *)
@@ -234,14 +318,19 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata, st
                 s->password_file = options[i].value;
             } else if (std::strcmp(options[i].key, "database") == 0) {
                 s->database = options[i].value;
+            } else if (std::strcmp(options[i].key, "account_topic") == 0) {
+                s->account_topic = options[i].value;
             }
         }
-        if (s->password_file.empty() || s->database.empty()) {
-            mosquitto_log_printf(MOSQ_LOG_ERR, "ostrelo: plugin_opt_password_file and plugin_opt_database are required");
+        if (s->password_file.empty() || s->database.empty() || s->account_topic.find("%u") == std::string::npos) {
+            mosquitto_log_printf(MOSQ_LOG_ERR, "ostrelo: plugin_opt_password_file, plugin_opt_database and "
+                                               "plugin_opt_account_topic (with %%u) are required");
             return MOSQ_ERR_INVAL;
         }
         if (mosquitto_callback_register(identifier, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr, nullptr) !=
-            MOSQ_ERR_SUCCESS) {
+                MOSQ_ERR_SUCCESS ||
+            mosquitto_callback_register(identifier, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr, nullptr) !=
+                MOSQ_ERR_SUCCESS) {
             return MOSQ_ERR_UNKNOWN;
         }
         state = s.release();
@@ -256,6 +345,7 @@ int mosquitto_plugin_cleanup(void *, struct mosquitto_opt *, int)
 {
     if (state) {
         mosquitto_callback_unregister(state->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
+        mosquitto_callback_unregister(state->id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
         sqlite3_close(state->db);
         delete state;
         state = nullptr;

@@ -2,7 +2,11 @@
 
 #include "service/log.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -10,12 +14,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 
 namespace ostrelo::service {
@@ -28,9 +34,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t MAX_CONNECTIONS = 256;
+// Connections per server: as many as the open-file limit allows, within these bounds.
+constexpr std::size_t MIN_CONNECTIONS = 256;
+constexpr std::size_t MAX_CONNECTIONS = 16384;
 // One client address may hold only part of the connections, so a single host cannot take them all.
 constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 32;
+// Threads that accept and wait for connections' next bytes, and the most requests served at once (each on a
+// worker thread, with blocking calls).
+constexpr std::size_t IO_THREADS = 2;
+constexpr std::size_t MAX_ACTIVE = 256;
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t STREAM_PIECE = 512 * 1024;
 // OpenSSL's read buffer: with read-ahead one read takes up to this much of what has arrived.
@@ -78,6 +90,11 @@ public:
     virtual void lingering_close() = 0;
 
     void set_timeout(std::chrono::milliseconds timeout) { _timeout = timeout; }
+    // Before each request, on the worker that serves it.
+    virtual void before_exchange() {}
+    // True when a request can be read without waiting: bytes in `buffered` (the parser's buffer) or in the
+    // transport's own.
+    virtual bool has_buffered(std::size_t buffered) const { return buffered > 0; }
 
     // Reading a request header: the first byte received (or `bytes_waiting`, already buffered) starts a total
     // deadline that later reads do not extend.
@@ -164,7 +181,7 @@ private:
 // Plain TCP, with Asio's synchronous (blocking) calls.
 class SocketTransport final : public Transport {
 public:
-    SocketTransport(tcp::socket socket, Deadline &deadline) : Transport(deadline), _socket(std::move(socket))
+    SocketTransport(tcp::socket &socket, Deadline &deadline) : Transport(deadline), _socket(socket)
     {
         beast::error_code ignored;
         _socket.set_option(tcp::no_delay(true), ignored);
@@ -211,7 +228,7 @@ public:
     }
 
 private:
-    tcp::socket _socket;
+    tcp::socket &_socket;
 };
 
 struct SslFree {
@@ -224,8 +241,8 @@ struct SslFree {
 // must ignore SIGPIPE (the service does).
 class TlsTransport final : public Transport {
 public:
-    TlsTransport(tcp::socket socket, asio::ssl::context &tls, Deadline &deadline)
-        : Transport(deadline), _socket(std::move(socket)), _ssl(SSL_new(tls.native_handle()))
+    TlsTransport(tcp::socket &socket, asio::ssl::context &tls, Deadline &deadline)
+        : Transport(deadline), _socket(socket), _ssl(SSL_new(tls.native_handle()))
     {
         beast::error_code ignored;
         _socket.set_option(tcp::no_delay(true), ignored);
@@ -236,6 +253,15 @@ public:
         SSL_set_read_ahead(_ssl.get(), 1);
         SSL_set_default_read_buffer_len(_ssl.get(), TLS_READ_BUFFER);
     }
+
+    void before_exchange() override
+    {
+        // The asynchronous wait between requests may leave the descriptor non-blocking; OpenSSL reads it
+        // directly and expects it blocking.
+        beast::error_code ignored;
+        _socket.native_non_blocking(false, ignored);
+    }
+    bool has_buffered(std::size_t buffered) const override { return buffered > 0 || SSL_has_pending(_ssl.get()) == 1; }
 
     bool handshake() override
     {
@@ -304,7 +330,7 @@ private:
         }
     }
 
-    tcp::socket _socket; // before the TLS state: closed after it is freed
+    tcp::socket &_socket; // the connection's: closed after the TLS state is freed
     std::unique_ptr<SSL, SslFree> _ssl;
 };
 
@@ -574,101 +600,178 @@ std::string error_json(const std::string &message)
     return out + "\"}";
 }
 
-void serve(Transport &t, const Handler &handler, const std::string &name, const std::string &peer)
+// Serves one request on a connection whose bytes have arrived (or are buffered); true when the connection
+// stays open for the next one.
+bool serve_one(Transport &t, SyncStream &s, beast::flat_buffer &buffer, const Handler &handler,
+               const std::string &name, const std::string &peer)
 {
-    if (!t.handshake()) {
-        return;
-    }
-    SyncStream s(t);
-    beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(HEADER_LIMIT);
-        // Bodies are limited per endpoint when they are read. (Not boost::none: this Beast compares a length
-        // against an empty optional in one path and rejects every body.)
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        t.set_timeout(IDLE_TIMEOUT);
-        t.begin_header(buffer.size() > 0);
-        beast::error_code ec;
-        http::read_header(s, buffer, parser, ec);
-        t.end_phase();
-        if (ec) {
-            const bool malformed = ec.category() == beast::error_code(http::error::bad_target).category() &&
-                                   ec != http::error::end_of_stream && ec != http::error::partial_message;
-            if (malformed) {
-                log_line(name, "malformed request: " + ec.message());
-                try {
-                    http::response<http::string_body> res{http::status::bad_request, 11};
-                    res.set(http::field::content_type, "application/json");
-                    res.body() = error_json("Malformed request");
-                    res.keep_alive(false);
-                    res.prepare_payload();
-                    http::write(s, res);
-                } catch (const std::exception &) {
-                }
-                t.graceful_close();
-            }
-            // Otherwise the client closed, went quiet past the idle time-out, or broke off: nothing to say.
-            return;
-        }
-        ExchangeImpl exchange(t, s, buffer, parser, peer);
-        const auto started = std::chrono::steady_clock::now();
-        try {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(HEADER_LIMIT);
+    // Bodies are limited per endpoint when they are read. (Not boost::none: this Beast compares a length
+    // against an empty optional in one path and rejects every body.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    t.set_timeout(HEADER_TIMEOUT);
+    t.begin_header(true);
+    beast::error_code ec;
+    http::read_header(s, buffer, parser, ec);
+    t.end_phase();
+    if (ec) {
+        const bool malformed = ec.category() == beast::error_code(http::error::bad_target).category() &&
+                               ec != http::error::end_of_stream && ec != http::error::partial_message;
+        if (malformed) {
+            log_line(name, "malformed request: " + ec.message());
             try {
-                handler(exchange);
-                if (!exchange.responded()) {
-                    throw HttpError(500, "No answer");
-                }
-            } catch (const HttpError &e) {
-                if (exchange.responded()) {
-                    throw;
-                }
-                exchange.respond({e.status(), e.reason(), "application/json", error_json(e.what()), {}});
+                http::response<http::string_body> res{http::status::bad_request, 11};
+                res.set(http::field::content_type, "application/json");
+                res.body() = error_json("Malformed request");
+                res.keep_alive(false);
+                res.prepare_payload();
+                http::write(s, res);
+            } catch (const std::exception &) {
             }
-        } catch (const std::exception &e) {
+            t.graceful_close();
+        }
+        // Otherwise the client closed, went quiet past the time-out, or broke off: nothing to say.
+        return false;
+    }
+    ExchangeImpl exchange(t, s, buffer, parser, peer);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        try {
+            handler(exchange);
             if (!exchange.responded()) {
-                try {
-                    exchange.respond({500, {}, "application/json", error_json("Internal error"), {}});
-                } catch (const std::exception &) {
-                }
+                throw HttpError(500, "No answer");
             }
-            log_line(name, std::string(exchange.method()) + " " + std::string(exchange.path()) + " failed: " + e.what());
-            t.graceful_close();
-            return;
+        } catch (const HttpError &e) {
+            if (exchange.responded()) {
+                throw;
+            }
+            exchange.respond({e.status(), e.reason(), "application/json", error_json(e.what()), e.headers()});
         }
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        log_line(name, std::string(exchange.method()) + " " + std::string(exchange.path()) + " " +
-                           std::to_string(exchange.status()) + " (" + std::to_string(ms) + " ms)");
-        if (exchange.body_left_unread()) {
-            t.lingering_close();
-            return;
+    } catch (const std::exception &e) {
+        if (!exchange.responded()) {
+            try {
+                exchange.respond({500, {}, "application/json", error_json("Internal error"), {}});
+            } catch (const std::exception &) {
+            }
         }
-        if (!exchange.keep_alive()) {
-            t.graceful_close();
-            return;
+        log_line(name, std::string(exchange.method()) + " " + std::string(exchange.path()) + " failed: " + e.what());
+        t.graceful_close();
+        return false;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    log_line(name, std::string(exchange.method()) + " " + std::string(exchange.path()) + " " +
+                       std::to_string(exchange.status()) + " (" + std::to_string(ms) + " ms)");
+    if (exchange.body_left_unread()) {
+        t.lingering_close();
+        return false;
+    }
+    if (!exchange.keep_alive()) {
+        t.graceful_close();
+        return false;
+    }
+    return true;
+}
+
+// Runs jobs on threads made on demand up to a cap; jobs beyond it wait in order. Threads stay for later jobs.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t max_threads) : _max(max_threads) {}
+    ~WorkerPool() { stop(); }
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    void post(std::function<void()> job)
+    {
+        std::lock_guard lock(_mutex);
+        _jobs.push_back(std::move(job));
+        if (_idle == 0 && _threads.size() < _max && !_stopping) {
+            _threads.emplace_back([this] { _run(); });
+        } else {
+            _cv.notify_one();
         }
     }
-}
+    // Runs the jobs already posted, then joins every thread.
+    void stop()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _cv.notify_all();
+        for (auto &t : _threads) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+
+private:
+    void _run()
+    {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            ++_idle;
+            _cv.wait(lock, [this] { return _stopping || !_jobs.empty(); });
+            --_idle;
+            if (_jobs.empty()) {
+                return;
+            }
+            auto job = std::move(_jobs.front());
+            _jobs.pop_front();
+            lock.unlock();
+            job(); // never throws: the server's jobs catch everything
+            lock.lock();
+        }
+    }
+
+    const std::size_t _max;
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::deque<std::function<void()>> _jobs;
+    std::vector<std::thread> _threads;
+    std::size_t _idle = 0;
+    bool _stopping = false;
+};
 
 } // namespace
 
 struct HttpServer::Impl {
-    asio::io_context accept_ioc;
-    tcp::acceptor acceptor{accept_ioc};
+    asio::io_context ioc{IO_THREADS};
+    tcp::acceptor acceptor{ioc};
+    std::vector<std::thread> io_threads;
     std::thread watchdog;
     std::condition_variable wake;
+    WorkerPool workers{MAX_ACTIVE};
+    std::size_t max_connections = MIN_CONNECTIONS;
+    std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
 };
 
+// One connection. Between requests it waits for its next bytes with an asynchronous wait on the I/O threads
+// (no thread of its own); once bytes arrive, a worker serves the request with blocking calls bounded by the
+// watchdog, then hands the connection back to the wait.
 struct HttpServer::Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+    tcp::socket socket; // its executor is the connection's strand: every asynchronous step runs in order
+    asio::steady_timer timer;
     Deadline deadline;
     asio::ip::address peer;
-    std::thread thread;
-    std::atomic<bool> finished{false};
+    std::string peer_text;
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<SyncStream> stream;
+    beast::flat_buffer buffer;
+    // Under the server's mutex:
+    State state = State::idle;
+    std::int64_t idle_since = 0;
+    std::list<std::shared_ptr<Connection>>::iterator in_table;
+    std::list<Connection *>::iterator in_idle;
 };
 
 HttpServer::HttpServer(std::string name, const std::string &host, std::uint16_t port,
-                       std::shared_ptr<asio::ssl::context> tls, Handler handler)
+                       std::shared_ptr<asio::ssl::context> tls, Handler handler, std::size_t max_connections,
+                       std::chrono::milliseconds idle_timeout)
     : _name(std::move(name)), _tls(std::move(tls)), _handler(std::move(handler)), _impl(std::make_unique<Impl>())
 {
     const tcp::endpoint endpoint(asio::ip::make_address(host), port);
@@ -677,20 +780,40 @@ HttpServer::HttpServer(std::string name, const std::string &host, std::uint16_t 
     _impl->acceptor.bind(endpoint);
     _impl->acceptor.listen(asio::socket_base::max_listen_connections);
     _port = _impl->acceptor.local_endpoint().port();
+    // Room for every connection the open-file limit allows, shared with another server and the rest of the
+    // process.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const auto share = limit.rlim_cur > 512 ? (limit.rlim_cur - 512) / 2 : 0;
+        _impl->max_connections = std::clamp<std::size_t>(share, MIN_CONNECTIONS, MAX_CONNECTIONS);
+    }
+    if (max_connections > 0) {
+        _impl->max_connections = max_connections;
+    }
+    if (idle_timeout.count() > 0) {
+        _impl->idle_timeout = idle_timeout;
+    }
 }
 
 HttpServer::~HttpServer() { stop(); }
 
+std::size_t HttpServer::max_connections() const { return _impl->max_connections; }
+
 void HttpServer::start()
 {
     _accept_next();
-    _accept_thread = std::thread([this] {
-        try {
-            _impl->accept_ioc.run();
-        } catch (const std::exception &e) {
-            log_line(_name, std::string("accept loop ended: ") + e.what());
-        }
-    });
+    for (std::size_t i = 0; i < IO_THREADS; ++i) {
+        _impl->io_threads.emplace_back([this] {
+            for (;;) {
+                try {
+                    _impl->ioc.run();
+                    return;
+                } catch (const std::exception &e) {
+                    log_line(_name, std::string("I/O thread: ") + e.what());
+                }
+            }
+        });
+    }
     _impl->watchdog = std::thread([this] {
         std::unique_lock lock(_mutex);
         while (!_stopping) {
@@ -699,7 +822,7 @@ void HttpServer::start()
             for (auto &c : _connections) {
                 // Shutting the socket down (not closing it) wakes the blocked call; the fd stays the
                 // connection's until it deregisters, so it can never name another socket here.
-                if (c->deadline.fd >= 0 && (_stopping || c->deadline.at.load() < now)) {
+                if (c->deadline.fd >= 0 && c->deadline.at.load() < now) {
                     ::shutdown(c->deadline.fd, SHUT_RDWR);
                     c->deadline.at = Deadline::NEVER;
                 }
@@ -710,109 +833,255 @@ void HttpServer::start()
 
 void HttpServer::_accept_next()
 {
-    _impl->acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    _impl->acceptor.async_accept(asio::make_strand(_impl->ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !_impl->acceptor.is_open()) {
             return;
         }
-        if (!ec) {
-            _reap(false);
-            beast::error_code peer_ec;
-            const auto peer = socket.remote_endpoint(peer_ec).address();
-            std::lock_guard lock(_mutex);
-            const auto same_peer = static_cast<std::size_t>(std::count_if(
-                _connections.begin(), _connections.end(), [&](const auto &c) { return c->peer == peer; }));
-            if (_stopping || peer_ec || _connections.size() >= MAX_CONNECTIONS ||
-                same_peer >= MAX_CONNECTIONS_PER_ADDRESS) {
-                if (!_stopping && !peer_ec && same_peer >= MAX_CONNECTIONS_PER_ADDRESS) {
-                    log_line(_name, "refused a connection: " + peer.to_string() + " already holds " +
-                                        std::to_string(same_peer) + " connections");
-                }
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                auto connection = std::make_shared<Connection>();
-                connection->peer = peer;
-                connection->deadline.fd = socket.native_handle();
-                _connections.push_back(connection);
-                connection->thread = std::thread([this, connection, peer_text = peer.to_string(),
-                                                  s = std::move(socket)]() mutable {
-                    try {
-                        if (_tls) {
-                            TlsTransport t(std::move(s), *_tls, connection->deadline);
-                            serve(t, _handler, _name, peer_text);
-                            _release(*connection);
-                        } else {
-                            SocketTransport t(std::move(s), connection->deadline);
-                            serve(t, _handler, _name, peer_text);
-                            _release(*connection);
-                        }
-                    } catch (const std::exception &e) {
-                        _release(*connection);
-                        log_line(_name, std::string("connection ended: ") + e.what());
-                    }
-                    connection->finished = true;
-                });
-            }
+        if (ec) {
+            // Out of descriptors, say: keep accepting, after a pause that lets connections end.
+            log_line(_name, "accept failed: " + ec.message());
+            auto pause = std::make_shared<asio::steady_timer>(_impl->ioc, 100ms);
+            pause->async_wait([this, pause](beast::error_code) { _accept_next(); });
+            return;
+        }
+        try {
+            _admit(std::move(socket));
+        } catch (const std::exception &e) {
+            log_line(_name, std::string("connection set-up failed: ") + e.what());
         }
         _accept_next();
     });
 }
 
-void HttpServer::_release(Connection &connection)
+void HttpServer::_admit(tcp::socket socket)
 {
-    // Before the socket closes (when the transport goes), so the watchdog never touches a reused fd.
-    std::lock_guard lock(_mutex);
-    connection.deadline.fd = -1;
-}
-
-void HttpServer::_reap(bool all)
-{
-    std::list<std::shared_ptr<Connection>> done;
-    {
-        std::lock_guard lock(_mutex);
-        for (auto it = _connections.begin(); it != _connections.end();) {
-            if (all || (*it)->finished) {
-                done.push_back(*it);
-                it = _connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
+    beast::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec).address();
+    if (peer_ec) {
+        return;
     }
-    for (auto &c : done) {
-        if (c->thread.joinable()) {
-            c->thread.join();
-        }
-    }
-}
-
-void HttpServer::stop()
-{
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->peer = peer;
+    connection->peer_text = peer.to_string();
     {
         std::lock_guard lock(_mutex);
         if (_stopping) {
             return;
         }
+        const auto found = _per_address.find(peer);
+        const auto same_peer = found == _per_address.end() ? std::size_t{0} : found->second;
+        if (same_peer >= MAX_CONNECTIONS_PER_ADDRESS) {
+            log_line(_name, "refused a connection: " + connection->peer_text + " already holds " +
+                                std::to_string(same_peer) + " connections");
+            return;
+        }
+        // Nearly full: the connections that wait longest for a next request make room, so an active request is
+        // never refused because idle ones sit there.
+        const auto high_water = _impl->max_connections - std::max<std::size_t>(1, _impl->max_connections / 16);
+        while (_connections.size() - _closing >= high_water && !_idle.empty()) {
+            _evict(*_idle.front());
+        }
+        if (_connections.size() - _closing >= _impl->max_connections) {
+            log_line(_name, "refused a connection: all " + std::to_string(_connections.size()) + " are busy");
+            return;
+        }
+        ++_per_address[peer];
+        connection->in_table = _connections.insert(_connections.end(), connection);
+        connection->in_idle = _idle.end();
+        connection->deadline.fd = connection->socket.native_handle();
+        connection->state = State::active;
+    }
+    if (_tls) {
+        connection->transport = std::make_unique<TlsTransport>(connection->socket, *_tls, connection->deadline);
+    } else {
+        connection->transport = std::make_unique<SocketTransport>(connection->socket, connection->deadline);
+    }
+    connection->stream = std::make_unique<SyncStream>(*connection->transport);
+    // Until the first bytes (a TLS client hello, a request) nothing but the wait holds it.
+    asio::dispatch(connection->socket.get_executor(),
+                   [this, connection] { _wait(connection, _tls ? HANDSHAKE_TIMEOUT : _impl->idle_timeout, true); });
+}
+
+// Under `_mutex`. Takes an idle connection out of the idle list and closes it on its strand.
+void HttpServer::_evict(Connection &connection)
+{
+    _idle.erase(connection.in_idle);
+    connection.in_idle = _idle.end();
+    connection.state = State::closing;
+    ++_closing;
+    auto self = *connection.in_table;
+    asio::post(connection.socket.get_executor(), [this, self] {
+        beast::error_code ignored;
+        self->timer.cancel();
+        self->socket.cancel(ignored);
+        _finish(self);
+    });
+}
+
+// On the connection's strand: waits for its next bytes (or serves at once what is buffered) without a thread.
+void HttpServer::_wait(const std::shared_ptr<Connection> &c, std::chrono::milliseconds timeout, bool first)
+{
+    if (!first && c->transport->has_buffered(c->buffer.size())) {
+        _impl->workers.post([this, c] { _work(c, false); });
+        return;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        if (c->state != State::active) {
+            return;
+        }
+        if (_stopping) {
+            c->state = State::closing;
+            ++_closing;
+            asio::post(c->socket.get_executor(), [this, c] { _finish(c); });
+            return;
+        }
+        c->state = State::idle;
+        c->idle_since = steady_ms();
+        c->in_idle = _idle.insert(_idle.end(), c.get());
+    }
+    c->timer.expires_after(timeout);
+    c->timer.async_wait([this, c](beast::error_code ec) {
+        if (ec) {
+            return; // cancelled: bytes came, or the connection was evicted
+        }
+        if (_leave_idle(*c)) {
+            beast::error_code ignored;
+            c->socket.cancel(ignored);
+            _finish(c);
+        }
+    });
+    c->socket.async_wait(tcp::socket::wait_read, [this, c, first](beast::error_code ec) {
+        if (!_leave_idle(*c)) {
+            return; // timed out or evicted meanwhile
+        }
+        c->timer.cancel();
+        if (ec) {
+            _finish(c);
+            return;
+        }
+        _impl->workers.post([this, c, first] { _work(c, first); });
+    });
+}
+
+// Ends the idle wait if it is still on; false when something else (time-out, eviction, stop) already ended it.
+bool HttpServer::_leave_idle(Connection &c)
+{
+    std::lock_guard lock(_mutex);
+    if (c.state != State::idle) {
+        return false;
+    }
+    _idle.erase(c.in_idle);
+    c.in_idle = _idle.end();
+    c.state = State::active;
+    return true;
+}
+
+// On a worker: the handshake for a new TLS connection, then one request.
+void HttpServer::_work(const std::shared_ptr<Connection> &c, bool first)
+{
+    bool keep = false;
+    try {
+        c->transport->before_exchange();
+        if (first && _tls) {
+            // After the handshake the request may not be there yet: wait for it without holding this thread.
+            keep = c->transport->handshake();
+        } else {
+            keep = serve_one(*c->transport, *c->stream, c->buffer, _handler, _name, c->peer_text);
+        }
+    } catch (const std::exception &e) {
+        log_line(_name, std::string("connection ended: ") + e.what());
+    }
+    if (keep) {
+        asio::post(c->socket.get_executor(), [this, c] { _wait(c, _impl->idle_timeout, false); });
+    } else {
+        _finish(c);
+    }
+}
+
+// Removes the connection from the table and closes it; the last reference frees it.
+void HttpServer::_finish(const std::shared_ptr<Connection> &c)
+{
+    {
+        std::lock_guard lock(_mutex);
+        if (c->in_table == _connections.end()) {
+            return;
+        }
+        if (c->state == State::idle) {
+            _idle.erase(c->in_idle);
+            c->in_idle = _idle.end();
+        } else if (c->state == State::closing) {
+            --_closing;
+        }
+        c->state = State::closed;
+        // Before the socket closes, so the watchdog never touches a reused fd.
+        c->deadline.fd = -1;
+        _connections.erase(c->in_table);
+        c->in_table = _connections.end();
+        if (auto it = _per_address.find(c->peer); it != _per_address.end() && --it->second == 0) {
+            _per_address.erase(it);
+        }
+        if (_stopping && _connections.empty()) {
+            _impl->wake.notify_all();
+        }
+    }
+    c->stream.reset();
+    c->transport.reset();
+    beast::error_code ignored;
+    c->socket.close(ignored);
+}
+
+void HttpServer::stop()
+{
+    {
+        std::unique_lock lock(_mutex);
+        if (_stopping) {
+            return;
+        }
         _stopping = true;
-        // Wake every connection blocked on its socket; they unwind and end.
         for (auto &c : _connections) {
-            if (c->deadline.fd >= 0) {
+            if (c->state == State::idle) {
+                _idle.erase(c->in_idle);
+                c->in_idle = _idle.end();
+                c->state = State::closing;
+                ++_closing;
+                asio::post(c->socket.get_executor(), [this, c] {
+                    beast::error_code ignored;
+                    c->timer.cancel();
+                    c->socket.cancel(ignored);
+                    _finish(c);
+                });
+            } else if (c->deadline.fd >= 0) {
+                // Wakes a worker blocked on the socket; it unwinds and ends the connection.
                 ::shutdown(c->deadline.fd, SHUT_RDWR);
             }
         }
     }
     _impl->wake.notify_all();
-    asio::post(_impl->accept_ioc, [this] {
+    asio::post(_impl->ioc, [this] {
         beast::error_code ignored;
         _impl->acceptor.close(ignored);
     });
-    if (_accept_thread.joinable()) {
-        _accept_thread.join();
+    {
+        std::unique_lock lock(_mutex);
+        _impl->wake.wait_for(lock, 10s, [this] { return _connections.empty(); });
+    }
+    _impl->workers.stop();
+    _impl->ioc.stop();
+    for (auto &t : _impl->io_threads) {
+        if (t.joinable()) {
+            t.join();
+        }
     }
     if (_impl->watchdog.joinable()) {
         _impl->watchdog.join();
     }
-    _reap(true);
+    std::lock_guard lock(_mutex);
+    for (auto &c : _connections) {
+        c->in_table = _connections.end();
+    }
+    _connections.clear();
+    _idle.clear();
 }
 
 } // namespace ostrelo::service

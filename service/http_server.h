@@ -1,8 +1,6 @@
 #pragma once
-// A small HTTP/1.1 server, over TLS or plain TCP: an accept loop on its own thread and one thread per
-// connection doing blocking I/O, every socket wait bounded by a time-out (a watchdog thread enforces them).
-// Handlers see one request at a time through `Exchange` and may stream bodies in both directions, so a large
-// file never sits in memory.
+// A small HTTP/1.1 server, over TLS or plain TCP (see HttpServer for its threads). Handlers see one request at
+// a time through `Exchange` and may stream bodies in both directions, so a large file never sits in memory.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <map>
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -27,16 +31,19 @@ namespace ostrelo::service {
 // Thrown by handlers for a 4xx/5xx answer; the server turns it into a JSON body {"error": message}.
 class HttpError : public std::runtime_error {
 public:
-    HttpError(int status, const std::string &message, std::string reason = {})
-        : std::runtime_error(message), _status(status), _reason(std::move(reason))
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    HttpError(int status, const std::string &message, std::string reason = {}, Headers headers = {})
+        : std::runtime_error(message), _status(status), _reason(std::move(reason)), _headers(std::move(headers))
     {
     }
     int status() const { return _status; }
     const std::string &reason() const { return _reason; }
+    const Headers &headers() const { return _headers; }
 
 private:
     int _status;
     std::string _reason;
+    Headers _headers;
 };
 
 struct Response {
@@ -70,35 +77,52 @@ public:
 
 using Handler = std::function<void(Exchange &)>;
 
+// Connections wait for their next request without a thread of their own: a small fixed pool of I/O threads
+// accepts them and waits asynchronously for their next bytes, each bounded by a time-out. A request that arrives
+// is served on a worker thread with blocking calls, every socket wait bounded by a deadline (a watchdog thread
+// enforces them), so handlers keep their simple, streaming form. The table holds as many connections as the
+// open-file limit allows (see `max_connections`); when it is nearly full, the connections that have waited
+// longest for a next request are closed to make room, so an active request is never refused because idle ones
+// sit there. One client address holds at most 32.
 class HttpServer {
 public:
     // Binds at once (so a busy port fails here); `tls` null means plain HTTP. Port 0 lets the system choose.
+    // `max_connections` 0: as many as the open-file limit allows. `idle_timeout` 0: 30 s between requests.
     HttpServer(std::string name, const std::string &host, std::uint16_t port,
-               std::shared_ptr<boost::asio::ssl::context> tls, Handler handler);
+               std::shared_ptr<boost::asio::ssl::context> tls, Handler handler, std::size_t max_connections = 0,
+               std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(0));
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
     std::uint16_t port() const { return _port; }
+    std::size_t max_connections() const;
     void start();
-    // Stops accepting, aborts the connections in progress and waits for their threads.
+    // Stops accepting, closes the waiting connections, aborts the requests in progress and waits for them.
     void stop();
 
 private:
     struct Impl;
     struct Connection;
+    enum class State { idle, active, closing, closed };
     void _accept_next();
-    void _release(Connection &connection);
-    void _reap(bool all);
+    void _admit(boost::asio::ip::tcp::socket socket);
+    void _evict(Connection &connection);
+    void _wait(const std::shared_ptr<Connection> &connection, std::chrono::milliseconds timeout, bool first);
+    bool _leave_idle(Connection &connection);
+    void _work(const std::shared_ptr<Connection> &connection, bool first);
+    void _finish(const std::shared_ptr<Connection> &connection);
 
     std::string _name;
     std::uint16_t _port = 0;
     std::shared_ptr<boost::asio::ssl::context> _tls;
     Handler _handler;
     std::unique_ptr<Impl> _impl;
-    std::thread _accept_thread;
     std::mutex _mutex;
     std::list<std::shared_ptr<Connection>> _connections;
+    std::list<Connection *> _idle; // oldest first
+    std::size_t _closing = 0;      // connections being closed on their strands, still in the table
+    std::map<boost::asio::ip::address, std::size_t> _per_address;
     bool _stopping = false;
 };
 

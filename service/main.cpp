@@ -17,7 +17,8 @@ constexpr const char *USAGE =
     "usage:\n"
     "  ostrelo-service [--data DIR] [--host H] [--port N] [--mqtt-port N]\n"
     "                  [--relay-http-port N] [--max-file-size BYTES] [--mosquitto PATH]\n"
-    "                  [--broker-plugin PATH]\n"
+    "                  [--broker-plugin PATH] [--relay-quota BYTES] [--relay-quota-files N]\n"
+    "                  [--max-pending-codes N] [--max-connections N] [--idle-timeout SECONDS]\n"
     "  ostrelo-service codes [--data DIR] [EMAIL]\n"
     "  ostrelo-service news [--data DIR] TEXT\n"
     "\n"
@@ -27,6 +28,11 @@ constexpr const char *USAGE =
     "  --mqtt-port N         TLS port of the MQTT broker (default 8883; 0: any free port)\n"
     "  --relay-http-port N   also serve the relay over plain HTTP on this port and hand that out (0: any)\n"
     "  --max-file-size BYTES largest file the relay takes (default 104857600)\n"
+    "  --relay-quota BYTES   relay bytes one account may hold at once (default 1073741824)\n"
+    "  --relay-quota-files N relay files one account may hold or upload at once (default 50)\n"
+    "  --max-pending-codes N sign-ups and resets that may wait for their e-mail codes (default 10000)\n"
+    "  --max-connections N   connections per HTTP server (default: as the open-file limit allows)\n"
+    "  --idle-timeout S      seconds a keep-alive connection may wait for its next request (default 30)\n"
     "  --mosquitto PATH      broker executable (default /usr/sbin/mosquitto)\n"
     "  --broker-plugin PATH  the broker's login-check plugin (default: ostrelo-broker-auth.so next to\n"
     "                        this program, else in ../lib/.../ostrelo when installed)\n"
@@ -71,7 +77,8 @@ int main(int argc, char **argv)
         }
         const bool takes_value = a == "--data" || a == "--host" || a == "--port" || a == "--mqtt-port" ||
                                  a == "--relay-http-port" || a == "--max-file-size" || a == "--mosquitto" ||
-                                 a == "--broker-plugin";
+                                 a == "--broker-plugin" || a == "--relay-quota" || a == "--relay-quota-files" ||
+                                 a == "--max-pending-codes" || a == "--max-connections" || a == "--idle-timeout";
         if (!takes_value) {
             if (a.rfind("--", 0) == 0) {
                 return usage_error("unknown option " + a);
@@ -91,9 +98,16 @@ int main(int argc, char **argv)
             options.mosquitto = v;
         } else if (a == "--broker-plugin") {
             options.broker_plugin = v;
-        } else if (a == "--max-file-size") {
-            if (!parse_number(v, options.max_file_size) || options.max_file_size < 0) {
-                return usage_error("bad size " + v);
+        } else if (a == "--max-file-size" || a == "--relay-quota" || a == "--relay-quota-files" ||
+                   a == "--max-pending-codes" || a == "--max-connections" || a == "--idle-timeout") {
+            auto &target = a == "--max-file-size"       ? options.max_file_size
+                           : a == "--relay-quota"       ? options.relay_quota_bytes
+                           : a == "--relay-quota-files" ? options.relay_quota_files
+                           : a == "--max-pending-codes" ? options.max_pending_codes
+                           : a == "--max-connections"   ? options.max_connections
+                                                        : options.idle_timeout_s;
+            if (!parse_number(v, target) || target < 0) {
+                return usage_error("bad number " + v + " for " + a);
             }
         } else {
             std::uint16_t port = 0;

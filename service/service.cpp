@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -133,6 +134,22 @@ fs::path login_plugin(const ServiceOptions &options)
     return fs::absolute(path);
 }
 
+// Every connection is a descriptor: take the open-file limit up to what the system allows this process (the
+// servers size their connection tables from it).
+void raise_open_file_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+        return;
+    }
+    const auto before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(before, 1 << 20) : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        log_line("service", "open-file limit raised from " + std::to_string(before) + " to " +
+                                std::to_string(limit.rlim_cur));
+    }
+}
+
 } // namespace
 
 fs::path default_data_dir()
@@ -157,6 +174,7 @@ int run_service(const ServiceOptions &options)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
 
     try {
         const auto dir = fs::absolute(options.data_dir);
@@ -180,6 +198,9 @@ int run_service(const ServiceOptions &options)
 
         ApiSettings settings;
         settings.max_file_size = options.max_file_size;
+        settings.relay_quota_bytes = options.relay_quota_bytes;
+        settings.relay_quota_files = options.relay_quota_files;
+        settings.max_pending_codes = options.max_pending_codes;
         settings.mqtt_host = options.host;
         settings.relay_dir = dir / "relay";
         settings.outbox_file = dir / "outbox.txt";
@@ -205,12 +226,15 @@ int run_service(const ServiceOptions &options)
 
         Api api(settings, store, ca, broker);
         // Bind the HTTP ports before the broker starts, so that a busy port fails before anything runs.
+        const auto max_connections = static_cast<std::size_t>(options.max_connections);
+        const auto idle_timeout = std::chrono::milliseconds(options.idle_timeout_s * 1000);
         HttpServer https("https", options.host, options.port, server_tls(server_cert),
-                         [&api](Exchange &ex) { api.handle(ex); });
+                         [&api](Exchange &ex) { api.handle(ex); }, max_connections, idle_timeout);
         std::unique_ptr<HttpServer> plain_relay;
         if (options.relay_http_port) {
             plain_relay = std::make_unique<HttpServer>("relay", options.host, *options.relay_http_port, nullptr,
-                                                       [&api](Exchange &ex) { api.handle_relay(ex); });
+                                                       [&api](Exchange &ex) { api.handle_relay(ex); },
+                                                       max_connections, idle_timeout);
         }
         const auto api_origin = "https://" + url_host(options.host) + ":" + std::to_string(https.port());
         if (plain_relay) {
@@ -248,6 +272,7 @@ int run_service(const ServiceOptions &options)
             log_line("service", "relay    http://" + url_host(options.host) + ":" + std::to_string(settings.relay_port));
         }
         log_line("service", "pid      " + std::to_string(::getpid()));
+        log_line("service", "conns    " + std::to_string(https.max_connections()) + " per server");
         log_line("service", "data     " + dir.string());
 
         for (;;) {

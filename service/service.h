@@ -16,6 +16,15 @@ struct ServiceOptions {
     std::uint16_t mqtt_port = 8883;  // broker, TLS only; 0 lets the system choose
     std::optional<std::uint16_t> relay_http_port; // set: the relay is handed out as plain HTTP on this port
     std::int64_t max_file_size = 100LL * 1024 * 1024;
+    // Relay quota per account: bytes stored and files stored or being uploaded.
+    std::int64_t relay_quota_bytes = 1024LL * 1024 * 1024;
+    std::int64_t relay_quota_files = 50;
+    // Sign-ups and resets waiting for their e-mail codes, all addresses together.
+    std::int64_t max_pending_codes = 10000;
+    // Connections per HTTP server; 0: as many as the open-file limit allows.
+    std::int64_t max_connections = 0;
+    // Seconds a keep-alive connection may wait for its next request; 0: 30.
+    std::int64_t idle_timeout_s = 0;
     std::string mosquitto = "/usr/sbin/mosquitto";
     // The broker's login-check plugin; empty: ostrelo-broker-auth.so next to this executable.
     std::string broker_plugin;

@@ -441,6 +441,18 @@ bool Store::note_code_request(const std::string &email, const std::string &purpo
     return true;
 }
 
+bool Store::room_for_code(std::int64_t now, std::int64_t max_pending)
+{
+    std::lock_guard lock(_mutex);
+    Statement count(_impl->db, "SELECT COUNT(*) FROM pending_codes");
+    if (count.step() && count.integer(0) < max_pending) {
+        return true;
+    }
+    Statement(_impl->db, "DELETE FROM pending_codes WHERE expires_at <= ?").bind(1, now).exec();
+    Statement again(_impl->db, "SELECT COUNT(*) FROM pending_codes");
+    return again.step() && again.integer(0) < max_pending;
+}
+
 std::vector<PendingCode> Store::latest_codes(std::int64_t now)
 {
     std::lock_guard lock(_mutex);
@@ -618,6 +630,15 @@ std::optional<Wormhole> Store::wormhole(const std::string &id)
     return out;
 }
 
+int Store::active_wormholes_created_by(std::int64_t account_id, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT COUNT(*) FROM wormholes w WHERE w.created_by = ? AND w.expires_at > ? AND "
+                           "EXISTS (SELECT 1 FROM wormhole_members m WHERE m.wormhole_id = w.id)");
+    s.bind(1, account_id).bind(2, now);
+    return s.step() ? static_cast<int>(s.integer(0)) : 0;
+}
+
 void Store::join_wormhole(const std::string &id, const std::string &device_id, std::int64_t now)
 {
     std::lock_guard lock(_mutex);
@@ -682,16 +703,25 @@ bool Store::create_token(const std::string &file_id, std::int64_t account_id, co
     return true;
 }
 
-bool Store::token_valid(const std::string &file_id, const std::string &token_hash, std::int64_t now)
+std::optional<Store::TokenGrant> Store::token_grant(const std::string &file_id, const std::string &token_hash,
+                                                   std::int64_t now)
 {
     std::lock_guard lock(_mutex);
     // The token is looked up by its SHA-256, so the lookup's timing tells nothing about the token itself.
-    Statement s(_impl->db, "SELECT file_id, expires_at FROM transfer_tokens WHERE token_hash = ?");
-    s.bind(1, Blob{token_hash});
-    if (!s.step()) {
-        return false;
+    Statement s(_impl->db, "SELECT t.file_id, t.expires_at, f.account_id, d.account_id FROM transfer_tokens t "
+                           "JOIN relay_files f ON f.file_id = t.file_id "
+                           "LEFT JOIN devices d ON d.device_id = t.receiver_device_id "
+                           "WHERE t.token_hash = ? AND f.created_at > ?");
+    s.bind(1, Blob{token_hash}).bind(2, now - RELAY_FILE_LIFETIME_MS);
+    if (!s.step() || s.text(0) != file_id || s.integer(1) <= now) {
+        return std::nullopt;
     }
-    return s.text(0) == file_id && s.integer(1) > now;
+    TokenGrant grant;
+    grant.sender_account = s.integer(2);
+    if (!s.is_null(3)) {
+        grant.receiver_account = s.integer(3);
+    }
+    return grant;
 }
 
 void Store::set_uploaded(const std::string &file_id, std::int64_t size, std::int64_t now)
@@ -702,6 +732,20 @@ void Store::set_uploaded(const std::string &file_id, std::int64_t size, std::int
         .bind(2, now)
         .bind(3, file_id)
         .exec();
+}
+
+Store::RelayUsage Store::relay_usage(std::int64_t account_id, const std::string &except_file_id, std::int64_t now)
+{
+    std::lock_guard lock(_mutex);
+    Statement s(_impl->db, "SELECT COALESCE(SUM(size), 0), COUNT(*) FROM relay_files WHERE account_id = ? AND "
+                           "size IS NOT NULL AND file_id <> ? AND created_at > ?");
+    s.bind(1, account_id).bind(2, except_file_id).bind(3, now - RELAY_FILE_LIFETIME_MS);
+    RelayUsage usage;
+    if (s.step()) {
+        usage.bytes = s.integer(0);
+        usage.files = s.integer(1);
+    }
+    return usage;
 }
 
 std::optional<std::int64_t> Store::uploaded_size(const std::string &file_id)
@@ -760,9 +804,10 @@ Store::Purged Store::purge_expired(std::int64_t now)
     // Longer than any request-limit window.
     Statement(_impl->db, "DELETE FROM code_requests WHERE at <= ?").bind(1, now - std::int64_t{24} * 3600 * 1000).exec();
     Statement(_impl->db, "DELETE FROM transfer_tokens WHERE expires_at <= ?").bind(1, now).exec();
-    // A file goes once no token can reach it any more.
-    Statement orphans(_impl->db, "SELECT file_id FROM relay_files f WHERE NOT EXISTS "
+    // A file goes once no token can reach it any more, or at the end of its lifetime.
+    Statement orphans(_impl->db, "SELECT file_id FROM relay_files f WHERE f.created_at <= ? OR NOT EXISTS "
                                  "(SELECT 1 FROM transfer_tokens t WHERE t.file_id = f.file_id)");
+    orphans.bind(1, now - RELAY_FILE_LIFETIME_MS);
     while (orphans.step()) {
         purged.file_ids.push_back(orphans.text(0));
     }

@@ -14,6 +14,8 @@
 
 namespace ostrelo::service {
 
+constexpr std::int64_t RELAY_FILE_LIFETIME_MS = 24LL * 60 * 60 * 1000;
+
 struct Account {
     std::int64_t id = 0;
     std::string email; // stored in lower case
@@ -96,6 +98,9 @@ public:
     // already made within `window_ms`. A new code resets the wrong-attempt count, so requests need a limit too.
     bool note_code_request(const std::string &email, const std::string &purpose, std::int64_t now,
                            std::int64_t window_ms, int max_requests);
+    // Makes room for one more pending code by deleting the expired ones; false when `max_pending` unexpired codes
+    // remain.
+    bool room_for_code(std::int64_t now, std::int64_t max_pending);
     // The newest unexpired code of each address, newest first.
     std::vector<PendingCode> latest_codes(std::int64_t now);
 
@@ -118,18 +123,34 @@ public:
     bool create_wormhole(const std::string &id, std::int64_t account_id, const std::string &device_id,
                          std::int64_t now, std::int64_t expires_at);
     std::optional<Wormhole> wormhole(const std::string &id);
+    // Unexpired wormholes that the account created and that still have a member.
+    int active_wormholes_created_by(std::int64_t account_id, std::int64_t now);
     // Adds the device (a device already in keeps its first joining time).
     void join_wormhole(const std::string &id, const std::string &device_id, std::int64_t now);
     bool leave_wormhole(const std::string &id, const std::string &device_id);
     bool account_in_wormhole(const std::string &id, std::int64_t account_id);
 
-    // Relay files and transfer tokens. A file id belongs to the first account that asks for a token for it;
+    // Relay files and transfer tokens. A relay file expires RELAY_FILE_LIFETIME_MS after its first token, whatever
+    // tokens it has then. A file id belongs to the first account that asks for a token for it;
     // `create_token` is false when another account holds it.
     bool create_token(const std::string &file_id, std::int64_t account_id, const std::string &sender,
                       const std::string &receiver, const std::string &token_hash, std::int64_t now,
                       std::int64_t expires_at);
-    bool token_valid(const std::string &file_id, const std::string &token_hash, std::int64_t now);
+    // Whom an unexpired token of the file lets in: the account that holds the file (its sender's) and the
+    // account of the addressed receiver device (none when that device is gone).
+    struct TokenGrant {
+        std::int64_t sender_account = 0;
+        std::optional<std::int64_t> receiver_account;
+    };
+    std::optional<TokenGrant> token_grant(const std::string &file_id, const std::string &token_hash,
+                                          std::int64_t now);
     void set_uploaded(const std::string &file_id, std::int64_t size, std::int64_t now);
+    // The relay files an account holds that are uploaded and not expired, all but `except_file_id`.
+    struct RelayUsage {
+        std::int64_t bytes = 0;
+        std::int64_t files = 0;
+    };
+    RelayUsage relay_usage(std::int64_t account_id, const std::string &except_file_id, std::int64_t now);
     std::optional<std::int64_t> uploaded_size(const std::string &file_id);
 
     std::string news();

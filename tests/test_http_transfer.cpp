@@ -123,6 +123,7 @@ TransferOptions TestHttpTransfer::options(bool with_key) const {
     if (_key_fn) {
         out.key_fn = _key_fn;
     }
+    out.relay_login_fn = [] { return std::optional(qMakePair(QStringLiteral("user"), QStringLiteral("mqtt-pass"))); };
     return out;
 }
 
@@ -178,6 +179,8 @@ void TestHttpTransfer::upload_sends_exact_body() {
     QCOMPARE(request.method, QByteArray("POST"));
     QCOMPARE(request.path, QByteArray("/upload/f1"));
     QCOMPARE(request.header("x-file-token"), QByteArray("the-token"));
+    // The device's MQTT login, so the relay can tell the file's sender from other token holders.
+    QCOMPARE(request.header("authorization"), "Basic " + QByteArray("user:mqtt-pass").toBase64());
     QCOMPARE(request.header("content-type"), QByteArray("application/octet-stream"));
     QVERIFY(request.header("transfer-encoding").isEmpty());
     const qint64 expected_length = with_key ? e2e_crypto::chunked_encrypted_size(size) : size;
@@ -442,6 +445,9 @@ void TestHttpTransfer::one_fallback_from_lan_to_relay() {
     QCOMPARE(saved.progress.first(), std::optional<int>(0)); // the restart is shown as 0 %
     QCOMPARE(read_file(saved.finished_path), chunked_plain); // the relay attempt is decrypted
     QCOMPARE(_server->requests().size(), 2);
+    // The login goes to the relay only, never to a LAN peer (which may be another account's device).
+    QVERIFY(_server->requests().at(0).header("authorization").isEmpty());
+    QCOMPARE(_server->requests().at(1).header("authorization"), "Basic " + QByteArray("user:mqtt-pass").toBase64());
 
     DownloadResult failed = download(_server->origin() + "/lan/download/no", "g.txt", _server->origin() + "/download/no",
                                      "5b0e9a8e-0000-4000-8000-000000000009");

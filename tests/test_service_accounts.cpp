@@ -80,6 +80,32 @@ QString query_text(const QString &db_file, const QString &sql, const QString &ar
 
 QString error_text(const HttpReply &reply) { return reply.json().value("error").toString(); }
 
+struct CurlAnswer {
+    int status = 0;
+    int retry_after = 0; // seconds; 0 when the header is missing
+};
+
+// Sends every body as a JSON POST to `path` at once, one curl process each (own connection, own thread of the
+// service), and returns the answers in order.
+QList<CurlAnswer> post_in_parallel(const LocalService &service, const QString &path, const QList<QJsonObject> &bodies)
+{
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (const auto &body : bodies) {
+        auto p = std::make_unique<QProcess>();
+        p->start("curl", {"-s", "-o", "/dev/null", "--cacert", service.ca_file(), "-w",
+                          "%{http_code} %header{retry-after}", "-H", "Content-Type: application/json", "--data-binary",
+                          QJsonDocument(body).toJson(QJsonDocument::Compact), service.api() + path});
+        processes.push_back(std::move(p));
+    }
+    QList<CurlAnswer> answers;
+    for (auto &p : processes) {
+        p->waitForFinished(60000);
+        const auto fields = QString::fromUtf8(p->readAllStandardOutput()).split(' ');
+        answers.append({fields.value(0).toInt(), fields.value(1).toInt()});
+    }
+    return answers;
+}
+
 } // namespace
 
 class TestServiceAccounts : public QObject {
@@ -102,6 +128,9 @@ private Q_SLOTS:
     void bad_input_data();
     void bad_input();
     void sign_in_guessing_is_throttled_per_client_address();
+    void parallel_sign_in_guesses_meet_the_limit();
+    void reset_request_does_not_tell_accounts_apart();
+    void sign_up_requests_are_bounded();
 
 private:
     // Publishes once with mosquitto_pub as `login`, presenting `cert`'s client certificate; the exit status.
@@ -504,7 +533,6 @@ void TestServiceAccounts::bad_input_data()
     row("address already signed up", "POST", "/sign_up_request",
         R"({"first_name": "a", "last_name": "b", "email": "$EMAIL", "password": "long-enough"})", 409);
     row("code never sent", "POST", "/sign_up_verify", R"({"email": "nobody@example.com", "token": "123456"})", 400);
-    row("reset of unknown address", "POST", "/reset_request", R"({"email": "nobody@example.com"})", 404);
     row("new password without code", "POST", "/update_password",
         R"({"email": "$EMAIL", "token": "123456", "password": "new-password"})", 400);
     row("unknown user", "POST", "/register_device",
@@ -594,6 +622,98 @@ void TestServiceAccounts::sign_in_guessing_is_throttled_per_client_address()
     const auto refused = service.post("/sign_in", {{"email", account.email}, {"password", "the-right-password"}});
     QCOMPARE(refused.status, 429L);
     QVERIFY2(error_text(refused).contains("from this address"), refused.body.constData());
+}
+
+void TestServiceAccounts::parallel_sign_in_guesses_meet_the_limit()
+{
+    // Guesses sent all at once are counted before any password is hashed: exactly the free failures are
+    // judged, every other one is refused with Retry-After.
+    LocalService service;
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    const auto account = service.create_account({}, "the-right-password");
+    auto count = [](const QList<CurlAnswer> &answers, int status) {
+        return std::count_if(answers.begin(), answers.end(), [&](const CurlAnswer &a) { return a.status == status; });
+    };
+    QList<QJsonObject> guesses;
+    // 30, not more: the server's per-address connection cap must not refuse any of them.
+    for (int i = 0; i < 30; ++i) {
+        guesses.append({{"email", account.email}, {"password", QStringLiteral("guess-%1").arg(i)}});
+    }
+    auto answers = post_in_parallel(service, "/sign_in", guesses);
+    QCOMPARE(count(answers, 401), 5);
+    QCOMPARE(count(answers, 429), 25);
+    for (const auto &a : answers) {
+        QVERIFY(a.status != 429 || a.retry_after > 0);
+    }
+    // Spread over many addresses, the client address's own limit holds the same way: 5 failures are counted
+    // already, 15 more are judged.
+    guesses.clear();
+    for (int i = 0; i < 30; ++i) {
+        guesses.append({{"email", QStringLiteral("spray-%1@example.com").arg(i)}, {"password", "guess"}});
+    }
+    answers = post_in_parallel(service, "/sign_in", guesses);
+    QCOMPARE(count(answers, 401), 15);
+    QCOMPARE(count(answers, 429), 15);
+}
+
+void TestServiceAccounts::reset_request_does_not_tell_accounts_apart()
+{
+    const auto account = _service->create_account();
+    const QString stranger = "no-such-user@example.com";
+    const auto known = _service->post("/reset_request", {{"email", account.email}});
+    const auto unknown = _service->post("/reset_request", {{"email", stranger}});
+    QCOMPARE(known.status, 200L);
+    QCOMPARE(unknown.status, known.status);
+    QCOMPARE(QString::fromUtf8(unknown.body).replace(stranger, "ADDRESS"),
+             QString::fromUtf8(known.body).replace(account.email, "ADDRESS"));
+    // Only the mail, which reaches the address's owner, tells the cases apart.
+    QVERIFY(!_service->latest_code(account.email).isEmpty());
+    QVERIFY(_service->latest_code(stranger).isEmpty());
+    QFile outbox(_service->data_dir() + "/outbox.txt");
+    QVERIFY(outbox.open(QIODevice::ReadOnly));
+    QVERIFY(outbox.readAll().contains((stranger + "  password reset asked for, but no account").toUtf8()));
+    // Unknown addresses meet the same limit per address as accounts do (5 requests, then 429).
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(_service->post("/reset_request", {{"email", stranger}}).status, 200L);
+    }
+    QCOMPARE(_service->post("/reset_request", {{"email", stranger}}).status, 429L);
+}
+
+void TestServiceAccounts::sign_up_requests_are_bounded()
+{
+    LocalService::Options options;
+    options.extra_args = {"--max-pending-codes", "5"};
+    LocalService service(options);
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    const auto existing = service.create_account();
+    auto sign_up = [&](const QString &email) {
+        return service.post("/sign_up_request",
+                            {{"first_name", "F"}, {"last_name", "L"}, {"email", email}, {"password", "long-enough"}});
+    };
+    // The pending codes are bounded: a full table refuses new ones and mails nothing.
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(sign_up(QStringLiteral("pending-%1@example.com").arg(i)).status, 200L);
+    }
+    const auto full = sign_up("one-too-many@example.com");
+    QCOMPARE(full.status, 503L);
+    QVERIFY(!error_text(full).isEmpty());
+    QVERIFY(service.latest_code("one-too-many@example.com").isEmpty());
+    // Expired codes make room first.
+    exec_sql(service.data_dir() + "/service.db",
+             "UPDATE pending_codes SET expires_at = 1 WHERE email = 'pending-0@example.com'");
+    QCOMPARE(sign_up("one-too-many@example.com").status, 200L);
+
+    // One client address gets 60 sign-up and reset requests at once (8 used so far), asking about an existing
+    // account included; then every such request is refused with Retry-After, whatever the address asked about.
+    for (int i = 8; i < 60; ++i) {
+        QCOMPARE(sign_up(existing.email).status, 409L);
+    }
+    const auto refused = sign_up(existing.email);
+    QCOMPARE(refused.status, 429L);
+    QVERIFY2(error_text(refused).contains("from this address"), refused.body.constData());
+    QCOMPARE(sign_up("fresh@example.com").status, 429L);
+    QCOMPARE(service.post("/reset_request", {{"email", existing.email}}).status, 429L);
+    QVERIFY(service.latest_code("fresh@example.com").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestServiceAccounts)

@@ -7,7 +7,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -102,6 +104,12 @@ public:
                                  payload.constData(), 1, retain) == MOSQ_ERR_SUCCESS &&
                _wait_ack(mid);
     }
+    // True once the broker has ended the connection, waiting up to `timeout_ms`.
+    bool wait_lost(int timeout_ms)
+    {
+        std::unique_lock lock(_mutex);
+        return _cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return _lost; });
+    }
     std::optional<Message> next_message(int timeout_ms = 5000)
     {
         std::unique_lock lock(_mutex);
@@ -172,6 +180,11 @@ private Q_SLOTS:
     void packet_size_is_bounded_data();
     void packet_size_is_bounded();
     void retained_message_survives_broker_crash();
+    void wormhole_guessing_is_limited();
+    void active_wormholes_are_capped();
+    void standard_tools_without_client_id();
+    void wormhole_closes_at_its_expiry();
+    void removed_device_is_disconnected_at_once();
 
 private:
     QJsonObject creds(const ServiceAccount &a) const { return {{"username", a.username}, {"password", a.mqtt_password}}; }
@@ -497,6 +510,176 @@ void TestServiceMqtt::retained_message_survives_broker_crash()
     QVERIFY(retained);
     QCOMPARE(retained->payload, QByteArray("before-crash"));
     QVERIFY(retained->retained);
+}
+
+void TestServiceMqtt::wormhole_guessing_is_limited()
+{
+    // A service of its own: the limits per client address would reach into the other tests.
+    LocalService service;
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    QList<ServiceAccount> accounts;
+    QStringList devices;
+    for (int i = 0; i < 4; ++i) {
+        accounts.append(service.create_account());
+        devices.append(service.register_device(accounts.last()));
+    }
+    auto request = [&](const QString &path, int who, const QString &id) {
+        auto body = wormhole_request(accounts[who], id, path == "/wormhole/members" ? QString() : devices[who]);
+        return service.post(path, body);
+    };
+    auto create = creds(accounts[3]);
+    create["device_id"] = devices[3];
+    const auto id = service.post("/wormhole/create", create).json().value("wormhole_id").toString();
+    QVERIFY(!id.isEmpty());
+    // Well-formed ids that name no wormhole (the created one has another form with all but certainty).
+    auto guess = [](int n) -> QString { return QStringLiteral("ZZZZZZZ") + QStringLiteral("23456789ABCDEFGHJKMNPQRSTUVWXYZ")[n]; };
+
+    // One account: 6 failed guesses, then refused, the right id included.
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(request("/wormhole/join", 0, guess(i)).status, 404L);
+    }
+    const auto refused = request("/wormhole/join", 0, guess(6));
+    QCOMPARE(refused.status, 429L);
+    QVERIFY2(refused.json().value("error").toString().contains("try again in"), refused.body.constData());
+    QCOMPARE(request("/wormhole/join", 0, id).status, 429L);
+    QCOMPARE(request("/wormhole/members", 0, guess(7)).status, 429L);
+    // Polling and leaving its own wormhole costs a member nothing.
+    for (int i = 0; i < 10; ++i) {
+        QCOMPARE(request("/wormhole/members", 3, id).status, 200L);
+    }
+    // One client address: 20 failed guesses over all its accounts (6 so far).
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(request("/wormhole/join", 1, guess(i)).status, 404L);
+    }
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(request("/wormhole/members", 2, i % 2 ? guess(i) : id).status, i % 2 ? 404L : 403L);
+    }
+    QCOMPARE(request("/wormhole/join", 3, guess(1)).status, 404L);
+    QCOMPARE(request("/wormhole/join", 3, guess(2)).status, 404L);
+    const auto address_refused = request("/wormhole/join", 3, guess(3));
+    QCOMPARE(address_refused.status, 429L);
+    QVERIFY2(address_refused.json().value("error").toString().contains("from this address"),
+             address_refused.body.constData());
+}
+
+void TestServiceMqtt::active_wormholes_are_capped()
+{
+    LocalService service;
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    const auto account = service.create_account();
+    auto create = creds(account);
+    create["device_id"] = service.register_device(account);
+    QString first;
+    for (int i = 0; i < 10; ++i) {
+        const auto created = service.post("/wormhole/create", create);
+        QCOMPARE(created.status, 200L);
+        first = first.isEmpty() ? created.json().value("wormhole_id").toString() : first;
+    }
+    const auto refused = service.post("/wormhole/create", create);
+    QCOMPARE(refused.status, 429L);
+    QVERIFY(refused.json().value("error").toString().contains("active wormholes"));
+    // A wormhole everyone left no longer counts.
+    QCOMPARE(service.post("/wormhole/leave", wormhole_request(account, first, create["device_id"].toString())).status,
+             200L);
+    QCOMPARE(service.post("/wormhole/create", create).status, 200L);
+}
+
+void TestServiceMqtt::standard_tools_without_client_id()
+{
+    // mosquitto_sub and mosquitto_pub at their defaults send no client id and let the broker assign one.
+    QTemporaryDir dir;
+    const auto files = _service->write_pem_files(_alice, dir.path());
+    const QStringList login = {"-h", _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()), "-V",
+                               "mqttv311", "--cafile", files[0], "--cert", files[1], "--key", files[2],
+                               "-u", _alice.username, "-P", _alice.mqtt_password, "-q", "1"};
+    auto publish = [&](const QString &topic, const QString &text) {
+        QProcess p;
+        p.start("mosquitto_pub", login + QStringList{"-t", topic, "-m", text});
+        return p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    QProcess listener;
+    listener.setProcessChannelMode(QProcess::MergedChannels);
+    listener.start("mosquitto_sub", login + QStringList{"-t", account_topic(_alice), "-v"});
+    QVERIFY(listener.waitForStarted(10000));
+    QByteArray heard;
+    QDeadlineTimer deadline(20000);
+    while (!heard.contains("from-a-tool") && listener.state() == QProcess::Running && !deadline.hasExpired()) {
+        QCOMPARE(publish(account_topic(_alice), "from-a-tool"), 0);
+        listener.waitForReadyRead(500);
+        heard += listener.readAll();
+    }
+    listener.kill();
+    listener.waitForFinished();
+    QVERIFY2(heard.contains("from-a-tool"), heard.constData());
+
+    // Such a session reaches no wormhole, not even one a device of its own account is in.
+    auto create = creds(_alice);
+    create["device_id"] = _alice_device;
+    const auto topic = _service->post("/wormhole/create", create).json().value("topic").toString();
+    QVERIFY(!topic.isEmpty());
+    MqttTestClient device(*_service, _alice, _alice_device);
+    QCOMPARE(device.connect(), 0);
+    QVERIFY(device.subscribe(topic));
+    QCOMPARE(publish(topic, "from-a-tool"), 0);
+    QVERIFY(device.publish(topic, "device-marker"));
+    QVERIFY(next_is_marker(device, "device-marker"));
+}
+
+void TestServiceMqtt::wormhole_closes_at_its_expiry()
+{
+    auto create = creds(_alice);
+    create["device_id"] = _alice_device;
+    const auto wormhole = _service->post("/wormhole/create", create).json();
+    const auto id = wormhole.value("wormhole_id").toString();
+    const auto topic = wormhole.value("topic").toString();
+    QCOMPARE(_service->post("/wormhole/join", wormhole_request(_bob, id, _bob_device)).status, 200L);
+    MqttTestClient alice(*_service, _alice, _alice_device);
+    MqttTestClient bob(*_service, _bob, _bob_device);
+    QCOMPARE(alice.connect(), 0);
+    QCOMPARE(bob.connect(), 0);
+    QVERIFY(bob.subscribe(topic));
+    QVERIFY(alice.publish(topic, "before"));
+    auto got = bob.next_message();
+    QVERIFY(got && got->payload == "before");
+    QVERIFY(bob.subscribe(account_topic(_bob)));
+    // Past the account topic's retained message, if an earlier test left one.
+    QVERIFY(bob.publish(account_topic(_bob), "ready"));
+    for (got = bob.next_message(); got && got->payload != "ready"; got = bob.next_message()) {
+    }
+    QVERIFY(got);
+
+    // The expiry time comes (moved into the past in the database, as time would): from then on nothing passes,
+    // with no request to the service and no clean-up in between.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2((_service->data_dir() + "/service.db").toUtf8().constData(), &db, SQLITE_OPEN_READWRITE,
+                             nullptr),
+             SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const auto sql = QStringLiteral("UPDATE wormholes SET expires_at = %1 WHERE id = '%2'")
+                         .arg(QDateTime::currentMSecsSinceEpoch() - 1)
+                         .arg(id)
+                         .toUtf8();
+    const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QCOMPARE(rc, SQLITE_OK);
+    QVERIFY(alice.publish(topic, "after-expiry"));
+    QVERIFY(bob.publish(account_topic(_bob), "bob-marker"));
+    QVERIFY(next_is_marker(bob, "bob-marker"));
+}
+
+void TestServiceMqtt::removed_device_is_disconnected_at_once()
+{
+    const auto account = _service->create_account();
+    const auto device = _service->register_device(account);
+    MqttTestClient session(*_service, account, device);
+    QCOMPARE(session.connect(), 0);
+    auto remove = creds(account);
+    remove["device_id"] = device;
+    QCOMPARE(_service->post("/remove_device", remove).status, 200L);
+    // The answer comes once the broker has dropped the session; allow for the notice to reach the client.
+    QVERIFY(session.wait_lost(3000));
+    MqttTestClient again(*_service, account, device);
+    QCOMPARE(again.connect(), 5);
 }
 
 QTEST_GUILESS_MAIN(TestServiceMqtt)

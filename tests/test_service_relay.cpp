@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include <curl/curl.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,8 +79,10 @@ std::size_t header_line(char *data, std::size_t size, std::size_t count, void *u
 }
 
 // The relay as the client uses it: POST with the exact Content-Length (never chunked), GET streamed to a file.
+// `login` ("user:password"), when given, goes as HTTP Basic, as the client sends its MQTT login.
 RelayReply relay_request(const QString &url, const QString &ca_file, const QString &token, QFile *upload,
-                         QFile *download, qint64 abort_after = -1, qint64 declared_length = -1)
+                         QFile *download, qint64 abort_after = -1, qint64 declared_length = -1,
+                         const QString &login = {})
 {
     RelayReply reply;
     Transfer t{upload, download, 0, abort_after, &reply};
@@ -107,12 +110,28 @@ RelayReply relay_request(const QString &url, const QString &ca_file, const QStri
                          static_cast<curl_off_t>(declared_length >= 0 ? declared_length : upload->size()));
     }
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    const auto login8 = login.toUtf8();
+    if (!login.isEmpty()) {
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl.get(), CURLOPT_USERPWD, login8.constData());
+    }
     const auto rc = curl_easy_perform(curl.get());
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
     if (rc != CURLE_OK) {
         reply.error = QString::fromUtf8(curl_easy_strerror(rc));
     }
     return reply;
+}
+
+// Runs one statement on the service's database, as an operator would; used to move expiry times into the past.
+void exec_sql(const QString &db_file, const QString &sql)
+{
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    QCOMPARE(rc, SQLITE_OK);
 }
 
 QString new_file_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
@@ -175,22 +194,23 @@ struct RelayFixture {
         return reply.json().value("token").toString();
     }
     RelayReply upload(const QString &file_id, const QString &token, const QString &path, qint64 abort_after = -1,
-                      qint64 declared_length = -1) const
+                      qint64 declared_length = -1, const QString &login = {}) const
     {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly)) {
             return {};
         }
         return relay_request(relay + "/upload/" + file_id, service->ca_file(), token, &f, nullptr, abort_after,
-                             declared_length);
+                             declared_length, login);
     }
-    RelayReply download(const QString &file_id, const QString &token, const QString &path) const
+    RelayReply download(const QString &file_id, const QString &token, const QString &path,
+                        const QString &login = {}) const
     {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             return {};
         }
-        return relay_request(relay + "/download/" + file_id, service->ca_file(), token, nullptr, &f);
+        return relay_request(relay + "/download/" + file_id, service->ca_file(), token, nullptr, &f, -1, -1, login);
     }
 };
 
@@ -269,6 +289,9 @@ private Q_SLOTS:
     void file_id_belongs_to_its_first_account();
     void slow_clients_are_cut();
     void connections_per_address_are_capped();
+    void tokens_are_bound_to_sender_and_receiver();
+    void relay_quota_per_account();
+    void idle_connections_do_not_lock_others_out();
 
 private:
     const RelayFixture &fixture(const QString &kind) const { return kind == "https" ? *_https : *_plain; }
@@ -511,6 +534,130 @@ void TestServiceRelay::connections_per_address_are_capped()
         }
     }
     QVERIFY(served_again);
+}
+
+void TestServiceRelay::tokens_are_bound_to_sender_and_receiver()
+{
+    // The fixture's account sends to a device of Bob's account; Carol, a third account in the same wormhole,
+    // saw the token on its topic.
+    const auto &f = *_https;
+    const auto bob = f.service->create_account();
+    const auto bob_device = f.service->register_device(bob);
+    const auto carol = f.service->create_account();
+    const auto id = new_file_id();
+    const auto token = f.service
+                           ->post("/file_transfer/create", {{"file_id", id},
+                                                            {"sender_device_id", f.device},
+                                                            {"receiver_device_id", bob_device},
+                                                            {"mqtt_username", f.account.username},
+                                                            {"mqtt_password", f.account.mqtt_password}})
+                           .json()
+                           .value("token")
+                           .toString();
+    QVERIFY(!token.isEmpty());
+    auto login = [](const ServiceAccount &a) -> QString { return a.username + ":" + a.mqtt_password; };
+    const auto source = _dir.filePath("bound");
+    const auto planted = _dir.filePath("planted");
+    write_random_file(source, 200 * 1024);
+    write_random_file(planted, 1000);
+
+    // Only the sender's account uploads: not without a login, not the receiver, not a bystander.
+    QCOMPARE(f.upload(id, token, planted).status, 401L);
+    QCOMPARE(f.upload(id, token, planted, -1, -1, login(bob)).status, 403L);
+    QCOMPARE(f.upload(id, token, planted, -1, -1, login(carol)).status, 403L);
+    QCOMPARE(f.upload(id, token, planted, -1, -1, f.account.username + ":wrong").status, 401L);
+    QCOMPARE(f.upload(id, token, source, -1, -1, login(f.account)).status, 200L);
+    // Only the addressed receiver's account downloads.
+    const auto got = _dir.filePath("bound-got");
+    QCOMPARE(f.download(id, token, got).status, 401L);
+    QCOMPARE(f.download(id, token, got, login(carol)).status, 403L);
+    QCOMPARE(f.download(id, token, got, login(f.account)).status, 403L);
+    const auto reply = f.download(id, token, got, login(bob));
+    QCOMPARE(reply.status, 200L);
+    QCOMPARE(sha256_of(got), sha256_of(source));
+    // Inside one account the token alone still works, and so does the account's login.
+    const auto own = new_file_id();
+    const auto own_token = f.token(own);
+    QCOMPARE(f.upload(own, own_token, source).status, 200L);
+    QCOMPARE(f.download(own, own_token, got, login(f.account)).status, 200L);
+    QCOMPARE(f.download(own, own_token, got, login(bob)).status, 403L);
+}
+
+void TestServiceRelay::relay_quota_per_account()
+{
+    LocalService::Options options;
+    options.extra_args = {"--relay-quota", "1000000", "--relay-quota-files", "3"};
+    RelayFixture f(options);
+    QVERIFY2(f.service->ok(), qPrintable(f.service->error()));
+    QStringList ids;
+    QStringList tokens;
+    for (int i = 0; i < 5; ++i) {
+        ids.append(new_file_id());
+        tokens.append(f.token(ids.last()));
+    }
+    auto upload = [&](int i, qint64 size) {
+        const auto path = _dir.filePath(QStringLiteral("quota-%1").arg(i));
+        write_random_file(path, size);
+        return f.upload(ids[i], tokens[i], path);
+    };
+    // Bytes: the refusal is a 413 whose status line carries the text the client shows.
+    QCOMPARE(upload(0, 600000).status, 200L);
+    const auto over = upload(1, 500000);
+    QCOMPARE(over.status, 413L);
+    QVERIFY2(over.status_line.contains("Relay quota exceeded"), over.status_line.constData());
+    // Replacing a file counts only its new size.
+    QCOMPARE(upload(0, 900000).status, 200L);
+    // Files: three at once.
+    QCOMPARE(upload(1, 50000).status, 200L);
+    QCOMPARE(upload(2, 20000).status, 200L);
+    const auto fourth = upload(3, 1000);
+    QCOMPARE(fourth.status, 413L);
+    QVERIFY2(fourth.status_line.contains("files on the relay"), fourth.status_line.constData());
+    // An expired file is gone at once (not only at the next clean-up) and leaves room.
+    exec_sql(f.service->data_dir() + "/service.db",
+                   QStringLiteral("UPDATE relay_files SET created_at = 1 WHERE file_id = '%1'").arg(ids[0]));
+    QCOMPARE(f.download(ids[0], tokens[0], _dir.filePath("expired")).status, 403L);
+    QCOMPARE(upload(3, 1000).status, 200L);
+}
+
+void TestServiceRelay::idle_connections_do_not_lock_others_out()
+{
+    // Nine addresses each hold 29 keep-alive connections that made one request and then sit idle: 261 in all,
+    // within each address's share. A fresh client is served as usual.
+    const QByteArray request = "GET /download/x HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int a = 0; a < 9; ++a) {
+        const auto source = QStringLiteral("127.0.0.%1").arg(10 + a).toLatin1();
+        for (int i = 0; i < 29; ++i) {
+            held.push_back(std::make_unique<RawClient>(_plain->relay, source.constData()));
+            QVERIFY(held.back()->connected() && held.back()->send(request));
+        }
+    }
+    const auto id = new_file_id();
+    QCOMPARE(_plain->download(id, _plain->token(id), _dir.filePath("while-idle")).status, 404L);
+    QVERIFY(!held.front()->closed_by_server(0));
+    held.clear();
+
+    // A table nearly full of idle connections makes room by closing those that waited longest.
+    LocalService::Options options;
+    options.relay_over_plain_http = true;
+    options.extra_args = {"--max-connections", "64"};
+    RelayFixture small(options);
+    QVERIFY2(small.service->ok(), qPrintable(small.service->error()));
+    for (int a = 0; a < 2; ++a) {
+        const auto source = QStringLiteral("127.0.1.%1").arg(1 + a).toLatin1();
+        for (int i = 0; i < 32; ++i) {
+            held.push_back(std::make_unique<RawClient>(small.relay, source.constData()));
+            QVERIFY(held.back()->connected());
+        }
+    }
+    const auto other = new_file_id();
+    QCOMPARE(small.download(other, small.token(other), _dir.filePath("table-full")).status, 404L);
+    QVERIFY(held.front()->closed_by_server(10000));
+    // Only as many as needed went: the later ones are all still open.
+    for (std::size_t i = 10; i < held.size(); ++i) {
+        QVERIFY(!held[i]->closed_by_server(0));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServiceRelay)
