@@ -10,6 +10,7 @@
 #include "ostrelo/controllers/wormhole.h"
 #include "ostrelo/credential_store.h"
 #include "ostrelo/file_transfer_manager.h"
+#include "ostrelo/gui/clipboard_notice.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/resources.h"
 #include "ostrelo/gui/styles.h"
@@ -262,6 +263,7 @@ void MainWindow::_wire() {
 }
 
 void MainWindow::_startup() {
+    show_clipboard_focus_notice(this);
     if (!_startup_error.isEmpty()) {
         QMessageBox::critical(this, QStringLiteral("Error"), _startup_error);
         return;
