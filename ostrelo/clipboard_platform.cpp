@@ -95,6 +95,19 @@ ClipboardChoice choose_clipboard_path(const ClipboardEnvironment& environment) {
         choice.log_line = QStringLiteral("[Clipboard] X11 session: X11 clipboard");
         return choice;
     }
+    if (!environment.wayland_reachable) {
+        // A stale WAYLAND_DISPLAY (for example inherited from another session): Qt would end the program.
+        choice.path = ClipboardPath::X11;
+        if (!environment.x11_display) {
+            choice.error = QStringLiteral("Ostrelo cannot open its window: no Wayland compositor answers at "
+                                          "WAYLAND_DISPLAY and there is no X11 display.");
+            return choice;
+        }
+        choice.platform = QStringLiteral("xcb");
+        choice.log_line = QStringLiteral("[Clipboard] No Wayland compositor answers at WAYLAND_DISPLAY: X11 "
+                                         "clipboard on xcb");
+        return choice;
+    }
     if (!environment.data_control.isEmpty() && environment.wayland_plugin) {
         choice.path = ClipboardPath::WaylandDataControl;
         choice.platform = QStringLiteral("wayland");
@@ -135,7 +148,7 @@ ClipboardChoice prepare_clipboard(int argc, char** argv) {
     const bool wayland_wanted =
         environment.user_platform.isEmpty() || environment.user_platform.startsWith(QLatin1String("wayland"));
     if (environment.wayland_display && wayland_wanted) {
-        environment.data_control = probe_data_control();
+        environment.data_control = probe_data_control({}, 1000, &environment.wayland_reachable);
     }
 #endif
     ClipboardChoice choice = choose_clipboard_path(environment);

@@ -23,11 +23,12 @@ enum class ClipboardPath {
 
 // What start-up knows before choosing.
 struct ClipboardEnvironment {
-    QString user_platform; // from QT_QPA_PLATFORM or -platform; empty when the user named none
-    bool wayland_display = false;
-    bool x11_display = false;
-    QString data_control;        // the data-control interface the compositor offers and this build speaks
-    bool wayland_plugin = false; // Qt's Wayland platform plugin is installed
+    QString user_platform;         // from QT_QPA_PLATFORM or -platform; empty when the user named none
+    bool wayland_display = false;  // WAYLAND_DISPLAY is set
+    bool x11_display = false;      // DISPLAY is set
+    bool wayland_reachable = true; // a compositor answered at WAYLAND_DISPLAY
+    QString data_control;          // the data-control interface the compositor offers and this build speaks
+    bool wayland_plugin = false;   // Qt's Wayland platform plugin is installed
 };
 
 struct ClipboardChoice {

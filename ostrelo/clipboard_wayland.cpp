@@ -883,7 +883,10 @@ QString WaylandClipboard::protocol() const {
     return _worker->protocol();
 }
 
-QString probe_data_control(const QByteArray& display_name, int timeout_ms) {
+QString probe_data_control(const QByteArray& display_name, int timeout_ms, bool* reachable) {
+    if (reachable != nullptr) {
+        *reachable = false;
+    }
     wl_display* display = wl_display_connect(display_arg(display_name));
     if (display == nullptr) {
         return {};
@@ -917,6 +920,9 @@ QString probe_data_control(const QByteArray& display_name, int timeout_ms) {
     wl_callback_destroy(callback);
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
+    if (reachable != nullptr) {
+        *reachable = done;
+    }
     return done ? pick_protocol(globals) : QString();
 }
 

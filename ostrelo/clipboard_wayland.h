@@ -44,8 +44,9 @@ private:
 };
 
 // The data-control interface that the compositor at `display_name` (empty: WAYLAND_DISPLAY) offers and
-// that this build speaks, preferring ext_data_control_manager_v1; empty when there is none, no compositor
-// answers within `timeout_ms`, or none can be reached. Needs no Qt application object.
-QString probe_data_control(const QByteArray& display_name = {}, int timeout_ms = 1000);
+// that this build speaks, preferring ext_data_control_manager_v1; empty when there is none, or when no
+// compositor can be reached or answers within `timeout_ms` (then `*reachable` is set to false). Needs no
+// Qt application object.
+QString probe_data_control(const QByteArray& display_name = {}, int timeout_ms = 1000, bool* reachable = nullptr);
 
 } // namespace ostrelo

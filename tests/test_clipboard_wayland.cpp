@@ -111,6 +111,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void chooses_path_data();
     void chooses_path();
+    void focus_notice_is_given_once();
     void texts_cross_exactly_data();
     void texts_cross_exactly();
     void secret_marked_copy_is_skipped();
@@ -182,6 +183,7 @@ void TestClipboardWayland::chooses_path_data() {
     QTest::addColumn<QString>("user_platform");
     QTest::addColumn<bool>("wayland");
     QTest::addColumn<bool>("x11");
+    QTest::addColumn<bool>("reachable");
     QTest::addColumn<QString>("data_control");
     QTest::addColumn<bool>("plugin");
     QTest::addColumn<int>("path");
@@ -194,38 +196,56 @@ void TestClipboardWayland::chooses_path_data() {
     const int xwayland = static_cast<int>(ClipboardPath::XWayland);
     const int focus = static_cast<int>(ClipboardPath::FocusOnly);
     const int other = static_cast<int>(ClipboardPath::Other);
-    *row("X11 session") << QString() << false << true << QString() << true << x11 << QString() << false;
-    *row("wlroots/KDE: data-control") << QString() << true << true << wlr << true << dc << "wayland" << false;
-    *row("GNOME: XWayland") << QString() << true << true << QString() << true << xwayland << "xcb" << false;
+    *row("X11 session") << QString() << false << true << true << QString() << true << x11 << QString() << false;
+    *row("wlroots/KDE: data-control") << QString() << true << true << true << wlr << true << dc << "wayland" << false;
+    *row("GNOME: XWayland") << QString() << true << true << true << QString() << true << xwayland << "xcb" << false;
     *row("data-control, no Qt plugin, XWayland")
-        << QString() << true << true << wlr << false << xwayland << "xcb" << false;
-    *row("neither: focus only") << QString() << true << false << QString() << true << focus << "wayland" << false;
-    *row("Wayland only, no Qt plugin") << QString() << true << false << wlr << false << focus << QString() << true;
-    *row("user: xcb on data-control") << "xcb" << true << true << wlr << true << xwayland << QString() << false;
-    *row("user: wayland, data-control") << "wayland" << true << true << wlr << true << dc << QString() << false;
-    *row("user: wayland, none") << "wayland" << true << true << QString() << true << focus << QString() << false;
-    *row("user: wayland, no Qt plugin") << "wayland" << true << true << wlr << false << focus << QString() << true;
-    *row("user: offscreen") << "offscreen" << false << false << QString() << false << other << QString() << false;
+        << QString() << true << true << true << wlr << false << xwayland << "xcb" << false;
+    *row("neither: focus only") << QString() << true << false << true << QString() << true << focus << "wayland"
+                                << false;
+    *row("Wayland only, no Qt plugin") << QString() << true << false << true << wlr << false << focus << QString()
+                                       << true;
+    *row("user: xcb on data-control") << "xcb" << true << true << true << wlr << true << xwayland << QString() << false;
+    *row("user: wayland, data-control") << "wayland" << true << true << true << wlr << true << dc << QString() << false;
+    *row("user: wayland, none") << "wayland" << true << true << true << QString() << true << focus << QString()
+                                << false;
+    *row("user: wayland, no Qt plugin") << "wayland" << true << true << true << wlr << false << focus << QString()
+                                        << true;
+    *row("stale WAYLAND_DISPLAY, X11 there")
+        << QString() << true << true << false << QString() << true << x11 << "xcb" << false;
+    *row("stale WAYLAND_DISPLAY only") << QString() << true << false << false << QString() << true << x11 << QString()
+                                       << true;
+    *row("user: offscreen") << "offscreen" << false << false << true << QString() << false << other << QString()
+                            << false;
 }
 
 void TestClipboardWayland::chooses_path() {
     QFETCH(QString, user_platform);
     QFETCH(bool, wayland);
     QFETCH(bool, x11);
+    QFETCH(bool, reachable);
     QFETCH(QString, data_control);
     QFETCH(bool, plugin);
     QFETCH(int, path);
     QFETCH(QString, platform);
     QFETCH(bool, error);
-    const ClipboardChoice choice = choose_clipboard_path({user_platform, wayland, x11, data_control, plugin});
+    const ClipboardChoice choice =
+        choose_clipboard_path({user_platform, wayland, x11, reachable, data_control, plugin});
     QCOMPARE(static_cast<int>(choice.path), path);
     QCOMPARE(choice.platform, platform);
     QCOMPARE(!choice.error.isEmpty(), error);
     if (error) {
-        QVERIFY(choice.error.contains(QLatin1String("qt6-wayland")));
+        QVERIFY(choice.error.startsWith(QLatin1String("Ostrelo cannot open its window: ")));
     } else {
         QVERIFY(choice.log_line.startsWith(QLatin1String("[Clipboard] ")));
     }
+}
+
+void TestClipboardWayland::focus_notice_is_given_once() {
+    QVERIFY(take_clipboard_focus_notice().isEmpty());
+    start_clipboard(choose_clipboard_path({QString(), true, false, true, QString(), true}));
+    QVERIFY(take_clipboard_focus_notice().contains(QLatin1String("only while the Ostrelo window is focused")));
+    QVERIFY(take_clipboard_focus_notice().isEmpty());
 }
 
 void TestClipboardWayland::texts_cross_exactly_data() {
