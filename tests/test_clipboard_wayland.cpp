@@ -254,6 +254,12 @@ void TestClipboardWayland::texts_cross_exactly_data() {
     QTest::newRow("non-ASCII") << QString::fromUtf8("Grüße, 日本語, emoji 😀, RTL שלום");
     QTest::newRow("multi-line") << QString::fromUtf8("first line\nsecond\r\nthird with tab\t\n\nlast\n");
     QTest::newRow("leading and trailing spaces") << QStringLiteral("  spaced  ");
+    // Far beyond a pipe's buffer: read and served in many pieces without blocking either side.
+    QString large;
+    for (int i = 0; large.size() < 1024 * 1024; ++i) {
+        large += QStringLiteral("line %1 äöü €\n").arg(i);
+    }
+    QTest::newRow("1 MiB, many lines") << large;
 }
 
 void TestClipboardWayland::texts_cross_exactly() {
