@@ -34,7 +34,9 @@ def received(client):
 def as_user_prefix():
     if os.geteuid() != 0:
         return []
-    return ["setpriv", "--reuid=%s" % UNPRIVILEGED, "--regid=nogroup", "--clear-groups"]
+    # Reading and passing any folder stays allowed, so a build tree under a closed folder is reachable.
+    return ["setpriv", "--reuid=%s" % UNPRIVILEGED, "--regid=nogroup", "--clear-groups",
+            "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
 
 
 def give_to_user(path):
@@ -145,19 +147,11 @@ def main():
     artifacts = args.artifacts or os.path.join(build, "e2e-wayland-artifacts")
     shutil.rmtree(artifacts, ignore_errors=True)
     work = args.work or tempfile.mkdtemp(prefix="ostrelo-e2e-wayland-")
-    # B's user reaches its own folders and the service's CA file through here.
-    os.chmod(work, 0o755)
     h = Harness(build, work, artifacts)
 
     def run():
         service = Service(h, os.path.join(work, "service"))
         service.start()
-        # The CA file and every folder above it up to the work folder: readable and passable for B's user.
-        path = service.info["ca_file"]
-        os.chmod(path, 0o644)
-        while os.path.dirname(path) != work and os.path.dirname(path) != path:
-            path = os.path.dirname(path)
-            os.chmod(path, os.stat(path).st_mode | 0o011)
         a, b = Client(h, "A", service), WaylandClient(h, "B", service)
         for c in (a, b):
             c.setup()

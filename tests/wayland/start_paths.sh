@@ -19,7 +19,10 @@ trap cleanup EXIT
 mkdir -m 700 "$work/run" "$work/home" "$work/tmp"
 printf 'output HEADLESS-1 resolution 1280x800\nxwayland disable\n' >"$work/sway.config"
 chown -R nobody:nogroup "$work"
-user=(setpriv --reuid=nobody --regid=nogroup --clear-groups) # run directly, so that $! is the program itself
+# Run directly, so that $! is the program itself. Reading and passing any folder stays allowed, so a build
+# tree under a closed folder (/root) is reachable.
+user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=+dac_read_search
+    --ambient-caps=+dac_read_search)
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
 
 "${user[@]}" env XDG_RUNTIME_DIR="$work/run" HOME="$work/home" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
