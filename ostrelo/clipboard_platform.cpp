@@ -165,6 +165,10 @@ ClipboardChoice prepare_clipboard(int argc, char** argv) {
 }
 
 void start_clipboard(const ClipboardChoice& choice) {
+    if (!choice.platform.isEmpty()) {
+        // Read only while the application object was made: programs started from here choose their own.
+        qunsetenv("QT_QPA_PLATFORM");
+    }
     if (choice.path == ClipboardPath::FocusOnly) {
         g_focus_notice_pending = true;
     }

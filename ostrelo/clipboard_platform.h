@@ -47,7 +47,8 @@ ClipboardChoice choose_clipboard_path(const ClipboardEnvironment& environment);
 ClipboardChoice prepare_clipboard(int argc, char** argv);
 
 // After QApplication: installs the data-control backend when the choice calls for it (owned by the
-// application object; it has a Wayland connection of its own), and arms the focus notice.
+// application object; it has a Wayland connection of its own), arms the focus notice, and takes back the
+// QT_QPA_PLATFORM that prepare_clipboard set, so that programs started later are not bound to it.
 void start_clipboard(const ClipboardChoice& choice);
 
 // The notice the window shows once: text when the clipboard is synced only while the window is focused,

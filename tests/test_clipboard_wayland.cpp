@@ -2,18 +2,21 @@
 // process has no window at all reach the monitor and the controller; texts from another device are what
 // wl-paste hands out; a secret-marked copy is skipped; the compositor going away is reported, retried with
 // growing waits, and survived. sway refuses to run as root: tests/wayland/run-unprivileged runs this test
-// as an unprivileged user, and the test starts sway itself in a private runtime folder.
+// as an unprivileged user, and the test starts sway itself in a private runtime folder. Also: the choice of
+// the clipboard path at start, and the one-time notice when the clipboard is synced only with focus.
 
 #include "ostrelo/clipboard_monitor.h"
 #include "ostrelo/clipboard_platform.h"
 #include "ostrelo/clipboard_wayland.h"
 #include "ostrelo/controllers/clipboard.h"
+#include "ostrelo/gui/clipboard_notice.h"
 #include "ostrelo/mqtt_client.h"
 #include "support/stdout_capture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -242,10 +245,18 @@ void TestClipboardWayland::chooses_path() {
 }
 
 void TestClipboardWayland::focus_notice_is_given_once() {
-    QVERIFY(take_clipboard_focus_notice().isEmpty());
+    QWidget window;
+    show_clipboard_focus_notice(&window);
+    QVERIFY(window.findChildren<QMessageBox*>().isEmpty()); // not on a desktop that syncs in the background
+
     start_clipboard(choose_clipboard_path({QString(), true, false, true, QString(), true}));
-    QVERIFY(take_clipboard_focus_notice().contains(QLatin1String("only while the Ostrelo window is focused")));
-    QVERIFY(take_clipboard_focus_notice().isEmpty());
+    show_clipboard_focus_notice(&window);
+    const auto boxes = window.findChildren<QMessageBox*>();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes.at(0)->text().contains(QLatin1String("only while the Ostrelo window is focused")));
+    QVERIFY(boxes.at(0)->isVisible()); // opened without waiting for an answer
+    show_clipboard_focus_notice(&window);
+    QCOMPARE(window.findChildren<QMessageBox*>().size(), 1);
 }
 
 void TestClipboardWayland::texts_cross_exactly_data() {
