@@ -20,12 +20,13 @@
 // publishes the received text once more as its own) has reached A, then pauses 1.0-1.5 s at random so copies never
 // merge and the copy instants fall at random phases of the 500 ms poll.
 //
-// With "wayland" the modes are "poll + change signal" on Xvfb (the reference, measured in the same run) and
-// the same on Wayland: each device on a headless sway of its own (so each has its own clipboard), offscreen
-// Qt with the data-control clipboard (WaylandClipboard) installed, as the program runs on such desktops. A
-// copies with wl-copy (the time is taken just before wl-copy starts); B's arrival is the moment its own
-// selection is confirmed by the compositor (from then on wl-paste on B's compositor gets the text). sway
-// refuses to run as root: run it as an unprivileged user (tests/wayland/run-unprivileged does that).
+// With "wayland" the modes are "poll + change signal" on Xvfb with copies made by xclip (the reference,
+// measured in the same run) and the same on Wayland: each device on a headless sway of its own (so each has
+// its own clipboard), offscreen Qt with the data-control clipboard (WaylandClipboard) installed, as the
+// program runs on such desktops, and copies made by wl-copy. The copy time is taken just before the copying
+// program starts, on both. B's arrival on Wayland is the moment its own selection is confirmed by the
+// compositor (from then on wl-paste on B's compositor gets the text). sway refuses to run as root: run this
+// mode as an unprivileged user (tests/wayland/run-unprivileged does that).
 
 #include "ostrelo/channel.h"
 #include "ostrelo/clipboard_monitor.h"
@@ -265,6 +266,17 @@ int run_device(bool is_a, const QString& config_path, int argc, char** argv) {
         controller.on_remote_message(text);
     });
 
+    // Another program copies (it forks a server that keeps the selection), or this one sets it itself.
+    const QString copier = config.value("copier");
+    const QString copier_program = copier == QLatin1String("xclip")     ? QStringLiteral("xclip")
+                                   : copier == QLatin1String("wl-copy") ? QStringLiteral("wl-copy")
+                                                                        : QString();
+    const QStringList copier_args =
+        copier == QLatin1String("xclip") ? QStringList{"-selection", "clipboard", "-i"} : QStringList();
+    if (wayland && copier_program.isEmpty()) {
+        throw std::runtime_error("on Wayland the copies are made with wl-copy");
+    }
+
     // Commands from the parent: "copy TEXT" (A only) and "quit"; end of input also quits.
     QByteArray input;
     QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
@@ -286,11 +298,11 @@ int run_device(bool is_a, const QString& config_path, int argc, char** argv) {
             input.remove(0, end + 1);
             if (line.startsWith("copy ")) {
                 const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(5)));
-                if (wayland) {
+                if (!copier_program.isEmpty()) {
                     auto* copier = new QProcess(&app);
                     QObject::connect(copier, &QProcess::finished, copier, &QObject::deleteLater);
                     const qint64 t = monotonic_ns();
-                    copier->start(QStringLiteral("wl-copy"), {});
+                    copier->start(copier_program, copier_args);
                     copier->write(text.toUtf8());
                     copier->closeWriteChannel();
                     report("copied", text, t);
@@ -668,6 +680,9 @@ ModeResult run_mode(ostrelo::test::LocalService& service, const QString& dir, co
             "topic=" + QStringLiteral("ostrelo/%1/channel").arg(account.username),
             "e2e_key=" + QString::fromLatin1(key.toHex()),
             "checks=" + checks,
+            "copier=" + (label == QLatin1String("wayland") ? QStringLiteral("wl-copy")
+                         : label == QLatin1String("x11")   ? QStringLiteral("xclip")
+                                                           : QStringLiteral("settext")),
         };
         config.write(QString(lines.join('\n') + '\n').toUtf8());
     }
@@ -757,7 +772,8 @@ void print_row(const char* label, const Summary& s) {
     std::printf("  %-28s %8.1f %8.1f %8.1f %8.1f\n", label, s.median, s.p95, s.min, s.max);
 }
 
-// X11 with change reports (the reference) against the data-control clipboard on two headless sways.
+// X11 with change reports (the reference, copies made with xclip) against the data-control clipboard on two
+// headless sways (copies made with wl-copy): both include starting the copying program.
 int run_wayland(ostrelo::test::LocalService& service, const QString& work, const Display& display_a,
                 const Display& display_b, int copies, std::mt19937& random) {
     Sway sway_a(work + "/run-a", work + "/sway-a.log");
@@ -773,7 +789,7 @@ int run_wayland(ostrelo::test::LocalService& service, const QString& work, const
     std::printf("  %-28s %8s %8s %8s %8s\n", "mode", "median", "p95", "min", "max");
     const Summary x11_s = summarize(x11.latency_ms);
     const Summary wl_s = summarize(wl.latency_ms);
-    print_row("X11, setText (reference)", x11_s);
+    print_row("X11, xclip (reference)", x11_s);
     print_row("Wayland data-control, wl-copy", wl_s);
     std::printf("  ratio of medians, Wayland / X11: %.2fx\n", x11_s.median > 0 ? wl_s.median / x11_s.median : 0.0);
     std::printf("  target: median under 300 ms on Wayland: %s (%.1f ms)\n", wl_s.median < 300 ? "met" : "MISSED",
