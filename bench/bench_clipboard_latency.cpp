@@ -299,12 +299,12 @@ int run_device(bool is_a, const QString& config_path, int argc, char** argv) {
             if (line.startsWith("copy ")) {
                 const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(5)));
                 if (!copier_program.isEmpty()) {
-                    auto* copier = new QProcess(&app);
-                    QObject::connect(copier, &QProcess::finished, copier, &QObject::deleteLater);
+                    auto* copy_process = new QProcess(&app);
+                    QObject::connect(copy_process, &QProcess::finished, copy_process, &QObject::deleteLater);
                     const qint64 t = monotonic_ns();
-                    copier->start(copier_program, copier_args);
-                    copier->write(text.toUtf8());
-                    copier->closeWriteChannel();
+                    copy_process->start(copier_program, copier_args);
+                    copy_process->write(text.toUtf8());
+                    copy_process->closeWriteChannel();
                     report("copied", text, t);
                 } else {
                     const qint64 t = monotonic_ns();
