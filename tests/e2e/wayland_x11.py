@@ -165,17 +165,21 @@ def main():
         # B's window leaves the screen: another workspace, where nothing has focus.
         b.swaymsg("workspace", "2")
         log("B: window on another workspace")
+        # Each copy is decrypted twice on each side: the sender's message (its own echo on the sender) and the
+        # receiver's re-publish of it as its own. A copy made on the sender before that re-publish is back
+        # would be overwritten by it (on X11 as on Wayland), so every copy waits until both sides have seen
+        # both messages.
+        base = {c.name: received(c) for c in (a, b)}
+        copies = 0
         for src, dst in ((a, b), (b, a), (a, b)):
             for text in ("from %s %s" % (src.name, uuid.uuid4().hex[:8]),
                          "Grüße aus %s ✓\nzweite Zeile %s" % (src.name, uuid.uuid4().hex[:6])):
-                echoes = received(src)
                 seconds = clipboard_once(src, dst, text, timeout=20)
                 log("clipboard %s -> %s in %.0f ms" % (src.name, dst.name, seconds * 1000))
-                # The receiver publishes the text once more as its own; a copy made on the sender before
-                # that echo is back would be overwritten by it (on X11 as on Wayland), so wait for it: the
-                # sender decrypts its own message and then the receiver's.
-                wait_until("%s receiving %s's echo" % (src.name, dst.name), lambda: received(src) >= echoes + 2,
-                           20, interval=0.1)
+                copies += 1
+                wait_until("both sides decrypting both messages of copy %d" % copies,
+                           lambda: all(received(c) >= base[c.name] + 2 * copies for c in (a, b)), 20,
+                           interval=0.1)
         log("passed")
 
     try:
