@@ -1,5 +1,6 @@
 // Ostrelo's entry point: one instance per user, the main window, the event loop.
 
+#include "ostrelo/clipboard_platform.h"
 #include "ostrelo/config.h"
 #include "ostrelo/gui/main_window.h"
 #include "ostrelo/gui/message_boxes.h"
@@ -32,8 +33,15 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    // May pick Qt's platform (Wayland sessions), so it runs before the application object is made.
+    const ostrelo::ClipboardChoice clipboard = ostrelo::prepare_clipboard(argc, argv);
+    if (!clipboard.error.isEmpty()) {
+        return 1; // no platform to show a window on; the reason is printed
+    }
+
     ostrelo::http_global_init(); // before any thread exists
     QApplication app(argc, argv);
+    ostrelo::start_clipboard(clipboard);
     QApplication::setApplicationName(QStringLiteral("Ostrelo"));
     QApplication::setOrganizationName(QStringLiteral("Ostrelo"));
 

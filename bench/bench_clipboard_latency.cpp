@@ -1,7 +1,7 @@
 // Clipboard latency between two devices of one account: from a text set on device A's clipboard to the
 // moment device B's clipboard holds it, through the real broker of a private ostrelo-service.
 //
-//   bench_clipboard_latency [copies, default 20]
+//   bench_clipboard_latency [copies, default 20] [wayland]
 //
 // Needs Xvfb. The parent starts the service and two Xvfb displays (each display has its own clipboard),
 // then, for each of two monitor modes, signs up a fresh account (so no retained clipboard message of an
@@ -15,13 +15,24 @@
 // devices like the main window does (decrypt, then ClipboardController::on_remote_message) and reports the
 // time right after setText has returned: on xcb setText claims the X selection and reads the owner back
 // (a round trip), so from then on any paste on B's display gets the new text. The time of B's own
-// dataChanged report is printed for comparison (on xcb it comes from inside setText, a little earlier). Both clocks are the same on Linux, so the parent pairs
-// the reports by text. After each copy the parent waits until B's echo (B publishes the received text
-// once more as its own) has reached A, then pauses 1.0-1.5 s at random so copies never merge and the
-// copy instants fall at random phases of the 500 ms poll.
+// dataChanged report is printed for comparison (on xcb it comes from inside setText, a little earlier). Both clocks are
+// the same on Linux, so the parent pairs the reports by text. After each copy the parent waits until B's echo (B
+// publishes the received text once more as its own) has reached A, then pauses 1.0-1.5 s at random so copies never
+// merge and the copy instants fall at random phases of the 500 ms poll.
+//
+// With "wayland" the modes are "poll + change signal" on Xvfb with copies made by xclip (the reference,
+// measured in the same run) and the same on Wayland: each device on a headless sway of its own (so each has
+// its own clipboard), offscreen Qt with the data-control clipboard (WaylandClipboard) installed, as the
+// program runs on such desktops, and copies made by wl-copy. The copy time is taken just before the copying
+// program starts, on both. B's arrival on Wayland is the moment its own selection is confirmed by the
+// compositor (from then on wl-paste on B's compositor gets the text). sway refuses to run as root: run this
+// mode as an unprivileged user (tests/wayland/run-unprivileged does that).
 
 #include "ostrelo/channel.h"
 #include "ostrelo/clipboard_monitor.h"
+#ifdef OSTRELO_HAVE_WAYLAND_CLIPBOARD
+#include "ostrelo/clipboard_wayland.h"
+#endif
 #include "ostrelo/config.h"
 #include "ostrelo/controllers/clipboard.h"
 #include "ostrelo/e2e_crypto.h"
@@ -66,8 +77,8 @@ namespace {
 constexpr int WARMUP_COPIES = 3;
 constexpr int DEFAULT_COPIES = 20;
 constexpr int POLL_MS = 500;
-constexpr int READY_TIMEOUT_MS = 30000;   // both devices connected and subscribed
-constexpr int COPY_TIMEOUT_MS = 10000;    // one copy until B's echo is back at A
+constexpr int READY_TIMEOUT_MS = 30000; // both devices connected and subscribed
+constexpr int COPY_TIMEOUT_MS = 10000;  // one copy until B's echo is back at A
 constexpr int DEVICE_LIFETIME_MS = 20 * 60 * 1000;
 const QString DEVICE_A_ID = QStringLiteral("bench-device-a");
 const QString DEVICE_B_ID = QStringLiteral("bench-device-b");
@@ -75,7 +86,9 @@ const QByteArray LINE_PREFIX = "@bench ";
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-void on_signal(int) { g_interrupted = 1; }
+void on_signal(int) {
+    g_interrupted = 1;
+}
 
 qint64 monotonic_ns() {
     timespec ts{};
@@ -84,7 +97,9 @@ qint64 monotonic_ns() {
 }
 
 // Children die with the benchmark even when it is killed outright.
-void die_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
+void die_with_parent() {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Device side (this program run as `--device a|b CONFIG`)
@@ -122,8 +137,8 @@ QHash<QString, QString> read_config(const QString& path) {
             values.insert(QString::fromUtf8(raw.left(eq)), QString::fromUtf8(raw.mid(eq + 1)));
         }
     }
-    for (const char* key : {"username", "mqtt_password", "ca", "cert", "key", "host", "port", "topic", "e2e_key",
-                            "checks"}) {
+    for (const char* key :
+         {"username", "mqtt_password", "ca", "cert", "key", "host", "port", "topic", "e2e_key", "checks"}) {
         if (values.value(QString::fromLatin1(key)).isEmpty()) {
             throw std::runtime_error(std::string("missing ") + key + " in " + path.toStdString());
         }
@@ -132,8 +147,26 @@ QHash<QString, QString> read_config(const QString& path) {
 }
 
 int run_device(bool is_a, const QString& config_path, int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "xcb");
+    const bool wayland = qgetenv("OSTRELO_BENCH_BACKEND") == "wayland";
+    qputenv("QT_QPA_PLATFORM", wayland ? "offscreen" : "xcb");
     QGuiApplication app(argc, argv);
+#ifdef OSTRELO_HAVE_WAYLAND_CLIPBOARD
+    std::unique_ptr<ostrelo::WaylandClipboard> wayland_clipboard;
+    if (wayland) {
+        wayland_clipboard = std::make_unique<ostrelo::WaylandClipboard>();
+        ostrelo::install_clipboard_backend(wayland_clipboard.get());
+        QElapsedTimer waited;
+        waited.start();
+        while (!wayland_clipboard->ready() && waited.elapsed() < READY_TIMEOUT_MS) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+    }
+#else
+    if (wayland) {
+        throw std::runtime_error("built without the Wayland data-control clipboard");
+    }
+#endif
+    ostrelo::ClipboardBackend* backend = ostrelo::clipboard_backend();
     const QHash<QString, QString> config = read_config(config_path);
     const QString own_id = is_a ? DEVICE_A_ID : DEVICE_B_ID;
     const QString topic = config.value("topic");
@@ -180,19 +213,23 @@ int run_device(bool is_a, const QString& config_path, int argc, char** argv) {
     // B: the text whose arrival on the clipboard is awaited, for the dataChanged report.
     QString expected;
     bool changed_reported = true;
-    QObject::connect(clipboard, &QClipboard::dataChanged, &app, [&] {
+    QObject::connect(backend, &ostrelo::ClipboardBackend::changed, &app, [&] {
         const qint64 t = monotonic_ns();
-        if (!changed_reported && clipboard->text() == expected) {
+        if (!changed_reported && backend->text() == expected) {
             changed_reported = true;
             report("changed", expected, t);
+            if (wayland) {
+                report("arrived", expected, t); // the compositor has made B's text the selection
+            }
         }
     });
-    QObject::connect(&controller, &ostrelo::ClipboardController::remote_received, &app, [is_a](const QString& text) {
-        // Emitted right after setText has returned.
-        if (!is_a) {
-            report("arrived", text, monotonic_ns());
-        }
-    });
+    QObject::connect(&controller, &ostrelo::ClipboardController::remote_received, &app,
+                     [is_a, wayland](const QString& text) {
+                         // Emitted right after setText has returned.
+                         if (!is_a && !wayland) {
+                             report("arrived", text, monotonic_ns());
+                         }
+                     });
 
     // The router: clipboard messages of other devices, decrypted, onto the local clipboard.
     QObject::connect(&mqtt, &ostrelo::MQTTClient::message_received, &app, [&](const QString&, const QString& payload) {
@@ -229,6 +266,17 @@ int run_device(bool is_a, const QString& config_path, int argc, char** argv) {
         controller.on_remote_message(text);
     });
 
+    // Another program copies (it forks a server that keeps the selection), or this one sets it itself.
+    const QString copier = config.value("copier");
+    const QString copier_program = copier == QLatin1String("xclip")     ? QStringLiteral("xclip")
+                                   : copier == QLatin1String("wl-copy") ? QStringLiteral("wl-copy")
+                                                                        : QString();
+    const QStringList copier_args =
+        copier == QLatin1String("xclip") ? QStringList{"-selection", "clipboard", "-i"} : QStringList();
+    if (wayland && copier_program.isEmpty()) {
+        throw std::runtime_error("on Wayland the copies are made with wl-copy");
+    }
+
     // Commands from the parent: "copy TEXT" (A only) and "quit"; end of input also quits.
     QByteArray input;
     QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
@@ -250,9 +298,19 @@ int run_device(bool is_a, const QString& config_path, int argc, char** argv) {
             input.remove(0, end + 1);
             if (line.startsWith("copy ")) {
                 const QString text = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(5)));
-                const qint64 t = monotonic_ns();
-                clipboard->setText(text);
-                report("copied", text, t);
+                if (!copier_program.isEmpty()) {
+                    auto* copy_process = new QProcess(&app);
+                    QObject::connect(copy_process, &QProcess::finished, copy_process, &QObject::deleteLater);
+                    const qint64 t = monotonic_ns();
+                    copy_process->start(copier_program, copier_args);
+                    copy_process->write(text.toUtf8());
+                    copy_process->closeWriteChannel();
+                    report("copied", text, t);
+                } else {
+                    const qint64 t = monotonic_ns();
+                    clipboard->setText(text);
+                    report("copied", text, t);
+                }
             } else if (line == "quit") {
                 commands.setEnabled(false);
                 app.exit(0);
@@ -333,8 +391,16 @@ bool run_until(const std::function<bool()>& done, int timeout_ms, const std::fun
     }
 }
 
+// Where a device runs: what its environment gets, and whether that is still up.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    virtual void apply(QProcessEnvironment& env) const = 0;
+    virtual bool running() const = 0;
+};
+
 // One Xvfb server on a display number of its own.
-class Display {
+class Display final : public Desktop {
 public:
     explicit Display(const QString& log_path) : _log(log_path) {}
     ~Display() { stop_process(_process, 2000); }
@@ -372,7 +438,11 @@ public:
     }
 
     int number() const { return _number; }
-    bool running() const { return _process.state() == QProcess::Running; }
+    bool running() const override { return _process.state() == QProcess::Running; }
+    void apply(QProcessEnvironment& env) const override {
+        env.insert("DISPLAY", QStringLiteral(":%1").arg(_number));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+    }
 
 private:
     QProcess _process;
@@ -380,21 +450,85 @@ private:
     int _number = -1;
 };
 
+// One headless sway in a runtime folder of its own (so it has a clipboard of its own).
+class Sway final : public Desktop {
+public:
+    Sway(const QString& runtime_dir, const QString& log_path) : _runtime(runtime_dir), _log(log_path) {}
+    ~Sway() override { stop_process(_process, 2000); }
+    Sway(const Sway&) = delete;
+    Sway& operator=(const Sway&) = delete;
+
+    void start() {
+        QDir().mkpath(_runtime);
+        QFile::setPermissions(_runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString config = _runtime + "/sway.config";
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            throw Failure("cannot write " + config.toStdString());
+        }
+        file.write("output HEADLESS-1 resolution 1280x800\nxwayland disable\n");
+        file.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", _runtime);
+        env.insert("WLR_BACKENDS", "headless");
+        env.insert("WLR_LIBINPUT_NO_DEVICES", "1");
+        env.insert("WLR_RENDERER", "pixman");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("DISPLAY");
+        _process.setProcessEnvironment(env);
+        _process.setStandardOutputFile(_log);
+        _process.setStandardErrorFile(_log);
+        _process.setChildProcessModifier(die_with_parent);
+        _process.start(QStringLiteral("sway"), {QStringLiteral("-c"), config});
+        if (!_process.waitForStarted(5000)) {
+            throw Failure("cannot start sway: " + _process.errorString().toStdString());
+        }
+        const bool up = run_until(
+            [&] {
+                for (const QString& entry : QDir(_runtime).entryList({"wayland-*"}, QDir::System)) {
+                    if (!entry.endsWith(QLatin1String(".lock"))) {
+                        _socket = entry;
+                        return true;
+                    }
+                }
+                return _process.state() == QProcess::NotRunning;
+            },
+            15000);
+        if (!up || _socket.isEmpty()) {
+            throw Failure("sway did not start" + log_tail(_log).toStdString());
+        }
+    }
+
+    bool running() const override { return _process.state() == QProcess::Running; }
+    void apply(QProcessEnvironment& env) const override {
+        env.insert("XDG_RUNTIME_DIR", _runtime);
+        env.insert("WAYLAND_DISPLAY", _socket);
+        env.insert("OSTRELO_BENCH_BACKEND", "wayland");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("DISPLAY");
+    }
+
+private:
+    QString _runtime;
+    QString _log;
+    QString _socket;
+    QProcess _process;
+};
+
 // One device child and what it reported: kind -> text -> monotonic time of its first report.
 class Device {
 public:
-    Device(const QString& name, bool is_a, const QString& config, int display, const QString& runtime_dir,
+    Device(const QString& name, bool is_a, const QString& config, const Desktop& desktop, const QString& runtime_dir,
            const QString& log_path)
         : _name(name), _log(log_path) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", QStringLiteral(":%1").arg(display));
-        env.insert("QT_QPA_PLATFORM", "xcb");
         // Nothing of a desktop session: no bus to find or autolaunch, no keyring.
         env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ostrelo-bench-bus");
         env.insert("QT_ACCESSIBILITY", "0");
         if (!env.contains("XDG_RUNTIME_DIR")) {
             env.insert("XDG_RUNTIME_DIR", runtime_dir);
         }
+        desktop.apply(env);
         _process.setProcessEnvironment(env);
         _process.setStandardErrorFile(_log);
         _process.setChildProcessModifier(die_with_parent);
@@ -419,8 +553,7 @@ public:
     // Throws when the device reported an error or has ended.
     void check() {
         if (!_error.isEmpty()) {
-            throw Failure("device " + _name.toStdString() + ": " + _error.toStdString() +
-                          log_tail(_log).toStdString());
+            throw Failure("device " + _name.toStdString() + ": " + _error.toStdString() + log_tail(_log).toStdString());
         }
         if (_process.state() == QProcess::NotRunning) {
             _read();
@@ -506,7 +639,9 @@ Summary summarize(std::vector<double> values) {
     return s;
 }
 
-double median_of(std::vector<double> values) { return summarize(std::move(values)).median; }
+double median_of(std::vector<double> values) {
+    return summarize(std::move(values)).median;
+}
 
 struct ModeResult {
     std::vector<double> latency_ms;     // A's setText -> B's setText returned
@@ -521,7 +656,8 @@ struct ModeResult {
 };
 
 ModeResult run_mode(ostrelo::test::LocalService& service, const QString& dir, const QString& checks,
-                    const Display& display_a, const Display& display_b, int copies, std::mt19937& random) {
+                    const Desktop& display_a, const Desktop& display_b, int copies, std::mt19937& random,
+                    const QString& label = {}) {
     QDir().mkpath(dir);
     const auto account = service.create_account();
     const QStringList pems = service.write_pem_files(account, dir + "/pem");
@@ -544,6 +680,9 @@ ModeResult run_mode(ostrelo::test::LocalService& service, const QString& dir, co
             "topic=" + QStringLiteral("ostrelo/%1/channel").arg(account.username),
             "e2e_key=" + QString::fromLatin1(key.toHex()),
             "checks=" + checks,
+            "copier=" + (label == QLatin1String("wayland") ? QStringLiteral("wl-copy")
+                         : label == QLatin1String("x11")   ? QStringLiteral("xclip")
+                                                           : QStringLiteral("settext")),
         };
         config.write(QString(lines.join('\n') + '\n').toUtf8());
     }
@@ -552,13 +691,13 @@ ModeResult run_mode(ostrelo::test::LocalService& service, const QString& dir, co
     const QString runtime_dir = dir + "/runtime";
     QDir().mkpath(runtime_dir);
     QFile::setPermissions(runtime_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    Device a("A", true, config_path, display_a.number(), runtime_dir, dir + "/device-a.log");
-    Device b("B", false, config_path, display_b.number(), runtime_dir, dir + "/device-b.log");
+    Device a("A", true, config_path, display_a, runtime_dir, dir + "/device-a.log");
+    Device b("B", false, config_path, display_b, runtime_dir, dir + "/device-b.log");
     const auto check = [&] {
         a.check();
         b.check();
         if (!display_a.running() || !display_b.running()) {
-            throw Failure("an Xvfb server ended");
+            throw Failure("a display server ended");
         }
     };
     if (!run_until([&] { return a.ready() && b.ready(); }, READY_TIMEOUT_MS + 5000, check)) {
@@ -569,8 +708,10 @@ ModeResult run_mode(ostrelo::test::LocalService& service, const QString& dir, co
     std::uniform_int_distribution<int> pause_ms(1000, 1500);
     const QByteArray tag = QByteArray::number(static_cast<quint32>(random()), 16);
     for (int i = 0; i < WARMUP_COPIES + copies; ++i) {
-        const QString text =
-            QStringLiteral("ostrelo-bench %1 #%2 %3").arg(checks).arg(i).arg(QString::fromLatin1(tag));
+        const QString text = QStringLiteral("ostrelo-bench %1 #%2 %3")
+                                 .arg(label.isEmpty() ? checks : label)
+                                 .arg(i)
+                                 .arg(QString::fromLatin1(tag));
         a.send(QByteArray("copy " + QUrl::toPercentEncoding(text)));
         const bool settled = run_until(
             [&] {
@@ -580,9 +721,12 @@ ModeResult run_mode(ostrelo::test::LocalService& service, const QString& dir, co
             COPY_TIMEOUT_MS, check);
         if (!settled) {
             QStringList seen;
-            for (const auto& [who, kind] : std::vector<std::pair<Device*, QString>>{
-                     {&a, "copied"}, {&a, "detected"}, {&a, "published"},
-                     {&b, "received"}, {&b, "arrived"}, {&a, "echo"}}) {
+            for (const auto& [who, kind] : std::vector<std::pair<Device*, QString>>{{&a, "copied"},
+                                                                                    {&a, "detected"},
+                                                                                    {&a, "published"},
+                                                                                    {&b, "received"},
+                                                                                    {&b, "arrived"},
+                                                                                    {&a, "echo"}}) {
                 seen << QString(kind + (who->at(kind, text) ? "=yes" : "=no"));
             }
             throw Failure(QStringLiteral("copy %1 did not go through within %2 s (%3)")
@@ -628,16 +772,57 @@ void print_row(const char* label, const Summary& s) {
     std::printf("  %-28s %8.1f %8.1f %8.1f %8.1f\n", label, s.median, s.p95, s.min, s.max);
 }
 
+// X11 with change reports (the reference, copies made with xclip) against the data-control clipboard on two
+// headless sways (copies made with wl-copy): both include starting the copying program.
+int run_wayland(ostrelo::test::LocalService& service, const QString& work, const Display& display_a,
+                const Display& display_b, int copies, std::mt19937& random) {
+    Sway sway_a(work + "/run-a", work + "/sway-a.log");
+    Sway sway_b(work + "/run-b", work + "/sway-b.log");
+    sway_a.start();
+    sway_b.start();
+    const ModeResult x11 =
+        run_mode(service, work + "/x11", "poll-and-change", display_a, display_b, copies, random, "x11");
+    const ModeResult wl =
+        run_mode(service, work + "/wayland", "poll-and-change", sway_a, sway_b, copies, random, "wayland");
+
+    std::printf("\nclipboard latency, A's copy -> B's clipboard holds the text, ms\n");
+    std::printf("  %-28s %8s %8s %8s %8s\n", "mode", "median", "p95", "min", "max");
+    const Summary x11_s = summarize(x11.latency_ms);
+    const Summary wl_s = summarize(wl.latency_ms);
+    print_row("X11, xclip (reference)", x11_s);
+    print_row("Wayland data-control, wl-copy", wl_s);
+    std::printf("  ratio of medians, Wayland / X11: %.2fx\n", x11_s.median > 0 ? wl_s.median / x11_s.median : 0.0);
+    std::printf("  target: median under 300 ms on Wayland: %s (%.1f ms)\n", wl_s.median < 300 ? "met" : "MISSED",
+                wl_s.median);
+    std::printf("\nstages (medians, ms)           detect  debounce   broker  B apply\n");
+    for (const auto* mode : {&x11, &wl}) {
+        std::printf("  %-28s %7.1f %9.1f %8.2f %8.2f\n", mode == &x11 ? "X11" : "Wayland data-control",
+                    median_of(mode->detect_ms), median_of(mode->publish_ms), median_of(mode->transit_ms),
+                    median_of(mode->apply_ms));
+    }
+    return 0;
+}
+
 int run_parent(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int copies = DEFAULT_COPIES;
-    if (argc > 1) {
+    bool wayland = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "wayland") == 0) {
+            wayland = true;
+            continue;
+        }
         bool ok = false;
-        copies = QString::fromLocal8Bit(argv[1]).toInt(&ok);
+        copies = QString::fromLocal8Bit(argv[i]).toInt(&ok);
         if (!ok || copies < 1) {
-            std::fprintf(stderr, "usage: bench_clipboard_latency [copies, default %d]\n", DEFAULT_COPIES);
+            std::fprintf(stderr, "usage: bench_clipboard_latency [copies, default %d] [wayland]\n", DEFAULT_COPIES);
             return 2;
         }
+    }
+    if (wayland && ::geteuid() == 0) {
+        std::fprintf(stderr, "bench_clipboard_latency: sway refuses to run as root; run the Wayland mode as an "
+                             "unprivileged user (tests/wayland/run-unprivileged does that)\n");
+        return 2;
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -663,10 +848,13 @@ int run_parent(int argc, char** argv) {
         std::fflush(stdout);
 
         std::mt19937 random(std::random_device{}());
-        const ModeResult poll = run_mode(service, work.path() + "/poll-only", "poll-only", display_a, display_b,
-                                         copies, random);
-        const ModeResult change = run_mode(service, work.path() + "/poll-and-change", "poll-and-change",
-                                           display_a, display_b, copies, random);
+        if (wayland) {
+            return run_wayland(service, work.path(), display_a, display_b, copies, random);
+        }
+        const ModeResult poll =
+            run_mode(service, work.path() + "/poll-only", "poll-only", display_a, display_b, copies, random);
+        const ModeResult change = run_mode(service, work.path() + "/poll-and-change", "poll-and-change", display_a,
+                                           display_b, copies, random);
 
         std::printf("\nclipboard latency, A's setText -> B's clipboard holds the text (B's setText returned), ms\n");
         std::printf("  %-28s %8s %8s %8s %8s\n", "mode", "median", "p95", "min", "max");
@@ -679,7 +867,8 @@ int run_parent(int argc, char** argv) {
         std::printf("  target: median under 300 ms with the change signal: %s (%.1f ms)\n",
                     change_s.median < 300 ? "met" : "MISSED", change_s.median);
 
-        std::printf("\nstages (medians, ms)           detect  debounce   broker  B apply  B dataChanged - B setText return\n");
+        std::printf(
+            "\nstages (medians, ms)           detect  debounce   broker  B apply  B dataChanged - B setText return\n");
         for (const auto* mode : {&poll, &change}) {
             std::printf("  %-28s %7.1f %9.1f %8.2f %8.2f %10.2f", mode == &poll ? "poll only" : "poll + change signal",
                         median_of(mode->detect_ms), median_of(mode->publish_ms), median_of(mode->transit_ms),
@@ -690,8 +879,7 @@ int run_parent(int argc, char** argv) {
             std::printf("\n");
         }
         std::printf("\nB's echo (its own re-publish of the received text) reached A: %d / %d and %d / %d times\n",
-                    poll.echoes_at_a, poll.copies + WARMUP_COPIES, change.echoes_at_a,
-                    change.copies + WARMUP_COPIES);
+                    poll.echoes_at_a, poll.copies + WARMUP_COPIES, change.echoes_at_a, change.copies + WARMUP_COPIES);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "bench_clipboard_latency: %s\n", failure.what());
         return 1;

@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QTimer>
 #include <QtEndian>
 
@@ -36,8 +37,7 @@ constexpr std::array SECRET_FORMATS{
     SecretFormat{"x-kde-passwordManagerHint", Mark::ValueSecret},
     SecretFormat{"application/x-qt-mime-type-name;value=\"org.nspasteboard.ConcealedType\"", Mark::Present},
     SecretFormat{"org.nspasteboard.ConcealedType", Mark::Present},
-    SecretFormat{"application/x-qt-windows-mime;value=\"ExcludeClipboardContentFromMonitorProcessing\"",
-                 Mark::Present},
+    SecretFormat{"application/x-qt-windows-mime;value=\"ExcludeClipboardContentFromMonitorProcessing\"", Mark::Present},
     SecretFormat{"application/x-qt-windows-mime;value=\"CanUploadToCloudClipboard\"", Mark::DwordZero},
     SecretFormat{"application/x-qt-windows-mime;value=\"CanIncludeInClipboardHistory\"", Mark::DwordZero},
 };
@@ -65,6 +65,21 @@ bool marks(const QMimeData& data, const SecretFormat& format) {
 
 constexpr size_t SKIP_SEED = 0x5ec7e7;
 
+// Qt's clipboard: changes are reported where the platform tells Qt (X11 always, Wayland only while the
+// window has focus).
+class QtClipboardBackend final : public ClipboardBackend {
+public:
+    explicit QtClipboardBackend(QObject* parent) : ClipboardBackend(parent) {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &ClipboardBackend::changed);
+    }
+    QString text() override { return QGuiApplication::clipboard()->text(); }
+    bool marked_secret(const QString&) override { return is_marked_secret(QGuiApplication::clipboard()->mimeData()); }
+    void set_text(const QString& text) override { QGuiApplication::clipboard()->setText(text); }
+};
+
+QPointer<ClipboardBackend> g_installed;
+QPointer<ClipboardBackend> g_qt_backend;
+
 bool sync_secrets_setting() {
     try {
         return ConfigManager::read_only().get_sync_secrets();
@@ -87,9 +102,28 @@ bool is_marked_secret(const QMimeData* data) {
     return false;
 }
 
-ClipboardMonitor::ClipboardMonitor(int interval_ms, QObject* parent, Checks checks, SyncSecretsFn sync_secrets_fn)
-    : QObject(parent), _last_seen(QGuiApplication::clipboard()->text()), _timer(new QTimer(this)),
-      _sync_secrets_fn(std::move(sync_secrets_fn)) {
+ClipboardBackend* clipboard_backend() {
+    if (g_installed) {
+        return g_installed;
+    }
+    if (!g_qt_backend) {
+        g_qt_backend = new QtClipboardBackend(QCoreApplication::instance());
+    }
+    return g_qt_backend;
+}
+
+void install_clipboard_backend(ClipboardBackend* backend) {
+    g_installed = backend;
+}
+
+void set_clipboard_text(const QString& text) {
+    clipboard_backend()->set_text(text);
+}
+
+ClipboardMonitor::ClipboardMonitor(int interval_ms, QObject* parent, Checks checks, SyncSecretsFn sync_secrets_fn,
+                                   ClipboardBackend* backend)
+    : QObject(parent), _backend(backend != nullptr ? backend : clipboard_backend()), _last_seen(_backend->text()),
+      _timer(new QTimer(this)), _sync_secrets_fn(std::move(sync_secrets_fn)) {
     if (!_sync_secrets_fn) {
         _sync_secrets_fn = sync_secrets_setting;
     }
@@ -97,18 +131,17 @@ ClipboardMonitor::ClipboardMonitor(int interval_ms, QObject* parent, Checks chec
     // The change report only brings the check forward; every rule of the poll applies unchanged, and
     // the poll stays for platforms that report nothing.
     if (checks == Checks::PollAndChangeReports) {
-        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &ClipboardMonitor::_check);
+        QObject::connect(_backend, &ClipboardBackend::changed, this, &ClipboardMonitor::_check);
     }
     _timer->start(interval_ms);
 }
 
 void ClipboardMonitor::_check() {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    const QString text = clipboard->text();
+    const QString text = _backend->text();
     if (text == _last_seen) {
         return;
     }
-    if (!text.isEmpty() && is_marked_secret(clipboard->mimeData()) && !_sync_secrets_fn()) {
+    if (!text.isEmpty() && _backend->marked_secret(text) && !_sync_secrets_fn()) {
         const size_t hash = qHash(text, SKIP_SEED);
         if (_skipped != hash) {
             _skipped = hash;

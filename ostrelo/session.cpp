@@ -17,9 +17,7 @@
 #include "ostrelo/platform.h"
 #include "ostrelo/workers.h"
 
-#include <QClipboard>
 #include <QDateTime>
-#include <QGuiApplication>
 #include <QTimer>
 
 namespace ostrelo {
@@ -690,7 +688,7 @@ void Session::_setup_connection() {
     }
     Q_EMIT connected_changed(true);
     if (_options.system_clipboard) {
-        Q_EMIT local_clipboard_changed(QGuiApplication::clipboard()->text());
+        Q_EMIT local_clipboard_changed(clipboard_backend()->text()); // on Wayland Qt's own may be stale
     }
     _publish_presence();
     _request_presence();

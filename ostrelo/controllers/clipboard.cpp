@@ -7,8 +7,6 @@
 #include "ostrelo/e2e_crypto.h"
 #include "ostrelo/mqtt_client.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QTimer>
 
 namespace ostrelo {
@@ -26,7 +24,8 @@ ClipboardController::ClipboardController(int debounce_ms, QObject* parent, KeyFn
 void ClipboardController::attach(ClipboardMonitor* monitor, MessagePublisher* mqtt, TextFn device_id_fn,
                                  TextFn topic_fn) {
     if (_monitor) {
-        QObject::disconnect(_monitor, &ClipboardMonitor::clipboard_changed, this, &ClipboardController::_on_local_change);
+        QObject::disconnect(_monitor, &ClipboardMonitor::clipboard_changed, this,
+                            &ClipboardController::_on_local_change);
     }
     _monitor = monitor;
     if (_monitor) {
@@ -51,7 +50,7 @@ void ClipboardController::on_remote_message(const QString& text) {
     if (_writer) {
         _writer(text);
     } else {
-        QGuiApplication::clipboard()->setText(text);
+        set_clipboard_text(text); // through the backend: on Wayland the window may not set it without focus
     }
     Q_EMIT remote_received(text);
 }

@@ -1,6 +1,7 @@
 #include "ostrelo/gui/main_window.h"
 
 #include "ostrelo/config.h"
+#include "ostrelo/gui/clipboard_notice.h"
 #include "ostrelo/gui/message_boxes.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/resources.h"
@@ -54,7 +55,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 
     // The stored sign-in decides the page now; the network steps run once the window shows.
     show_page(_session->signed_in() ? QStringLiteral("main") : QStringLiteral("sign_in"));
-    QTimer::singleShot(0, _session, &Session::start);
+    QTimer::singleShot(0, this, [this] {
+        show_clipboard_focus_notice(this);
+        _session->start();
+    });
 }
 
 MainWindow::~MainWindow() {

@@ -2,16 +2,15 @@
 
 #include "ostrelo/gui/pages.h"
 
+#include "ostrelo/clipboard_monitor.h"
 #include "ostrelo/config.h"
 #include "ostrelo/gui/styles.h"
 
-#include <QClipboard>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QFont>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -415,7 +414,7 @@ QMenu* MainPage::device_menu_at(const QPoint& pos) {
 
     auto* menu = new QMenu(this);
     connect(menu->addAction(QStringLiteral("Copy Device ID")), &QAction::triggered, this,
-            [id] { QGuiApplication::clipboard()->setText(id); });
+            [id] { set_clipboard_text(id); });
     connect(menu->addAction(QStringLiteral("Rename Device")), &QAction::triggered, this,
             [this, id] { Q_EMIT rename_device(id); });
     if (own.isEmpty() || id != own) {
@@ -441,7 +440,7 @@ QMenu* MainPage::member_menu_at(const QPoint& pos) {
 
     auto* menu = new QMenu(this);
     connect(menu->addAction(QStringLiteral("Copy Device ID")), &QAction::triggered, this,
-            [id] { QGuiApplication::clipboard()->setText(id); });
+            [id] { set_clipboard_text(id); });
     if (id != own) {
         connect(menu->addAction(QStringLiteral("Send File \u2192")), &QAction::triggered, this,
                 [this, id] { Q_EMIT send_file_to_member(id); });

@@ -4,6 +4,7 @@
 #include "ostrelo/gui/pages.h"
 
 #include "ostrelo/api_client.h"
+#include "ostrelo/clipboard_monitor.h"
 #include "ostrelo/config.h"
 #include "ostrelo/platform.h"
 #include "ostrelo/gui/styles.h"
@@ -11,10 +12,8 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -272,7 +271,7 @@ void SettingsDialog::_rename() {
 
 void SettingsDialog::_copy_id() {
     if (!_device_id.isEmpty()) {
-        QGuiApplication::clipboard()->setText(_device_id);
+        set_clipboard_text(_device_id);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ostrelo/gui/wormhole_view.h"
 
+#include "ostrelo/clipboard_monitor.h"
 #include "ostrelo/controllers/wormhole.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/styles.h"
@@ -7,11 +8,9 @@
 #include "ostrelo/gui/transfer_view.h"
 #include "ostrelo/gui/wait_cursor.h"
 
-#include <QClipboard>
 #include <QDialog>
 #include <QDir>
 #include <QFont>
-#include <QGuiApplication>
 #include <QInputDialog>
 #include <QJsonObject>
 #include <QLabel>
@@ -226,7 +225,7 @@ void WormholeView::share_wormhole_id() {
     copy->setObjectName(QStringLiteral("copy_btn"));
     copy->setStyleSheet(accent_btn_style());
     QObject::connect(copy, &QPushButton::clicked, &dialog, [copy, text = *id] {
-        QGuiApplication::clipboard()->setText(text);
+        set_clipboard_text(text);
         copy->setText(QStringLiteral("Copied ✓"));
     });
     layout->addWidget(copy);

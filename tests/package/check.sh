@@ -21,7 +21,7 @@ trap cleanup EXIT
 dpkg-deb -x "$deb" "$root"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libqt6core6 libqt6widgets6 libmosquitto1 libsecret-1-0 qt6-qpa-plugins; do
+for needed in libqt6core6 libqt6widgets6 libmosquitto1 libsecret-1-0 libwayland-client0 qt6-qpa-plugins qt6-wayland; do
     [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 
