@@ -73,13 +73,17 @@ Workers::Handle Workers::start(const char* name, std::function<void()> work) {
             print_line(QStringLiteral("Background task '%1' failed").arg(QString::fromLatin1(task_ptr->name)));
         }
         work = nullptr; // what the work captured goes while the facility still counts this task
+        // The end is marked under the facility's lock, which is released before the last step: a reaper
+        // that sees `ended` (holding that lock) joins a thread that needs nothing more from it.
         {
-            std::lock_guard task_lock(task_ptr->mutex);
-            task_ptr->ended = true;
+            std::lock_guard state_lock(state->mutex);
+            {
+                std::lock_guard task_lock(task_ptr->mutex);
+                task_ptr->ended = true;
+            }
+            state->changed.notify_all();
         }
         task_ptr->ended_cv.notify_all();
-        std::lock_guard state_lock(state->mutex);
-        state->changed.notify_all();
     });
     _state->tasks.push_back(task);
     return task;
