@@ -42,20 +42,17 @@ constexpr qint64 MIB = 1024 * 1024;
 constexpr qint64 CHUNK = e2e::CHUNK_DATA_SIZE;
 constexpr int RUNS = 5;
 
-double now()
-{
+double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-[[noreturn]] void die(const std::string &message)
-{
+[[noreturn]] void die(const std::string& message) {
     std::fprintf(stderr, "bench_crypto: %s\n", message.c_str());
     std::exit(1);
 }
 
 // Peak resident set of this process so far, in KiB.
-long peak_rss_kib()
-{
+long peak_rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
@@ -65,38 +62,32 @@ long peak_rss_kib()
 }
 
 struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-CipherCtx gcm_context(const QByteArray &key)
-{
+CipherCtx gcm_context(const QByteArray& key) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx
-        || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                              reinterpret_cast<const unsigned char *>(key.constData()), nullptr)
-               != 1)
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(key.constData()), nullptr) != 1)
         die("EVP setup failed");
     return ctx;
 }
 
 // One chunk as the file format seals it: fresh nonce, ciphertext, tag.
-void seal(EVP_CIPHER_CTX *ctx, const unsigned char *in, int size, unsigned char *out)
-{
+void seal(EVP_CIPHER_CTX* ctx, const unsigned char* in, int size, unsigned char* out) {
     int n = 0;
-    unsigned char *nonce = out;
-    unsigned char *body = out + e2e::_NONCE_SIZE;
-    if (RAND_bytes(nonce, int(e2e::_NONCE_SIZE)) != 1
-        || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1
-        || EVP_EncryptUpdate(ctx, body, &n, in, size) != 1
-        || EVP_EncryptFinal_ex(ctx, body + size, &n) != 1
-        || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, body + size) != 1)
+    unsigned char* nonce = out;
+    unsigned char* body = out + e2e::_NONCE_SIZE;
+    if (RAND_bytes(nonce, int(e2e::_NONCE_SIZE)) != 1 ||
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
+        EVP_EncryptUpdate(ctx, body, &n, in, size) != 1 || EVP_EncryptFinal_ex(ctx, body + size, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, body + size) != 1)
         die("EVP encryption failed");
 }
 
 // Raw in-memory AES-256-GCM over total bytes, one 4 MiB message at a time.
-double reference_seconds(const QByteArray &key, qint64 total)
-{
+double reference_seconds(const QByteArray& key, qint64 total) {
     CipherCtx ctx = gcm_context(key);
     std::vector<unsigned char> in(CHUNK, 0x5a);
     std::vector<unsigned char> out(CHUNK + e2e::CHUNK_OVERHEAD);
@@ -108,8 +99,7 @@ double reference_seconds(const QByteArray &key, qint64 total)
 
 // ---- Phases, each run in its own process ----
 
-void phase_encrypt(const QString &in, const QByteArray &key)
-{
+void phase_encrypt(const QString& in, const QByteArray& key) {
     e2e::ChunkedFileEncryptor it = e2e::encrypt_file_chunked_iter(in, key);
     qint64 total = 0;
     for (QByteArray piece = it.next(); !piece.isEmpty(); piece = it.next())
@@ -118,8 +108,7 @@ void phase_encrypt(const QString &in, const QByteArray &key)
         die("encrypted size mismatch");
 }
 
-void phase_naive(const QString &in, const QByteArray &key)
-{
+void phase_naive(const QString& in, const QByteArray& key) {
     QFile file(in);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         die("cannot open input");
@@ -130,12 +119,11 @@ void phase_naive(const QString &in, const QByteArray &key)
         const qint64 n = file.read(plain.data(), CHUNK);
         if (n <= 0)
             break;
-        seal(ctx.get(), reinterpret_cast<unsigned char *>(plain.data()), int(n), sealed.data());
+        seal(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), int(n), sealed.data());
     }
 }
 
-void phase_decrypt(const QString &in, const QString &out, const QByteArray &key)
-{
+void phase_decrypt(const QString& in, const QString& out, const QByteArray& key) {
     if (out == u"/dev/null") {
         // Straight into the device: the atomic replace of the path variant must not touch /dev.
         QFile sink(out);
@@ -147,8 +135,7 @@ void phase_decrypt(const QString &in, const QString &out, const QByteArray &key)
     }
 }
 
-int run_phase(int argc, char **argv)
-{
+int run_phase(int argc, char** argv) {
     if (argc < 6)
         die("usage: --phase encrypt|naive|decrypt IN OUT KEYHEX");
     const std::string phase = argv[2];
@@ -166,7 +153,7 @@ int run_phase(int argc, char **argv)
             phase_decrypt(in, out, key);
         else
             die("unknown phase " + phase);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         die(phase + ": " + e.what());
     }
     const double seconds = now() - start;
@@ -184,21 +171,19 @@ struct PhaseResult {
     long rss_kib = 0; // highest peak over the runs
 };
 
-double median(std::vector<double> values)
-{
+double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-PhaseResult measure(const char *self, const char *phase, const QString &in, const QString &out,
-                    const QByteArray &key, qint64 bytes)
-{
-    const std::string command = std::string("'") + self + "' --phase " + phase + " '"
-        + in.toStdString() + "' '" + out.toStdString() + "' " + key.toHex().toStdString();
+PhaseResult measure(const char* self, const char* phase, const QString& in, const QString& out, const QByteArray& key,
+                    qint64 bytes) {
+    const std::string command = std::string("'") + self + "' --phase " + phase + " '" + in.toStdString() + "' '" +
+                                out.toStdString() + "' " + key.toHex().toStdString();
     PhaseResult result;
     for (int run = 0; run < RUNS; ++run) {
         const double reference = reference_seconds(key, bytes);
-        FILE *pipe = popen(command.c_str(), "r");
+        FILE* pipe = popen(command.c_str(), "r");
         if (!pipe)
             die("popen failed");
         double seconds = 0;
@@ -213,8 +198,7 @@ PhaseResult measure(const char *self, const char *phase, const QString &in, cons
     return result;
 }
 
-void warm(const QString &path)
-{
+void warm(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         die("cannot read " + path.toStdString());
@@ -223,13 +207,12 @@ void warm(const QString &path)
     }
 }
 
-void make_plain_file(const QString &path, qint64 size)
-{
+void make_plain_file(const QString& path, qint64 size) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         die("cannot create " + path.toStdString());
     QByteArray block(CHUNK, Qt::Uninitialized);
-    RAND_bytes(reinterpret_cast<unsigned char *>(block.data()), int(block.size()));
+    RAND_bytes(reinterpret_cast<unsigned char*>(block.data()), int(block.size()));
     for (qint64 done = 0; done < size; done += CHUNK) {
         block[0] = char(done / CHUNK); // no two chunks alike
         if (file.write(block.constData(), std::min(CHUNK, size - done)) < 0)
@@ -237,8 +220,7 @@ void make_plain_file(const QString &path, qint64 size)
     }
 }
 
-void make_encrypted_file(const QString &in, const QString &out, const QByteArray &key)
-{
+void make_encrypted_file(const QString& in, const QString& out, const QByteArray& key) {
     QFile file(out);
     if (!file.open(QIODevice::WriteOnly))
         die("cannot create " + out.toStdString());
@@ -247,18 +229,15 @@ void make_encrypted_file(const QString &in, const QString &out, const QByteArray
         file.write(piece);
 }
 
-void print_phase(const char *name, const PhaseResult &r)
-{
-    std::printf("%-40s %5.2f GB/s  ratio %.2f (runs %.2f-%.2f)  peak RSS +%.1f MiB\n", name,
-                median(r.gbps), median(r.ratios),
-                *std::min_element(r.ratios.begin(), r.ratios.end()),
+void print_phase(const char* name, const PhaseResult& r) {
+    std::printf("%-40s %5.2f GB/s  ratio %.2f (runs %.2f-%.2f)  peak RSS +%.1f MiB\n", name, median(r.gbps),
+                median(r.ratios), *std::min_element(r.ratios.begin(), r.ratios.end()),
                 *std::max_element(r.ratios.begin(), r.ratios.end()), double(r.rss_kib) / 1024.0);
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--phase") == 0)
         return run_phase(argc, argv);
 
@@ -267,7 +246,7 @@ int main(int argc, char **argv)
         die("size must be positive");
     // The phases re-run this program; argv[0] may be a bare name found through PATH.
     const std::string self_path = std::filesystem::read_symlink("/proc/self/exe").string();
-    const char *self = self_path.c_str();
+    const char* self = self_path.c_str();
     QTemporaryDir dir;
     if (!dir.isValid())
         die("cannot make a temporary folder");
@@ -278,14 +257,14 @@ int main(int argc, char **argv)
 
     make_plain_file(plain, size);
     warm(plain);
-    std::printf("%lld MiB file in %s (page cache), %lld MiB chunks, median of %d runs\n",
-                size / MIB, qPrintable(dir.path()), CHUNK / MIB, RUNS);
+    std::printf("%lld MiB file in %s (page cache), %lld MiB chunks, median of %d runs\n", size / MIB,
+                qPrintable(dir.path()), CHUNK / MIB, RUNS);
 
     std::vector<double> reference;
     for (int run = 0; run < RUNS; ++run)
         reference.push_back(double(size) / reference_seconds(key, size) / 1e9);
-    std::printf("%-40s %5.2f GB/s (runs %.2f-%.2f)\n", "reference: in-memory AES-256-GCM",
-                median(reference), *std::min_element(reference.begin(), reference.end()),
+    std::printf("%-40s %5.2f GB/s (runs %.2f-%.2f)\n", "reference: in-memory AES-256-GCM", median(reference),
+                *std::min_element(reference.begin(), reference.end()),
                 *std::max_element(reference.begin(), reference.end()));
 
     print_phase("chunked encryption (iterator)", measure(self, "encrypt", plain, {}, key, size));
@@ -295,8 +274,7 @@ int main(int argc, char **argv)
     warm(encrypted);
     print_phase("streaming decryption into /dev/null",
                 measure(self, "decrypt", encrypted, QStringLiteral("/dev/null"), key, size));
-    print_phase("  into a file in the same folder",
-                measure(self, "decrypt", encrypted, decrypted, key, size));
+    print_phase("  into a file in the same folder", measure(self, "decrypt", encrypted, decrypted, key, size));
     QFile::remove(decrypted);
 
     const QString password = QStringLiteral("benchmark-mqtt-password");
@@ -307,7 +285,6 @@ int main(int argc, char **argv)
     if (e2e::unwrap_key(wrapped, password) != key)
         die("unwrap mismatch");
     const double unwrap_ms = (now() - start) * 1000;
-    std::printf("wrap_key %.1f ms, unwrap_key %.1f ms (PBKDF2-HMAC-SHA256, 100000 iterations)\n",
-                wrap_ms, unwrap_ms);
+    std::printf("wrap_key %.1f ms, unwrap_key %.1f ms (PBKDF2-HMAC-SHA256, 100000 iterations)\n", wrap_ms, unwrap_ms);
     return 0;
 }

@@ -140,7 +140,9 @@ int run(const QStringList& args) {
     const auto describe = [](Kind k) {
         return QStringLiteral("%1 -> %2 -> %3")
             .arg(k.server == Server::Lan ? "LanServer" : "nginx", k.client == Client::Ours ? "http_download" : "curl",
-                 k.into == Into::Null ? "/dev/null" : k.into == Into::Tmpfs ? "tmpfs" : "disk");
+                 k.into == Into::Null    ? "/dev/null"
+                 : k.into == Into::Tmpfs ? "tmpfs"
+                                         : "disk");
     };
     int runs = 0;
     long ours_growth = 0;
@@ -206,10 +208,12 @@ int run(const QStringList& args) {
         return median(ratios);
     };
 
-    const double server = compare("server", "server alone, both into /dev/null:",
-                                  {Server::Lan, Client::Curl, Into::Null}, {Server::Nginx, Client::Curl, Into::Null});
-    const double client = compare("client", "client alone, both into the same tmpfs folder:",
-                                  {Server::Nginx, Client::Ours, Into::Tmpfs}, {Server::Nginx, Client::Curl, Into::Tmpfs});
+    const double server =
+        compare("server", "server alone, both into /dev/null:", {Server::Lan, Client::Curl, Into::Null},
+                {Server::Nginx, Client::Curl, Into::Null});
+    const double client =
+        compare("client", "client alone, both into the same tmpfs folder:", {Server::Nginx, Client::Ours, Into::Tmpfs},
+                {Server::Nginx, Client::Curl, Into::Tmpfs});
     const double whole = compare("both", "both ends, into tmpfs:", {Server::Lan, Client::Ours, Into::Tmpfs},
                                  {Server::Nginx, Client::Curl, Into::Tmpfs});
     const double on_disk = compare("disk", "both ends, into a folder on disk:", {Server::Lan, Client::Ours, Into::Disk},

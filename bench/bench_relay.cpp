@@ -40,30 +40,27 @@ using namespace ostrelo::bench;
 namespace {
 
 struct CurlDeleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 struct Body {
-    std::FILE *in = nullptr;
+    std::FILE* in = nullptr;
     long long received = 0;
 };
 
-std::size_t read_body(char *buffer, std::size_t size, std::size_t count, void *user)
-{
-    return std::fread(buffer, 1, size * count, static_cast<Body *>(user)->in);
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+    return std::fread(buffer, 1, size * count, static_cast<Body*>(user)->in);
 }
 
-std::size_t drop_body(char *, std::size_t size, std::size_t count, void *user)
-{
-    static_cast<Body *>(user)->received += static_cast<long long>(size * count);
+std::size_t drop_body(char*, std::size_t size, std::size_t count, void* user) {
+    static_cast<Body*>(user)->received += static_cast<long long>(size * count);
     return size * count;
 }
 
 // One transfer; returns seconds, or a negative value on failure.
-double transfer(const std::string &url, const std::string &ca_file, const std::string &token, const char *method,
-                const std::string &upload_path, long long expect_bytes)
-{
+double transfer(const std::string& url, const std::string& ca_file, const std::string& token, const char* method,
+                const std::string& upload_path, long long expect_bytes) {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Expect:"));
     if (!token.empty()) {
@@ -109,8 +106,7 @@ double transfer(const std::string &url, const std::string &ca_file, const std::s
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const long long mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -126,7 +122,7 @@ int main(int argc, char **argv)
     QString tmpfs;
     try {
         tmpfs = tmpfs_dir();
-    } catch (const std::exception &failure) {
+    } catch (const std::exception& failure) {
         std::cerr << "bench_relay: " << failure.what() << "\n";
         return 1;
     }
@@ -197,7 +193,8 @@ int main(int argc, char **argv)
         }
         const QByteArray text = stat.readAll();
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
+               static_cast<double>(::sysconf(_SC_CLK_TCK));
     };
     const double cpu_at_start = service_cpu_seconds();
     std::vector<double> seconds[4]; // reference up, reference down, relay up, relay down
@@ -208,10 +205,10 @@ int main(int argc, char **argv)
         const auto file_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const auto token = service
                                .post("/file_transfer/create", {{"file_id", file_id},
-                                                                {"sender_device_id", device},
-                                                                {"receiver_device_id", device},
-                                                                {"mqtt_username", account.username},
-                                                                {"mqtt_password", account.mqtt_password}})
+                                                               {"sender_device_id", device},
+                                                               {"receiver_device_id", device},
+                                                               {"mqtt_username", account.username},
+                                                               {"mqtt_password", account.mqtt_password}})
                                .json()
                                .value("token")
                                .toString()

@@ -180,8 +180,9 @@ int run(const QStringList& args) {
     const QString reference_url = QStringLiteral("https://127.0.0.1:%1/upload/%2").arg(nginx.port()).arg(FILE_NAME);
 
     const bool dropped = prepare_run(source);
-    std::printf("bench_relay_e2e: %lld MiB up and down over loopback HTTPS, %d rounds, order alternating, files in %s (%s)\n",
-                mib, rounds, qPrintable(work.path()), on_disk ? "disk" : "tmpfs");
+    std::printf(
+        "bench_relay_e2e: %lld MiB up and down over loopback HTTPS, %d rounds, order alternating, files in %s (%s)\n",
+        mib, rounds, qPrintable(work.path()), on_disk ? "disk" : "tmpfs");
     std::printf(
         "  sync between upload and download; between sides: files deleted, sync, %s, source read back, 3 s pause\n",
         dropped ? "page cache dropped (drop_caches=1)" : "page cache NOT dropped (not permitted)");
@@ -268,9 +269,10 @@ int run(const QStringList& args) {
                 "| total %6.3f s\n",
                 ours_up, mb_per_s(bytes, ours_up), ours_down, mb_per_s(bytes, ours_down), ours_up + ours_down);
     const double receiving = median(ours.receive_s);
-    std::printf("           download split: up to the last byte (decrypted and written as it arrives) %6.3f s %6.0f MB/s"
-                " | then saving %6.3f s\n",
-                receiving, mb_per_s(payload, receiving), ours_down - receiving);
+    std::printf(
+        "           download split: up to the last byte (decrypted and written as it arrives) %6.3f s %6.0f MB/s"
+        " | then saving %6.3f s\n",
+        receiving, mb_per_s(payload, receiving), ours_down - receiving);
     std::printf("  nginx + curl (reference)  upload  %6.3f s %6.0f MB/s | download            %6.3f s %6.0f MB/s "
                 "| total %6.3f s\n",
                 ref_up, mb_per_s(bytes, ref_up), ref_down, mb_per_s(bytes, ref_down), ref_up + ref_down);

@@ -49,46 +49,43 @@ constexpr int CONCURRENT = 32;
 constexpr int SAMPLES = 15;
 
 struct CurlDeleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 struct MultiDeleter {
-    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 using Easy = std::unique_ptr<CURL, CurlDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 struct ShareDeleter {
-    void operator()(CURLSH *s) const { curl_share_cleanup(s); }
+    void operator()(CURLSH* s) const { curl_share_cleanup(s); }
 };
 
-double now_seconds()
-{
+double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::size_t keep_text(char *data, std::size_t size, std::size_t count, void *user)
-{
-    static_cast<std::string *>(user)->append(data, size * count);
+std::size_t keep_text(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
 }
 
-std::size_t drop(char *, std::size_t size, std::size_t count, void *) { return size * count; }
+std::size_t drop(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
 
-std::size_t read_file(char *buffer, std::size_t size, std::size_t count, void *user)
-{
-    return std::fread(buffer, 1, size * count, static_cast<std::FILE *>(user));
+std::size_t read_file(char* buffer, std::size_t size, std::size_t count, void* user) {
+    return std::fread(buffer, 1, size * count, static_cast<std::FILE*>(user));
 }
 
 // A loopback source address for the i-th client, 127.1.x.y: each holds PER_ADDRESS connections at most.
-std::string source_address(int i)
-{
+std::string source_address(int i) {
     const int n = i / PER_ADDRESS + 1;
     return "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
 }
 
 // One JSON POST on a fresh connection; the answer's body, or empty on failure.
-std::string post_json(const std::string &url, const std::string &ca_file, const std::string &body)
-{
+std::string post_json(const std::string& url, const std::string& ca_file, const std::string& body) {
     Easy curl(curl_easy_init());
     std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
     std::string answer;
@@ -110,22 +107,21 @@ std::string post_json(const std::string &url, const std::string &ca_file, const 
 
 // Seconds for one sign-in plus one device list, each on a new connection as a fresh client makes them; -1 on
 // failure.
-double sign_in_and_list(const std::string &api, const std::string &ca_file, const ostrelo::test::ServiceAccount &a)
-{
+double sign_in_and_list(const std::string& api, const std::string& ca_file, const ostrelo::test::ServiceAccount& a) {
     const double start = now_seconds();
-    const auto creds = QJsonDocument::fromJson(QByteArray::fromStdString(post_json(
-        api + "/sign_in", ca_file,
-        QJsonDocument(QJsonObject{{"email", a.email}, {"password", a.password}}).toJson().toStdString())));
+    const auto creds = QJsonDocument::fromJson(QByteArray::fromStdString(
+        post_json(api + "/sign_in", ca_file,
+                  QJsonDocument(QJsonObject{{"email", a.email}, {"password", a.password}}).toJson().toStdString())));
     const auto username = creds.object().value("username").toString();
     const auto password = creds.object().value("password").toString();
     if (username.isEmpty()) {
         return -1;
     }
-    const auto devices = QJsonDocument::fromJson(QByteArray::fromStdString(post_json(
-        api + "/get_devices", ca_file,
-        QJsonDocument(QJsonObject{{"email", a.email}, {"username", username}, {"password", password}})
-            .toJson()
-            .toStdString())));
+    const auto devices = QJsonDocument::fromJson(QByteArray::fromStdString(
+        post_json(api + "/get_devices", ca_file,
+                  QJsonDocument(QJsonObject{{"email", a.email}, {"username", username}, {"password", password}})
+                      .toJson()
+                      .toStdString())));
     if (!devices.object().value("devices").isArray()) {
         return -1;
     }
@@ -137,8 +133,7 @@ struct Latency {
     double slowest = 0;
 };
 
-Latency measure(const std::string &api, const std::string &ca_file, const ostrelo::test::ServiceAccount &a)
-{
+Latency measure(const std::string& api, const std::string& ca_file, const ostrelo::test::ServiceAccount& a) {
     std::vector<double> samples;
     for (int i = 0; i < SAMPLES; ++i) {
         const double s = sign_in_and_list(api, ca_file, a);
@@ -152,8 +147,7 @@ Latency measure(const std::string &api, const std::string &ca_file, const ostrel
 }
 
 // Runs every handle of `multi` to its end; false when any transfer failed.
-bool run_all(CURLM *multi, const std::vector<Easy> &handles)
-{
+bool run_all(CURLM* multi, const std::vector<Easy>& handles) {
     int running = 0;
     do {
         curl_multi_perform(multi, &running);
@@ -161,7 +155,7 @@ bool run_all(CURLM *multi, const std::vector<Easy> &handles)
     } while (running > 0);
     bool ok = true;
     int left = 0;
-    while (CURLMsg *m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
         long status = 0;
         curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
         if (m->msg == CURLMSG_DONE && (m->data.result != CURLE_OK || status >= 400)) {
@@ -169,7 +163,7 @@ bool run_all(CURLM *multi, const std::vector<Easy> &handles)
             ok = false;
         }
     }
-    for (const auto &h : handles) {
+    for (const auto& h : handles) {
         curl_multi_remove_handle(multi, h.get());
     }
     return ok;
@@ -177,17 +171,16 @@ bool run_all(CURLM *multi, const std::vector<Easy> &handles)
 
 // CONCURRENT uploads (when `source` is set) or downloads at once; the seconds from the first start to the last
 // end, or -1.
-double concurrent(const std::vector<std::string> &urls, const std::vector<std::string> &tokens,
-                  const std::string &ca_file, const char *method, const QString &source, long long bytes)
-{
+double concurrent(const std::vector<std::string>& urls, const std::vector<std::string>& tokens,
+                  const std::string& ca_file, const char* method, const QString& source, long long bytes) {
     Multi multi(curl_multi_init());
     std::vector<Easy> handles;
     std::vector<std::unique_ptr<curl_slist, CurlDeleter>> headers;
-    std::vector<std::FILE *> files;
+    std::vector<std::FILE*> files;
     std::vector<std::string> interfaces;
     for (std::size_t i = 0; i < urls.size(); ++i) {
         handles.emplace_back(curl_easy_init());
-        CURL *c = handles.back().get();
+        CURL* c = handles.back().get();
         headers.emplace_back(curl_slist_append(nullptr, "Expect:"));
         if (!tokens[i].empty()) {
             headers.back().reset(curl_slist_append(headers.back().release(), ("X-File-Token: " + tokens[i]).c_str()));
@@ -202,8 +195,7 @@ double concurrent(const std::vector<std::string> &urls, const std::vector<std::s
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, drop);
         if (!source.isEmpty()) {
             files.push_back(std::fopen(source.toLocal8Bit().constData(), "rb"));
-            headers.back().reset(
-                curl_slist_append(headers.back().release(), "Content-Type: application/octet-stream"));
+            headers.back().reset(curl_slist_append(headers.back().release(), "Content-Type: application/octet-stream"));
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file);
@@ -216,7 +208,7 @@ double concurrent(const std::vector<std::string> &urls, const std::vector<std::s
     const double start = now_seconds();
     const bool ok = run_all(multi.get(), handles);
     const double seconds = now_seconds() - start;
-    for (auto *f : files) {
+    for (auto* f : files) {
         std::fclose(f);
     }
     return ok ? seconds : -1;
@@ -224,8 +216,7 @@ double concurrent(const std::vector<std::string> &urls, const std::vector<std::s
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int idle = argc > 1 ? std::atoi(argv[1]) : 4096;
     const long long mib = argc > 2 ? std::atoll(argv[2]) : 32;
@@ -246,7 +237,7 @@ int main(int argc, char **argv)
     QString tmpfs;
     try {
         tmpfs = tmpfs_dir();
-    } catch (const std::exception &failure) {
+    } catch (const std::exception& failure) {
         std::cerr << "bench_service_load: " << failure.what() << "\n";
         return 1;
     }
@@ -256,8 +247,9 @@ int main(int argc, char **argv)
     options.max_file_size = bytes * 2;
     // Opening thousands of TLS connections on a small machine takes longer than the 30 s that a keep-alive
     // connection may sit idle: give them 300 s, so that all of them are held while the fresh client is measured.
-    options.extra_args = {"--relay-quota", QString::number(bytes * CONCURRENT * (rounds + 1) * 2),
-                          "--relay-quota-files", QString::number(CONCURRENT * (rounds + 1)), "--idle-timeout", "300"};
+    options.extra_args = {"--relay-quota",       QString::number(bytes * CONCURRENT * (rounds + 1) * 2),
+                          "--relay-quota-files", QString::number(CONCURRENT * (rounds + 1)),
+                          "--idle-timeout",      "300"};
     LocalService service(options);
     if (!service.ok()) {
         std::cerr << "bench_service_load: " << service.error().toStdString() << "\n";
@@ -285,7 +277,7 @@ int main(int argc, char **argv)
         for (int i = batch; i < std::min(idle, batch + 64); ++i) {
             current.emplace_back(curl_easy_init());
             interfaces.push_back("host!" + source_address(i));
-            CURL *c = current.back().get();
+            CURL* c = current.back().get();
             curl_easy_setopt(c, CURLOPT_URL, news.c_str());
             curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
             curl_easy_setopt(c, CURLOPT_INTERFACE, interfaces.back().c_str());
@@ -298,7 +290,7 @@ int main(int argc, char **argv)
             std::cerr << "bench_service_load: could not open connection " << batch << "\n";
             return 1;
         }
-        for (auto &h : current) {
+        for (auto& h : current) {
             handles.push_back(std::move(h)); // the connection stays in the multi handle's cache, idle
         }
     }
@@ -354,8 +346,8 @@ int main(int argc, char **argv)
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         nginx_port = ntohs(a.sin_port);
         ::close(fd);
     }
@@ -406,10 +398,10 @@ int main(int argc, char **argv)
             const auto id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
             const auto token = service
                                    .post("/file_transfer/create", {{"file_id", QString::fromStdString(id)},
-                                                                    {"sender_device_id", device},
-                                                                    {"receiver_device_id", device},
-                                                                    {"mqtt_username", account.username},
-                                                                    {"mqtt_password", account.mqtt_password}})
+                                                                   {"sender_device_id", device},
+                                                                   {"receiver_device_id", device},
+                                                                   {"mqtt_username", account.username},
+                                                                   {"mqtt_password", account.mqtt_password}})
                                    .json()
                                    .value("token")
                                    .toString()

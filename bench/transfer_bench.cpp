@@ -8,11 +8,11 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <linux/magic.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -315,7 +315,8 @@ void write_source(const QString& path, qint64 bytes) {
 QString tmpfs_dir() {
     const QString dir = qEnvironmentVariable("OSTRELO_BENCH_TMPFS", QStringLiteral("/dev/shm"));
     struct statfs info {};
-    if (::statfs(local(dir).c_str(), &info) != 0 || info.f_type != TMPFS_MAGIC || ::access(local(dir).c_str(), W_OK) != 0) {
+    if (::statfs(local(dir).c_str(), &info) != 0 || info.f_type != TMPFS_MAGIC ||
+        ::access(local(dir).c_str(), W_OK) != 0) {
         throw std::runtime_error(dir.toStdString() + " is not a writable tmpfs (set OSTRELO_BENCH_TMPFS)");
     }
     return dir;

@@ -10,7 +10,9 @@ namespace {
 
 const QByteArray JSON_TYPE = "application/json";
 
-QString optional_text(const QJsonObject& answer, const QString& key) { return answer.value(key).toString(); }
+QString optional_text(const QJsonObject& answer, const QString& key) {
+    return answer.value(key).toString();
+}
 
 std::optional<QString> text_or_null(const QJsonObject& answer, const QString& key) {
     const QJsonValue value = answer.value(key);
@@ -91,10 +93,10 @@ bool APIClient::update_password(const QString& email, const QString& token, cons
 
 std::optional<QString> APIClient::register_device(const QString& email, const QString& username,
                                                   const QString& password, const QString& os_name) {
-    const QJsonObject answer = _post(
-        QStringLiteral("/register_device"),
-        {{"email", email}, {"username", username}, {"password", password}, {"operating_system", os_name}},
-        {"email", "username", "password", "operating_system"});
+    const QJsonObject answer =
+        _post(QStringLiteral("/register_device"),
+              {{"email", email}, {"username", username}, {"password", password}, {"operating_system", os_name}},
+              {"email", "username", "password", "operating_system"});
     return text_or_null(answer, QStringLiteral("device_id"));
 }
 
@@ -102,20 +104,17 @@ std::optional<QString> APIClient::set_device_alias(const QString& email, const Q
                                                    const QString& password, const QString& device_id,
                                                    const QString& alias) {
     // Bounded like every other call rather than waiting as long as the connection allows.
-    const QJsonObject answer = _post(QStringLiteral("/set_device_alias"),
-                                     {{"email", email},
-                                      {"username", username},
-                                      {"password", password},
-                                      {"device_id", device_id},
-                                      {"alias", alias}},
-                                     {"email", "username", "password", "device_id", "alias"});
+    const QJsonObject answer = _post(
+        QStringLiteral("/set_device_alias"),
+        {{"email", email}, {"username", username}, {"password", password}, {"device_id", device_id}, {"alias", alias}},
+        {"email", "username", "password", "device_id", "alias"});
     return text_or_null(answer, QStringLiteral("message"));
 }
 
 QJsonArray APIClient::get_devices(const QString& email, const QString& username, const QString& password) {
-    const QJsonObject answer = _post(QStringLiteral("/get_devices"),
-                                     {{"email", email}, {"username", username}, {"password", password}},
-                                     {"email", "username", "password"});
+    const QJsonObject answer =
+        _post(QStringLiteral("/get_devices"), {{"email", email}, {"username", username}, {"password", password}},
+              {"email", "username", "password"});
     // Absent and null both mean that the account has no device listed.
     const QJsonValue devices = answer.value(QStringLiteral("devices"));
     if (devices.isUndefined() || devices.isNull()) {
@@ -133,31 +132,33 @@ QJsonObject APIClient::remove_device(const QString& email, const QString& userna
 
 QJsonObject APIClient::create_wormhole(const QString& username, const QString& password, const QString& device_id,
                                        int ttl_minutes) {
-    return _post(QStringLiteral("/wormhole/create"),
-                 {{"username", username}, {"password", password}, {"device_id", device_id}, {"ttl_minutes", ttl_minutes}},
-                 {"username", "password", "device_id", "ttl_minutes"});
+    return _post(
+        QStringLiteral("/wormhole/create"),
+        {{"username", username}, {"password", password}, {"device_id", device_id}, {"ttl_minutes", ttl_minutes}},
+        {"username", "password", "device_id", "ttl_minutes"});
 }
 
 QJsonObject APIClient::join_wormhole(const QString& username, const QString& password, const QString& wormhole_id,
                                      const QString& device_id) {
-    return _post(QStringLiteral("/wormhole/join"),
-                 {{"username", username}, {"password", password}, {"wormhole_id", wormhole_id}, {"device_id", device_id}},
-                 {"username", "password", "wormhole_id", "device_id"});
+    return _post(
+        QStringLiteral("/wormhole/join"),
+        {{"username", username}, {"password", password}, {"wormhole_id", wormhole_id}, {"device_id", device_id}},
+        {"username", "password", "wormhole_id", "device_id"});
 }
 
 QJsonObject APIClient::leave_wormhole(const QString& username, const QString& password, const QString& wormhole_id,
                                       const QString& device_id) {
-    return _post(QStringLiteral("/wormhole/leave"),
-                 {{"username", username}, {"password", password}, {"wormhole_id", wormhole_id}, {"device_id", device_id}},
-                 {"username", "password", "wormhole_id", "device_id"});
+    return _post(
+        QStringLiteral("/wormhole/leave"),
+        {{"username", username}, {"password", password}, {"wormhole_id", wormhole_id}, {"device_id", device_id}},
+        {"username", "password", "wormhole_id", "device_id"});
 }
 
 QJsonArray APIClient::get_wormhole_members(const QString& username, const QString& password,
                                            const QString& wormhole_id) {
-    const QJsonObject answer =
-        _post(QStringLiteral("/wormhole/members"),
-              {{"username", username}, {"password", password}, {"wormhole_id", wormhole_id}},
-              {"username", "password", "wormhole_id"});
+    const QJsonObject answer = _post(QStringLiteral("/wormhole/members"),
+                                     {{"username", username}, {"password", password}, {"wormhole_id", wormhole_id}},
+                                     {"username", "password", "wormhole_id"});
     return required_list(answer, QStringLiteral("members"), QStringLiteral("/wormhole/members"));
 }
 
@@ -166,14 +167,14 @@ QString APIClient::create_file_transfer(const QString& file_id, const QString& s
     if (!creds) {
         throw ApiError("MQTT credentials missing; please sign in again");
     }
-    const QJsonObject answer = _post(QStringLiteral("/file_transfer/create"),
-                                     {{"file_id", file_id},
-                                      {"sender_device_id", sender},
-                                      {"receiver_device_id", receiver},
-                                      {"mqtt_username", creds->username},
-                                      {"mqtt_password", creds->password}},
-                                     {"file_id", "sender_device_id", "receiver_device_id", "mqtt_username",
-                                      "mqtt_password"});
+    const QJsonObject answer =
+        _post(QStringLiteral("/file_transfer/create"),
+              {{"file_id", file_id},
+               {"sender_device_id", sender},
+               {"receiver_device_id", receiver},
+               {"mqtt_username", creds->username},
+               {"mqtt_password", creds->password}},
+              {"file_id", "sender_device_id", "receiver_device_id", "mqtt_username", "mqtt_password"});
     const QJsonValue token = answer.value(QStringLiteral("token"));
     if (!token.isString() || token.toString().isEmpty()) {
         throw ApiError("The answer to /file_transfer/create has no token");
@@ -195,10 +196,13 @@ void APIClient::store_e2e_key(const QString& email, const QString& username, con
 
 QString APIClient::get_important_news() {
     const HttpResponse response = _http.get(_request(QStringLiteral("/important_news")));
-    return optional_text(parse_json_object(response.body, QStringLiteral("/important_news")), QStringLiteral("message"));
+    return optional_text(parse_json_object(response.body, QStringLiteral("/important_news")),
+                         QStringLiteral("message"));
 }
 
-void APIClient::set_profile(const ConfigProfile& profile) { _profile = profile; }
+void APIClient::set_profile(const ConfigProfile& profile) {
+    _profile = profile;
+}
 
 std::optional<QJsonObject> fetch_remote_config(std::chrono::milliseconds timeout) {
     return fetch_remote_config(ConfigProfile::standard(), timeout);

@@ -9,19 +9,27 @@ namespace {
 
 // Every key of every message kind, in the order the kinds list them; each kind uses a subsequence.
 const QStringList KEY_ORDER = {
-    QStringLiteral("v"),        QStringLiteral("type"),      QStringLiteral("from"),
-    QStringLiteral("to"),       QStringLiteral("file_id"),   QStringLiteral("filename"),
-    QStringLiteral("ack_topic"), QStringLiteral("token"),     QStringLiteral("lan_url"),
-    QStringLiteral("receiver_lan_url"), QStringLiteral("enc"), QStringLiteral("text"),
+    QStringLiteral("v"),         QStringLiteral("type"),
+    QStringLiteral("from"),      QStringLiteral("to"),
+    QStringLiteral("file_id"),   QStringLiteral("filename"),
+    QStringLiteral("ack_topic"), QStringLiteral("token"),
+    QStringLiteral("lan_url"),   QStringLiteral("receiver_lan_url"),
+    QStringLiteral("enc"),       QStringLiteral("text"),
 };
 
-QString write(const QJsonObject& message) { return QString::fromLatin1(write_json(message, KEY_ORDER)); }
+QString write(const QJsonObject& message) {
+    return QString::fromLatin1(write_json(message, KEY_ORDER));
+}
 
 } // namespace
 
-QString presence(const QString& from) { return write({{"type", "presence"}, {"from", from}}); }
+QString presence(const QString& from) {
+    return write({{"type", "presence"}, {"from", from}});
+}
 
-QString presence_request(const QString& from) { return write({{"type", "presence_request"}, {"from", from}}); }
+QString presence_request(const QString& from) {
+    return write({{"type", "presence_request"}, {"from", from}});
+}
 
 QString clipboard_encrypted(const QString& from, const QString& enc) {
     return write({{"v", 2}, {"type", "clipboard"}, {"from", from}, {"enc", enc}});

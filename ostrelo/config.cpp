@@ -13,13 +13,11 @@
 #include <QStringList>
 #include <QThread>
 
-
 namespace ostrelo {
 namespace {
 
 constexpr QFileDevice::Permissions OWNER_FILE = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-constexpr QFileDevice::Permissions OWNER_DIR =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions OWNER_DIR = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
 const QString MQTT_SSL = QStringLiteral("mqtt_ssl");
 const QString SETTINGS = QStringLiteral("settings");
@@ -43,7 +41,9 @@ const QStringList CONFIG_KEY_ORDER = {
     QStringLiteral("sync_secrets"),
 };
 
-QJsonObject default_data() { return QJsonObject{{MQTT_SSL, QJsonObject{}}}; }
+QJsonObject default_data() {
+    return QJsonObject{{MQTT_SSL, QJsonObject{}}};
+}
 
 // Only the GUI thread's store may write; before the application object exists there is only that thread.
 bool on_main_thread() {
@@ -86,11 +86,17 @@ QString API_BASE_URL() {
     return url;
 }
 
-QString extra_ca_file() { return qEnvironmentVariable("OSTRELO_CA_FILE"); }
+QString extra_ca_file() {
+    return qEnvironmentVariable("OSTRELO_CA_FILE");
+}
 
-QString CONFIG_DIR() { return QDir::homePath() + QStringLiteral("/.clipboard_sync"); }
+QString CONFIG_DIR() {
+    return QDir::homePath() + QStringLiteral("/.clipboard_sync");
+}
 
-QString CONFIG_FILE() { return CONFIG_DIR() + QStringLiteral("/config.json"); }
+QString CONFIG_FILE() {
+    return CONFIG_DIR() + QStringLiteral("/config.json");
+}
 
 QString ICON_DIR() {
     const QString override_dir = qEnvironmentVariable("OSTRELO_ICON_DIR");
@@ -98,18 +104,25 @@ QString ICON_DIR() {
         return override_dir;
     }
     // Installed: <prefix>/bin/ostrelo with icons in <prefix>/share/ostrelo/icons.
-    const QString app_dir = QCoreApplication::instance() != nullptr ? QCoreApplication::applicationDirPath() : QString();
+    const QString app_dir =
+        QCoreApplication::instance() != nullptr ? QCoreApplication::applicationDirPath() : QString();
     return QDir::cleanPath(app_dir + QStringLiteral("/../share/ostrelo/icons"));
 }
 
-QByteArray config_file_bytes(const QJsonObject& data) { return write_json(data, CONFIG_KEY_ORDER, 2); }
+QByteArray config_file_bytes(const QJsonObject& data) {
+    return write_json(data, CONFIG_KEY_ORDER, 2);
+}
 
 ConfigManager::ConfigManager()
     : ConfigManager(default_credential_store(), on_main_thread() ? Access::read_write : Access::read_only) {}
 
-ConfigManager ConfigManager::read_only() { return ConfigManager(default_credential_store(), Access::read_only); }
+ConfigManager ConfigManager::read_only() {
+    return ConfigManager(default_credential_store(), Access::read_only);
+}
 
-ConfigManager ConfigManager::read_only(const ConfigProfile& profile) { return ConfigManager(profile, Access::read_only); }
+ConfigManager ConfigManager::read_only(const ConfigProfile& profile) {
+    return ConfigManager(profile, Access::read_only);
+}
 
 ConfigProfile ConfigProfile::standard() {
     return ConfigProfile{CONFIG_DIR(), QString::fromLatin1(KEYRING_SERVICE), default_credential_store()};
@@ -160,8 +173,8 @@ void ConfigManager::_load() {
         return;
     }
     // A damaged file must not keep the application from starting, and must not be lost either.
-    const QString reason = parse_error.error != QJsonParseError::NoError ? parse_error.errorString()
-                                                                           : QStringLiteral("not a JSON object");
+    const QString reason =
+        parse_error.error != QJsonParseError::NoError ? parse_error.errorString() : QStringLiteral("not a JSON object");
     const QString kept_as = free_corrupt_name(path);
     if (!QFile::rename(path, kept_as)) {
         throw ConfigError("Could not parse " + path.toStdString() + " (" + reason.toStdString() +
@@ -224,7 +237,9 @@ void ConfigManager::save_ssl_creds(const QJsonObject& creds) {
     _store->set(_profile.keyring_service, QStringLiteral("mqtt_password"), password);
 }
 
-QJsonObject ConfigManager::get_ssl_paths() const { return _data.value(MQTT_SSL).toObject(); }
+QJsonObject ConfigManager::get_ssl_paths() const {
+    return _data.value(MQTT_SSL).toObject();
+}
 
 void ConfigManager::save_user(const QString& email, const QString& username) {
     _check_writable();
@@ -250,7 +265,9 @@ void ConfigManager::set_device_id(const QString& device_id) {
     _store->set(_profile.keyring_service, QStringLiteral("device_id"), device_id);
 }
 
-std::optional<QString> ConfigManager::get_device_id() const { return _get_secret(QStringLiteral("device_id")); }
+std::optional<QString> ConfigManager::get_device_id() const {
+    return _get_secret(QStringLiteral("device_id"));
+}
 
 std::optional<MqttCreds> ConfigManager::get_mqtt_creds() const {
     const QJsonObject paths = get_ssl_paths();
@@ -291,8 +308,7 @@ std::optional<QByteArray> ConfigManager::get_e2e_key() const {
     if (!stored || stored->isEmpty()) {
         return std::nullopt;
     }
-    const auto decoded =
-        QByteArray::fromBase64Encoding(stored->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(stored->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
         throw ConfigError("The stored end-to-end key is not valid Base64");
     }
@@ -316,27 +332,35 @@ QString ConfigManager::get_transfer_mode() const {
     return value.isString() ? value.toString() : DEFAULT_TRANSFER_MODE;
 }
 
-void ConfigManager::set_transfer_mode(const QString& mode) { _set_setting(QStringLiteral("transfer_mode"), mode); }
+void ConfigManager::set_transfer_mode(const QString& mode) {
+    _set_setting(QStringLiteral("transfer_mode"), mode);
+}
 
 bool ConfigManager::get_notif_sound() const {
     const QJsonValue value = _setting(QStringLiteral("notif_sound"));
     return value.isBool() ? value.toBool() : true;
 }
 
-void ConfigManager::set_notif_sound(bool enabled) { _set_setting(QStringLiteral("notif_sound"), enabled); }
+void ConfigManager::set_notif_sound(bool enabled) {
+    _set_setting(QStringLiteral("notif_sound"), enabled);
+}
 
 QString ConfigManager::get_download_dir() const {
     const QJsonValue value = _setting(QStringLiteral("download_dir"));
     return value.isString() ? value.toString() : QDir::homePath() + QStringLiteral("/Downloads");
 }
 
-void ConfigManager::set_download_dir(const QString& path) { _set_setting(QStringLiteral("download_dir"), path); }
+void ConfigManager::set_download_dir(const QString& path) {
+    _set_setting(QStringLiteral("download_dir"), path);
+}
 
 bool ConfigManager::get_sync_secrets() const {
     const QJsonValue value = _setting(QStringLiteral("sync_secrets"));
     return value.isBool() && value.toBool();
 }
 
-void ConfigManager::set_sync_secrets(bool enabled) { _set_setting(QStringLiteral("sync_secrets"), enabled); }
+void ConfigManager::set_sync_secrets(bool enabled) {
+    _set_setting(QStringLiteral("sync_secrets"), enabled);
+}
 
 } // namespace ostrelo

@@ -20,13 +20,13 @@ class CredentialStore;
 
 inline constexpr auto APP_VERSION = "v2.0";
 inline constexpr auto KEYRING_SERVICE = "Ostrelo";
-inline constexpr int SEND_TIMEOUT = 60;                  // seconds, relay upload request
-inline constexpr int RECV_TIMEOUT = 60;                  // seconds, download request
-inline constexpr int WH_TIMER_INTERVAL = 5000;           // ms, wormhole member poll
-inline constexpr int EXPIRY_TIMER_INTERVAL = 60000;      // ms, wormhole expiry tick
-inline constexpr int REFRESH_INTERVAL = 10000;           // ms, device list, news, still-registered check
-inline constexpr int CLIPBOARD_CHECK_INTERVAL_MS = 500;  // ms, clipboard poll
-inline constexpr int FILE_DOWNLOAD_CHUNK_SIZE = 65536;   // bytes, read size of unencrypted relay uploads
+inline constexpr int SEND_TIMEOUT = 60;                 // seconds, relay upload request
+inline constexpr int RECV_TIMEOUT = 60;                 // seconds, download request
+inline constexpr int WH_TIMER_INTERVAL = 5000;          // ms, wormhole member poll
+inline constexpr int EXPIRY_TIMER_INTERVAL = 60000;     // ms, wormhole expiry tick
+inline constexpr int REFRESH_INTERVAL = 10000;          // ms, device list, news, still-registered check
+inline constexpr int CLIPBOARD_CHECK_INTERVAL_MS = 500; // ms, clipboard poll
+inline constexpr int FILE_DOWNLOAD_CHUNK_SIZE = 65536;  // bytes, read size of unencrypted relay uploads
 
 // The shared locations depend on the environment (the home directory, run-time settings), so they are
 // evaluated at each call rather than fixed at start-up.

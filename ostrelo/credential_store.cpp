@@ -14,15 +14,21 @@ namespace {
 
 const SecretSchema* ostrelo_schema() {
     // Entries are told apart by two attributes: the service name and the entry name.
-    static const SecretSchema schema = {
-        "org.ostrelo.Credential",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"org.ostrelo.Credential",
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -182,7 +188,9 @@ std::unique_ptr<CredentialStore> make_libsecret_store(std::chrono::milliseconds 
     return std::make_unique<LibsecretStore>(timeout);
 }
 
-std::unique_ptr<CredentialStore> make_memory_store() { return std::make_unique<MemoryStore>(); }
+std::unique_ptr<CredentialStore> make_memory_store() {
+    return std::make_unique<MemoryStore>();
+}
 
 std::shared_ptr<CredentialStore> default_credential_store() {
     std::lock_guard lock(default_store_mutex);

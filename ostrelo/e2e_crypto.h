@@ -46,24 +46,24 @@ inline constexpr qint64 MAX_CHUNK_DATA_SIZE = 64 * 1024 * 1024;
 // 32 fresh random bytes.
 QByteArray generate_key();
 // PBKDF2-HMAC-SHA256 (100000 iterations, _KEY_WRAP_SALT) over the UTF-8 password; 32 bytes.
-QByteArray _derive_kek(const QString &mqtt_password);
+QByteArray _derive_kek(const QString& mqtt_password);
 
 // Base64 of nonce | sealed key (80 characters for a 32-byte key).
-QString wrap_key(const QByteArray &e2e_key, const QString &mqtt_password);
+QString wrap_key(const QByteArray& e2e_key, const QString& mqtt_password);
 // The wrapped bytes, whatever their length; throws on bad Base64, short input or a wrong password.
-QByteArray unwrap_key(const QString &wrapped_b64, const QString &mqtt_password);
+QByteArray unwrap_key(const QString& wrapped_b64, const QString& mqtt_password);
 
 // Throws when the text holds an unpaired surrogate (it has no UTF-8 form).
-QString encrypt_text(const QString &plaintext, const QByteArray &key);
+QString encrypt_text(const QString& plaintext, const QByteArray& key);
 // Throws on bad Base64, short input, authentication failure or plaintext that is not UTF-8.
-QString decrypt_text(const QString &enc_b64, const QByteArray &key);
+QString decrypt_text(const QString& enc_b64, const QByteArray& key);
 
 // nonce | ciphertext | tag, 28 bytes longer than the input.
-QByteArray encrypt_bytes(const QByteArray &data, const QByteArray &key);
-QByteArray decrypt_bytes(const QByteArray &data, const QByteArray &key);
+QByteArray encrypt_bytes(const QByteArray& data, const QByteArray& key);
+QByteArray decrypt_bytes(const QByteArray& data, const QByteArray& key);
 
 // True when the data starts with CHUNK_MAGIC.
-bool is_chunked_format(const QByteArray &data);
+bool is_chunked_format(const QByteArray& data);
 // Exact payload length for a file of plaintext_size bytes.
 qint64 chunked_encrypted_size(qint64 plaintext_size, qint64 chunk_data_size = CHUNK_DATA_SIZE);
 
@@ -80,13 +80,12 @@ qint64 chunked_encrypted_size(qint64 plaintext_size, qint64 chunk_data_size = CH
 // Use from one thread at a time.
 class ChunkedFileEncryptor {
 public:
-    ChunkedFileEncryptor(const QString &path, const QByteArray &key,
-                         qint64 chunk_data_size = CHUNK_DATA_SIZE);
+    ChunkedFileEncryptor(const QString& path, const QByteArray& key, qint64 chunk_data_size = CHUNK_DATA_SIZE);
     ~ChunkedFileEncryptor();
-    ChunkedFileEncryptor(ChunkedFileEncryptor &&) noexcept;
-    ChunkedFileEncryptor &operator=(ChunkedFileEncryptor &&) noexcept;
-    ChunkedFileEncryptor(const ChunkedFileEncryptor &) = delete;
-    ChunkedFileEncryptor &operator=(const ChunkedFileEncryptor &) = delete;
+    ChunkedFileEncryptor(ChunkedFileEncryptor&&) noexcept;
+    ChunkedFileEncryptor& operator=(ChunkedFileEncryptor&&) noexcept;
+    ChunkedFileEncryptor(const ChunkedFileEncryptor&) = delete;
+    ChunkedFileEncryptor& operator=(const ChunkedFileEncryptor&) = delete;
 
     QByteArray next();
 
@@ -95,11 +94,11 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-ChunkedFileEncryptor encrypt_file_chunked_iter(const QString &path, const QByteArray &key,
+ChunkedFileEncryptor encrypt_file_chunked_iter(const QString& path, const QByteArray& key,
                                                qint64 chunk_data_size = CHUNK_DATA_SIZE);
 
 // Plaintext of a whole chunked payload held in memory.
-QByteArray decrypt_chunked(const QByteArray &data, const QByteArray &key);
+QByteArray decrypt_chunked(const QByteArray& data, const QByteArray& key);
 
 // Streaming decoder of the chunked format with constant memory (about two chunks): takes the
 // payload in pieces of any size and hands each chunk's plaintext to the sink as soon as that
@@ -110,20 +109,20 @@ QByteArray decrypt_chunked(const QByteArray &data, const QByteArray &key);
 // After a failure every call throws the same error. Use from one thread at a time.
 class ChunkedDecryptor {
 public:
-    using Sink = std::function<void(const char *data, qint64 size)>;
+    using Sink = std::function<void(const char* data, qint64 size)>;
 
-    ChunkedDecryptor(const QByteArray &key, Sink sink);
+    ChunkedDecryptor(const QByteArray& key, Sink sink);
     ~ChunkedDecryptor();
-    ChunkedDecryptor(ChunkedDecryptor &&) noexcept;
-    ChunkedDecryptor &operator=(ChunkedDecryptor &&) noexcept;
-    ChunkedDecryptor(const ChunkedDecryptor &) = delete;
-    ChunkedDecryptor &operator=(const ChunkedDecryptor &) = delete;
+    ChunkedDecryptor(ChunkedDecryptor&&) noexcept;
+    ChunkedDecryptor& operator=(ChunkedDecryptor&&) noexcept;
+    ChunkedDecryptor(const ChunkedDecryptor&) = delete;
+    ChunkedDecryptor& operator=(const ChunkedDecryptor&) = delete;
 
-    void feed(const char *data, qint64 size);
+    void feed(const char* data, qint64 size);
     void feed(QByteArrayView data) { feed(data.data(), data.size()); }
     // As feed(), but whole chunks are decrypted inside data itself, which is left holding
     // plaintext and leftovers: saves a chunk-sized buffer when the caller owns its read buffer.
-    void feed_in_place(char *data, qint64 size);
+    void feed_in_place(char* data, qint64 size);
     // End of the payload: decrypts a pending short last chunk and checks that the header arrived.
     void finish();
 
@@ -140,13 +139,13 @@ private:
 // byte for byte the chunk that decrypted to `plain` (AES-GCM gives the same output for the same key,
 // nonce and input). Lets a receiver that kept only the plaintext give back the payload as received.
 // Never use it to seal new data: a nonce must not protect two different plaintexts.
-QByteArray reseal_chunk(const QByteArray &key, const char *nonce, const char *plain, qint64 size);
+QByteArray reseal_chunk(const QByteArray& key, const char* nonce, const char* plain, qint64 size);
 
 // Decrypts a chunked payload stored in in_path into out_path. Nothing is written unless the whole
 // payload decrypts: the plaintext goes to a temporary file that replaces out_path only at the end.
 // The next chunk is read on a background thread while the current one is decrypted.
-void decrypt_chunked_file(const QString &in_path, const QString &out_path, const QByteArray &key);
+void decrypt_chunked_file(const QString& in_path, const QString& out_path, const QByteArray& key);
 // The same into an open device; on failure the device may hold the plaintext of earlier chunks.
-void decrypt_chunked_file(const QString &in_path, QIODevice &out, const QByteArray &key);
+void decrypt_chunked_file(const QString& in_path, QIODevice& out, const QByteArray& key);
 
 } // namespace ostrelo::e2e_crypto

@@ -22,7 +22,9 @@ FileTransferManager::FileTransferManager(QObject* parent, TransferOptions option
     : QObject(parent), _relay(std::make_shared<ThreadRelay<FileTransferManager>>(this)), _options(std::move(options)),
       _launcher(std::move(launcher)) {}
 
-FileTransferManager::~FileTransferManager() { _relay->cut(); }
+FileTransferManager::~FileTransferManager() {
+    _relay->cut();
+}
 
 // Out of threads (or descriptors, or memory) the job fails like any other: its error arrives as a queued
 // signal, and nothing is thrown into the caller's slot.
@@ -47,8 +49,7 @@ void FileTransferManager::receive(const QString& file_id, const QString& filenam
     }
 }
 
-void FileTransferManager::_launch_send(const QString& file_id, const QString& path, const QString& token,
-                                       bool plain) {
+void FileTransferManager::_launch_send(const QString& file_id, const QString& path, const QString& token, bool plain) {
     TransferOptions options = _options;
     if (plain) {
         options.key_fn = []() -> std::optional<QByteArray> { return std::nullopt; };
@@ -61,7 +62,8 @@ void FileTransferManager::_launch_send(const QString& file_id, const QString& pa
             [&](int percent) {
                 if (percent != last_percent) {
                     last_percent = percent;
-                    relay->post([file_id, percent](FileTransferManager* m) { Q_EMIT m->send_progress(file_id, percent); });
+                    relay->post(
+                        [file_id, percent](FileTransferManager* m) { Q_EMIT m->send_progress(file_id, percent); });
                 }
             },
             [&] { relay->post([file_id](FileTransferManager* m) { Q_EMIT m->send_finished(file_id); }); },
@@ -75,8 +77,7 @@ void FileTransferManager::_launch_send(const QString& file_id, const QString& pa
 void FileTransferManager::_launch_receive(const QString& file_id, const QString& filename, const QString& token,
                                           const std::optional<QString>& download_url,
                                           const std::optional<QString>& fallback_url, bool prefer_lan) {
-    _launcher([relay = _relay, options = _options, file_id, filename, token, download_url, fallback_url,
-               prefer_lan] {
+    _launcher([relay = _relay, options = _options, file_id, filename, token, download_url, fallback_url, prefer_lan] {
         int last_percent = -1;
         recv_file(
             file_id, filename, token,
@@ -87,7 +88,8 @@ void FileTransferManager::_launch_receive(const QString& file_id, const QString&
                 // An unknown total leaves the display as it is.
                 if (percent && *percent != last_percent) {
                     last_percent = *percent;
-                    relay->post([file_id, p = *percent](FileTransferManager* m) { Q_EMIT m->recv_progress(file_id, p); });
+                    relay->post(
+                        [file_id, p = *percent](FileTransferManager* m) { Q_EMIT m->recv_progress(file_id, p); });
                 }
             },
             [&](const QString& path) {

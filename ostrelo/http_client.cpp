@@ -49,31 +49,56 @@ HttpError::HttpError(Kind kind, const QString& message, int status)
 
 QByteArray standard_reason(int status) {
     switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 413:
+        return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return {};
     }
 }
 
@@ -302,17 +327,18 @@ struct HttpClient::Impl {
             throw status_error(transfer.response);
         }
         if (transfer.too_large) {
-            throw HttpError(HttpError::Kind::TooLarge,
-                            QStringLiteral("The answer from %1 is larger than %2 bytes").arg(request.url).arg(max_body));
+            throw HttpError(
+                HttpError::Kind::TooLarge,
+                QStringLiteral("The answer from %1 is larger than %2 bytes").arg(request.url).arg(max_body));
         }
         if (code != CURLE_OK) {
-            const QString detail = error_buffer[0] != '\0' ? QString::fromUtf8(error_buffer)
-                                                            : QString::fromUtf8(curl_easy_strerror(code));
+            const QString detail =
+                error_buffer[0] != '\0' ? QString::fromUtf8(error_buffer) : QString::fromUtf8(curl_easy_strerror(code));
             switch (code) {
             case CURLE_OPERATION_TIMEDOUT:
-                throw HttpError(HttpError::Kind::Timeout, QStringLiteral("Timed out after %1 connecting to %2")
-                                                              .arg(seconds_text(request.timeouts.connect),
-                                                                   host_of(request.url)));
+                throw HttpError(HttpError::Kind::Timeout,
+                                QStringLiteral("Timed out after %1 connecting to %2")
+                                    .arg(seconds_text(request.timeouts.connect), host_of(request.url)));
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_CONNECT:
             case CURLE_SSL_CONNECT_ERROR:

@@ -50,7 +50,7 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 0;
     QByteArray reason;
-    QByteArray body;         // empty for streamed downloads
+    QByteArray body;            // empty for streamed downloads
     qint64 content_length = -1; // as announced by the server, -1 when unknown
 };
 

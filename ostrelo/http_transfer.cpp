@@ -46,7 +46,8 @@ public:
             _seal_next();
         } else {
             if (!_file.open(QIODevice::ReadOnly)) {
-                throw std::runtime_error("Cannot read " + path.toStdString() + ": " + _file.errorString().toStdString());
+                throw std::runtime_error("Cannot read " + path.toStdString() + ": " +
+                                         _file.errorString().toStdString());
             }
             _total = plain_size;
         }
@@ -91,8 +92,8 @@ private:
     QFile _file;
     qint64 _total = 0;
     std::optional<e2e_crypto::ChunkedFileEncryptor> _encryptor;
-    QByteArray _ahead;          // the piece sealed ahead
-    std::exception_ptr _failure; // of sealing it
+    QByteArray _ahead;                    // the piece sealed ahead
+    std::exception_ptr _failure;          // of sealing it
     std::optional<BackgroundJob> _sealer; // last: waits for its job before the rest goes
 };
 
@@ -172,7 +173,8 @@ std::unique_ptr<QTemporaryFile> decrypt_blob_if_needed(std::unique_ptr<QTemporar
 
 void write_to(QFileDevice& file, const char* data, qint64 size) {
     if (file.write(data, size) != size) {
-        throw std::runtime_error("Cannot write " + file.fileName().toStdString() + ": " + file.errorString().toStdString());
+        throw std::runtime_error("Cannot write " + file.fileName().toStdString() + ": " +
+                                 file.errorString().toStdString());
     }
 }
 
@@ -294,7 +296,7 @@ private:
     std::vector<char> _header;
     qint64 _chunk_size = 0; // plaintext bytes of a whole chunk, once the header is read
     std::vector<std::array<char, e2e_crypto::_NONCE_SIZE>> _nonces; // of the chunks decrypted so far
-    std::vector<char> _unit; // a header or chunk arriving in pieces
+    std::vector<char> _unit;                                        // a header or chunk arriving in pieces
     qint64 _filled = 0;
     const char* _current = nullptr; // the unit being decrypted
     std::optional<QString> _error;
@@ -363,7 +365,9 @@ private:
 
 } // namespace
 
-QString receive_dir() { return CONFIG_DIR() + QStringLiteral("/received"); }
+QString receive_dir() {
+    return CONFIG_DIR() + QStringLiteral("/received");
+}
 
 QString safe_file_name(const QString& name) {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
@@ -421,8 +425,7 @@ void http_upload(const QString& upload_url, const QString& path, const QString& 
 
 void http_download(const QString& download_url, const QString& filename, const QString& token,
                    const DownloadProgressFn& progress_cb, const DownloadFinishFn& finish_cb, const ErrorFn& error_cb,
-                   const std::optional<QString>& fallback_url, const QString& file_id,
-                   const TransferOptions& options) {
+                   const std::optional<QString>& fallback_url, const QString& file_id, const TransferOptions& options) {
     const QString folder = options.receive_folder.isEmpty() ? receive_dir() : options.receive_folder;
     if (!QFileInfo(folder).isDir() && !QDir().mkdir(folder)) {
         throw std::runtime_error("Cannot create the receive folder " + folder.toStdString());
@@ -450,8 +453,8 @@ void http_download(const QString& download_url, const QString& filename, const Q
             }
             return file;
         };
-        std::unique_ptr<QTemporaryFile> raw;               // the payload as received, when not decrypted on the fly
-        std::optional<ChunkedReceiver> receiver;           // a chunked payload with a key
+        std::unique_ptr<QTemporaryFile> raw;     // the payload as received, when not decrypted on the fly
+        std::optional<ChunkedReceiver> receiver; // a chunked payload with a key
         enum class Mode { Undecided, Raw, Chunked } mode = key ? Mode::Undecided : Mode::Raw;
         QByteArray head; // the first bytes, until the format is known
         const auto decide = [&] {

@@ -1,6 +1,5 @@
 #include "ostrelo/mqtt_client.h"
 
-
 #include "ostrelo/api_client.h"
 #include "ostrelo/diagnostics.h"
 #include "ostrelo/workers.h"
@@ -406,9 +405,13 @@ MQTTClient::~MQTTClient() {
     _impl->owner = nullptr; // also when never started
 }
 
-void MQTTClient::sig_connect(int keepalive) { _impl->start(keepalive); }
+void MQTTClient::sig_connect(int keepalive) {
+    _impl->start(keepalive);
+}
 
-void MQTTClient::sig_disconnect() { _impl->stop(); }
+void MQTTClient::sig_disconnect() {
+    _impl->stop();
+}
 
 void MQTTClient::publish(const QString& topic, const QString& text, bool retain) {
     const QByteArray payload = text.toUtf8();
@@ -442,9 +445,13 @@ void MQTTClient::unsubscribe(const QString& topic) {
     }
 }
 
-QString MQTTClient::broker_host() const { return _impl->host; }
+QString MQTTClient::broker_host() const {
+    return _impl->host;
+}
 
-int MQTTClient::broker_port() const { return _impl->port; }
+int MQTTClient::broker_port() const {
+    return _impl->port;
+}
 
 void MQTTClient::set_connect_failure_hook(ConnectFailureHook hook) {
     std::lock_guard lock(hook_mutex);

@@ -25,7 +25,6 @@
 
 namespace ostrelo {
 
-
 class MqttError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

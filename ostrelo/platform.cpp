@@ -45,7 +45,9 @@ QString autostart_file() {
     return config_home + QStringLiteral("/autostart/app.ostrelo.Ostrelo.desktop");
 }
 
-bool autostart_enabled() { return QFileInfo::exists(autostart_file()); }
+bool autostart_enabled() {
+    return QFileInfo::exists(autostart_file());
+}
 
 namespace {
 
@@ -81,7 +83,8 @@ void set_autostart(bool enabled) {
     if (!enabled) {
         QFile file(path);
         if (file.exists() && !file.remove()) {
-            throw std::runtime_error("Could not remove " + path.toStdString() + ": " + file.errorString().toStdString());
+            throw std::runtime_error("Could not remove " + path.toStdString() + ": " +
+                                     file.errorString().toStdString());
         }
         return;
     }

@@ -10,7 +10,7 @@
 namespace ostrelo {
 
 struct RouteState {
-    QString own_device_id;  // empty while signed out: nothing is routed
+    QString own_device_id;       // empty while signed out: nothing is routed
     QString account_topic;       // empty while the topic template is unknown
     QSet<QString> pending_sends; // file ids this device announced and still sends
 };

@@ -26,7 +26,9 @@ namespace {
 
 constexpr double PRESENCE_TIMEOUT = 30.0; // seconds
 
-QString what(const std::exception& failure) { return QString::fromUtf8(failure.what()); }
+QString what(const std::exception& failure) {
+    return QString::fromUtf8(failure.what());
+}
 
 // Says the session is busy for as long as a blocking call on the service runs.
 class Busy {
@@ -182,16 +184,22 @@ void Session::_tell(UserMessage::Kind kind, const QString& title, const QString&
 
 // --- Authentication flows --------------------------------------------------------------------------------
 
-void Session::sign_in(const QString& email, const QString& password) { _auth_ctrl->sign_in(email, password); }
+void Session::sign_in(const QString& email, const QString& password) {
+    _auth_ctrl->sign_in(email, password);
+}
 
 void Session::sign_up_request(const QString& first, const QString& last, const QString& email,
                               const QString& password) {
     _auth_ctrl->sign_up_request(first, last, email, password);
 }
 
-void Session::sign_up_verify(const QString& email, const QString& code) { _auth_ctrl->sign_up_verify(email, code); }
+void Session::sign_up_verify(const QString& email, const QString& code) {
+    _auth_ctrl->sign_up_verify(email, code);
+}
 
-bool Session::request_reset(const QString& email) { return _auth_ctrl->request_reset_token(email); }
+bool Session::request_reset(const QString& email) {
+    return _auth_ctrl->request_reset_token(email);
+}
 
 void Session::complete_reset(const QString& email, const QString& code, const QString& new_password) {
     _auth_ctrl->complete_reset(email, code, new_password);
@@ -316,9 +324,13 @@ std::optional<QString> Session::_end_session(bool tell_service) {
     return failure;
 }
 
-void Session::set_transfer_mode(const QString& mode) { _xfer_ctrl->set_transfer_mode(mode); }
+void Session::set_transfer_mode(const QString& mode) {
+    _xfer_ctrl->set_transfer_mode(mode);
+}
 
-void Session::shut_down() { _drop_mqtt(); }
+void Session::shut_down() {
+    _drop_mqtt();
+}
 
 // --- Timers and periodic calls -----------------------------------------------------------------------------
 
@@ -604,8 +616,9 @@ void Session::_on_config_for_connect(quint64 session, const std::optional<QJsonO
     }
     if (_options.system_clipboard) {
         const ConfigProfile profile = _cfg->profile();
-        _monitor = new ClipboardMonitor(_options.clipboard_poll_ms, this, ClipboardMonitor::Checks::PollAndChangeReports,
-                                        [profile] { return ConfigManager::read_only(profile).get_sync_secrets(); });
+        _monitor =
+            new ClipboardMonitor(_options.clipboard_poll_ms, this, ClipboardMonitor::Checks::PollAndChangeReports,
+                                 [profile] { return ConfigManager::read_only(profile).get_sync_secrets(); });
     }
 
     // Signals of a connection that was dropped meanwhile are ignored.
@@ -820,7 +833,8 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
                 print_line(QStringLiteral("[E2E] Decrypt failed: ") + what(failure));
                 return;
             }
-            print_line(QStringLiteral("[E2E] Clipboard received and decrypted (%1 chars)").arg(clip_text.toUcs4().size()));
+            print_line(
+                QStringLiteral("[E2E] Clipboard received and decrypted (%1 chars)").arg(clip_text.toUcs4().size()));
         } else {
             clip_text = msg.value(QStringLiteral("text")).toString();
         }
@@ -835,6 +849,8 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
     }
 }
 
-void Session::_on_remote_clip_received(const QString& text) { Q_EMIT remote_clipboard_received(text); }
+void Session::_on_remote_clip_received(const QString& text) {
+    Q_EMIT remote_clipboard_received(text);
+}
 
 } // namespace ostrelo

@@ -28,7 +28,9 @@ QString instance_folder() {
 
 } // namespace
 
-QString lock_file_path(const QString& lock_name) { return instance_folder() + QLatin1Char('/') + lock_name + ".lock"; }
+QString lock_file_path(const QString& lock_name) {
+    return instance_folder() + QLatin1Char('/') + lock_name + ".lock";
+}
 
 QString instance_socket_name(const QString& lock_name) {
 #if defined(Q_OS_LINUX)

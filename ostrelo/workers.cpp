@@ -55,7 +55,9 @@ Workers& Workers::instance() {
 
 Workers::Workers() : _state(std::make_shared<State>()) {}
 
-Workers::~Workers() { join_all(std::chrono::seconds(10)); }
+Workers::~Workers() {
+    join_all(std::chrono::seconds(10));
+}
 
 Workers::Handle Workers::start(const char* name, std::function<void()> work) {
     auto task = std::make_shared<Task>();
@@ -121,7 +123,9 @@ int Workers::join_all(std::chrono::milliseconds timeout) {
     return left;
 }
 
-bool Workers::stopping() const { return _state->stopping; }
+bool Workers::stopping() const {
+    return _state->stopping;
+}
 
 int Workers::running() const {
     std::lock_guard lock(_state->mutex);

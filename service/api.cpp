@@ -48,20 +48,17 @@ constexpr std::int64_t CHUNK_OVERHEAD = 28;
 constexpr std::int64_t HEADER_OVERHEAD = 12;
 
 // A password hash of a password nobody has: sign-in for an unknown address spends the same time as a real check.
-const std::string &decoy_hash()
-{
+const std::string& decoy_hash() {
     static const std::string hash = hash_password(random_token(16));
     return hash;
 }
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
-std::string upper_trimmed(std::string s)
-{
+std::string upper_trimmed(std::string s) {
     const auto first = s.find_first_not_of(" \t\r\n");
     const auto last = s.find_last_not_of(" \t\r\n");
     s = first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
@@ -69,22 +66,23 @@ std::string upper_trimmed(std::string s)
     return s;
 }
 
-std::string iso_time(std::int64_t ms)
-{
+std::string iso_time(std::int64_t ms) {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs).toStdString();
 }
 
-QString q(const std::string &s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
-void respond_json(Exchange &ex, const QJsonObject &obj, int status = 200)
-{
+void respond_json(Exchange& ex, const QJsonObject& obj, int status = 200) {
     ex.respond({status, {}, "application/json", QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString(), {}});
 }
 
-void respond_message(Exchange &ex, const std::string &message) { respond_json(ex, {{"message", q(message)}}); }
+void respond_message(Exchange& ex, const std::string& message) {
+    respond_json(ex, {{"message", q(message)}});
+}
 
-QJsonObject parse_body(Exchange &ex)
-{
+QJsonObject parse_body(Exchange& ex) {
     const auto body = ex.read_body(JSON_BODY_LIMIT);
     QJsonParseError error{};
     const auto doc = QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &error);
@@ -94,9 +92,8 @@ QJsonObject parse_body(Exchange &ex)
     return doc.object();
 }
 
-std::string string_field(const QJsonObject &body, const char *key, std::size_t max_length = 256,
-                         bool allow_empty = false)
-{
+std::string string_field(const QJsonObject& body, const char* key, std::size_t max_length = 256,
+                         bool allow_empty = false) {
     const auto v = body.value(QLatin1String(key));
     if (v.isUndefined() || v.isNull()) {
         throw HttpError(400, std::string("Missing field: ") + key);
@@ -114,11 +111,11 @@ std::string string_field(const QJsonObject &body, const char *key, std::size_t m
     return s;
 }
 
-std::string email_field(const QJsonObject &body)
-{
+std::string email_field(const QJsonObject& body) {
     auto email = lower(string_field(body, "email", 254));
     const auto at = email.find('@');
-    const bool bad_char = std::any_of(email.begin(), email.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+    const bool bad_char =
+        std::any_of(email.begin(), email.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
     if (bad_char || at == std::string::npos || at == 0 || at + 1 == email.size() ||
         email.find('@', at + 1) != std::string::npos) {
         throw HttpError(400, "Invalid e-mail address");
@@ -126,8 +123,7 @@ std::string email_field(const QJsonObject &body)
     return email;
 }
 
-std::string new_password_field(const QJsonObject &body)
-{
+std::string new_password_field(const QJsonObject& body) {
     auto password = string_field(body, "password", 1024);
     if (password.size() < MIN_PASSWORD_LENGTH) {
         throw HttpError(400, "The password must have at least " + std::to_string(MIN_PASSWORD_LENGTH) + " characters");
@@ -135,21 +131,18 @@ std::string new_password_field(const QJsonObject &body)
     return password;
 }
 
-std::string code_field(const QJsonObject &body)
-{
+std::string code_field(const QJsonObject& body) {
     // Anything but six digits is simply a wrong code; it still counts as an attempt.
     return string_field(body, "token", 64, true);
 }
 
-QJsonObject member_json(const Member &m)
-{
+QJsonObject member_json(const Member& m) {
     return {{"device_id", q(m.device_id)}, {"username", q(m.username)}, {"joined_at", q(iso_time(m.joined_at))}};
 }
 
-QJsonObject wormhole_json(const Wormhole &w)
-{
+QJsonObject wormhole_json(const Wormhole& w) {
     QJsonArray members;
-    for (const auto &m : w.members) {
+    for (const auto& m : w.members) {
         members.append(member_json(m));
     }
     return {{"wormhole_id", q(w.id)},
@@ -158,8 +151,7 @@ QJsonObject wormhole_json(const Wormhole &w)
             {"members", members}};
 }
 
-std::int64_t relay_body_limit(std::int64_t max_file_size)
-{
+std::int64_t relay_body_limit(std::int64_t max_file_size) {
     const auto chunks = (max_file_size + CHUNK_DATA_SIZE - 1) / CHUNK_DATA_SIZE;
     return max_file_size + HEADER_OVERHEAD + chunks * CHUNK_OVERHEAD;
 }
@@ -167,16 +159,14 @@ std::int64_t relay_body_limit(std::int64_t max_file_size)
 // A relay upload in progress: written to a temporary file that replaces the stored one only when complete.
 class UploadFile {
 public:
-    UploadFile(const std::filesystem::path &dir, const std::string &file_id)
-        : _final(dir / file_id), _temp(dir / (".upload-" + file_id + "-" + random_token(6)))
-    {
+    UploadFile(const std::filesystem::path& dir, const std::string& file_id)
+        : _final(dir / file_id), _temp(dir / (".upload-" + file_id + "-" + random_token(6))) {
         _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (_fd < 0) {
             throw std::runtime_error("cannot create " + _temp.string());
         }
     }
-    ~UploadFile()
-    {
+    ~UploadFile() {
         if (_fd >= 0) {
             ::close(_fd);
         }
@@ -185,11 +175,10 @@ public:
             std::filesystem::remove(_temp, ignored);
         }
     }
-    UploadFile(const UploadFile &) = delete;
-    UploadFile &operator=(const UploadFile &) = delete;
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
 
-    void write(const char *data, std::size_t size)
-    {
+    void write(const char* data, std::size_t size) {
         while (size > 0) {
             const auto n = ::write(_fd, data, size);
             if (n < 0 && errno == EINTR) {
@@ -202,8 +191,7 @@ public:
             size -= static_cast<std::size_t>(n);
         }
     }
-    void commit()
-    {
+    void commit() {
         if (::close(_fd) != 0) {
             _fd = -1;
             throw std::runtime_error("cannot write the upload to disk");
@@ -222,8 +210,7 @@ private:
 
 struct Fd {
     int fd;
-    ~Fd()
-    {
+    ~Fd() {
         if (fd >= 0) {
             ::close(fd);
         }
@@ -243,9 +230,7 @@ constexpr std::int64_t FORGET_AFTER_MS = 60 * 60 * 1000;
 constexpr std::size_t MAX_TRACKED = 100000;
 
 // The time before which the next attempt is refused, or 0.
-std::int64_t blocked_until(const SignInThrottle::Table &table,
-                           const std::string &key, int free_failures)
-{
+std::int64_t blocked_until(const SignInThrottle::Table& table, const std::string& key, int free_failures) {
     const auto it = table.find(key);
     if (it == table.end() || it->second.failures < free_failures) {
         return 0;
@@ -254,15 +239,13 @@ std::int64_t blocked_until(const SignInThrottle::Table &table,
     return it->second.last_failure + std::min(FIRST_PAUSE_MS << doublings, LONGEST_PAUSE_MS);
 }
 
-std::string seconds_text(std::int64_t ms)
-{
+std::string seconds_text(std::int64_t ms) {
     const auto seconds = std::max<std::int64_t>(1, (ms + 999) / 1000);
     return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 // A 429 that says when to come back, in its text and in Retry-After.
-HttpError too_many(const std::string &message, std::int64_t wait_ms)
-{
+HttpError too_many(const std::string& message, std::int64_t wait_ms) {
     const auto seconds = std::max<std::int64_t>(1, (wait_ms + 999) / 1000);
     // The text as reason phrase too: the client shows the status line of a failed request.
     const auto text = message + "; try again in " + seconds_text(wait_ms);
@@ -271,8 +254,7 @@ HttpError too_many(const std::string &message, std::int64_t wait_ms)
 
 } // namespace
 
-void SignInThrottle::begin(const std::string &email, const std::string &peer, std::int64_t now)
-{
+void SignInThrottle::begin(const std::string& email, const std::string& peer, std::int64_t now) {
     std::lock_guard lock(_mutex);
     if (const auto until = blocked_until(_emails, email, EMAIL_FREE_FAILURES); until > now) {
         throw too_many("Too many failed sign-ins for this account", until - now);
@@ -285,8 +267,7 @@ void SignInThrottle::begin(const std::string &email, const std::string &peer, st
     _note(_peers, peer, now);
 }
 
-void SignInThrottle::succeeded(const std::string &email, const std::string &peer)
-{
+void SignInThrottle::succeeded(const std::string& email, const std::string& peer) {
     std::lock_guard lock(_mutex);
     _emails.erase(email);
     if (const auto it = _peers.find(peer); it != _peers.end() && it->second.failures > 0) {
@@ -294,16 +275,15 @@ void SignInThrottle::succeeded(const std::string &email, const std::string &peer
     }
 }
 
-void SignInThrottle::_note(Table &table, const std::string &key, std::int64_t now)
-{
+void SignInThrottle::_note(Table& table, const std::string& key, std::int64_t now) {
     if (table.size() >= MAX_TRACKED) {
-        std::erase_if(table, [&](const auto &item) { return now - item.second.last_failure > FORGET_AFTER_MS; });
+        std::erase_if(table, [&](const auto& item) { return now - item.second.last_failure > FORGET_AFTER_MS; });
         if (table.size() >= MAX_TRACKED) {
             // Still full: an address flood. Keep the counts that block someone, drop the rest.
-            std::erase_if(table, [](const auto &item) { return item.second.failures < EMAIL_FREE_FAILURES; });
+            std::erase_if(table, [](const auto& item) { return item.second.failures < EMAIL_FREE_FAILURES; });
         }
     }
-    auto &entry = table[key];
+    auto& entry = table[key];
     if (now - entry.last_failure > FORGET_AFTER_MS) {
         entry.failures = 0;
     }
@@ -312,20 +292,16 @@ void SignInThrottle::_note(Table &table, const std::string &key, std::int64_t no
 }
 
 RateLimiter::RateLimiter(double capacity, std::int64_t refill_ms, std::size_t max_keys)
-    : _capacity(capacity), _refill_ms(refill_ms), _max_keys(max_keys)
-{
-}
+    : _capacity(capacity), _refill_ms(refill_ms), _max_keys(max_keys) {}
 
-void RateLimiter::_refill(Bucket &bucket, std::int64_t now) const
-{
+void RateLimiter::_refill(Bucket& bucket, std::int64_t now) const {
     if (now > bucket.at) {
         bucket.tokens = std::min(_capacity, bucket.tokens + static_cast<double>(now - bucket.at) / _refill_ms);
         bucket.at = now;
     }
 }
 
-std::int64_t RateLimiter::take(const std::string &key, double cost, std::int64_t now)
-{
+std::int64_t RateLimiter::take(const std::string& key, double cost, std::int64_t now) {
     std::lock_guard lock(_mutex);
     auto it = _buckets.find(key);
     if (it == _buckets.end()) {
@@ -336,12 +312,12 @@ std::int64_t RateLimiter::take(const std::string &key, double cost, std::int64_t
             }
             if (_buckets.size() >= _max_keys) {
                 // A flood of distinct keys: forget the fullest half rather than grow.
-                std::erase_if(_buckets, [&](const auto &item) { return item.second.tokens >= _capacity / 2; });
+                std::erase_if(_buckets, [&](const auto& item) { return item.second.tokens >= _capacity / 2; });
             }
         }
         it = _buckets.emplace(key, Bucket{_capacity, now}).first;
     }
-    auto &bucket = it->second;
+    auto& bucket = it->second;
     _refill(bucket, now);
     if (bucket.tokens >= cost) {
         bucket.tokens -= cost;
@@ -350,8 +326,7 @@ std::int64_t RateLimiter::take(const std::string &key, double cost, std::int64_t
     return static_cast<std::int64_t>(std::ceil((cost - bucket.tokens) * _refill_ms));
 }
 
-void RateLimiter::give_back(const std::string &key, double amount)
-{
+void RateLimiter::give_back(const std::string& key, double amount) {
     std::lock_guard lock(_mutex);
     if (const auto it = _buckets.find(key); it != _buckets.end()) {
         it->second.tokens = std::min(_capacity, it->second.tokens + amount);
@@ -366,13 +341,12 @@ void RateLimiter::give_back(const std::string &key, double amount)
 // must stay within the quota, or the upload is refused with 413 and a text the client shows.
 class Api::RelayReservation {
 public:
-    RelayReservation(Api &api, std::int64_t account_id, const std::string &file_id, std::int64_t bytes)
-        : _api(api), _account_id(account_id), _bytes(bytes)
-    {
+    RelayReservation(Api& api, std::int64_t account_id, const std::string& file_id, std::int64_t bytes)
+        : _api(api), _account_id(account_id), _bytes(bytes) {
         std::lock_guard lock(_api._quota_mutex);
         const auto held = _api._store.relay_usage(account_id, file_id, now_ms());
-        auto &busy = _api._uploads_in_progress[account_id];
-        const auto &s = _api._settings;
+        auto& busy = _api._uploads_in_progress[account_id];
+        const auto& s = _api._settings;
         if (held.files + busy.files + 1 > s.relay_quota_files) {
             _refuse("this account already has " + std::to_string(held.files + busy.files) +
                     " files on the relay; try again when they were received or expired");
@@ -384,26 +358,23 @@ public:
         busy.files += 1;
         busy.bytes += bytes;
     }
-    ~RelayReservation()
-    {
+    ~RelayReservation() {
         std::lock_guard lock(_api._quota_mutex);
-        auto &busy = _api._uploads_in_progress[_account_id];
+        auto& busy = _api._uploads_in_progress[_account_id];
         busy.files -= 1;
         busy.bytes -= _bytes;
         if (busy.files == 0) {
             _api._uploads_in_progress.erase(_account_id);
         }
     }
-    RelayReservation(const RelayReservation &) = delete;
-    RelayReservation &operator=(const RelayReservation &) = delete;
+    RelayReservation(const RelayReservation&) = delete;
+    RelayReservation& operator=(const RelayReservation&) = delete;
 
 private:
-    static std::string mib_text(std::int64_t bytes)
-    {
+    static std::string mib_text(std::int64_t bytes) {
         return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) + " MiB";
     }
-    [[noreturn]] void _refuse(const std::string &why)
-    {
+    [[noreturn]] void _refuse(const std::string& why) {
         if (_api._uploads_in_progress[_account_id].files == 0) {
             _api._uploads_in_progress.erase(_account_id);
         }
@@ -411,16 +382,15 @@ private:
         throw HttpError(413, text, text);
     }
 
-    Api &_api;
+    Api& _api;
     std::int64_t _account_id;
     std::int64_t _bytes;
 };
 
 class Api::GuessCharge {
 public:
-    GuessCharge(Api &api, const Account &account, const std::string &peer, std::int64_t now)
-        : _api(api), _account("account:" + std::to_string(account.id)), _peer(peer)
-    {
+    GuessCharge(Api& api, const Account& account, const std::string& peer, std::int64_t now)
+        : _api(api), _account("account:" + std::to_string(account.id)), _peer(peer) {
         if (const auto wait = _api._wormhole_guesses_per_account.take(_account, FAILED_GUESS_COST, now); wait > 0) {
             throw too_many("Too many requests for unknown wormholes from this account", wait);
         }
@@ -429,26 +399,24 @@ public:
             throw too_many("Too many requests for unknown wormholes from this address", wait);
         }
     }
-    void succeeded(double cost)
-    {
+    void succeeded(double cost) {
         _api._wormhole_guesses_per_account.give_back(_account, FAILED_GUESS_COST - cost);
         _api._wormhole_guesses_per_peer.give_back(_peer, FAILED_GUESS_COST - cost);
     }
 
 private:
-    Api &_api;
+    Api& _api;
     std::string _account;
     std::string _peer;
 };
 
-Api::Api(const ApiSettings &settings, Store &store, CertificateAuthority &ca, Broker &broker)
-    : _settings(settings), _store(store), _ca(ca), _broker(broker)
-{
+Api::Api(const ApiSettings& settings, Store& store, CertificateAuthority& ca, Broker& broker)
+    : _settings(settings), _store(store), _ca(ca), _broker(broker) {
     std::filesystem::create_directories(_settings.relay_dir);
     std::filesystem::permissions(_settings.relay_dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     // Uploads cut off by a previous shutdown.
-    for (const auto &entry : std::filesystem::directory_iterator(_settings.relay_dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(_settings.relay_dir)) {
         if (entry.path().filename().string().rfind(".upload-", 0) == 0) {
             std::error_code ignored;
             std::filesystem::remove(entry.path(), ignored);
@@ -457,30 +425,26 @@ Api::Api(const ApiSettings &settings, Store &store, CertificateAuthority &ca, Br
     (void)decoy_hash();
 }
 
-std::int64_t Api::now_ms()
-{
+std::int64_t Api::now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-void Api::_sync_broker()
-{
+void Api::_sync_broker() {
     try {
         _broker.reload();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         // The change is committed; the broker picks it up at its next reload or restart.
         log_line("broker", std::string("reload failed: ") + e.what());
     }
 }
 
-void Api::_send_code(const std::string &email, const std::string &purpose, const std::string &code,
-                     std::int64_t expires_at)
-{
+void Api::_send_code(const std::string& email, const std::string& purpose, const std::string& code,
+                     std::int64_t expires_at) {
     _send_mail(email, purpose + " code " + code + "  valid until " + iso_time(expires_at));
 }
 
-void Api::_send_mail(const std::string &email, const std::string &text)
-{
+void Api::_send_mail(const std::string& email, const std::string& text) {
     // The local stand-in of e-mail: the console and an outbox file. The outbox is bounded: past its size it is
     // moved to one older copy (replacing the copy before), so two files hold the newest mail.
     const auto line = iso_time(now_ms()) + "  to " + email + "  " + text;
@@ -501,8 +465,7 @@ void Api::_send_mail(const std::string &email, const std::string &text)
     log_line("mail", line);
 }
 
-std::optional<Account> Api::_basic_login(Exchange &ex)
-{
+std::optional<Account> Api::_basic_login(Exchange& ex) {
     const auto auth = ex.header("Authorization");
     if (auth.rfind("Basic ", 0) != 0) {
         return std::nullopt;
@@ -516,13 +479,12 @@ std::optional<Account> Api::_basic_login(Exchange &ex)
                 return account;
             }
         }
-    } catch (const std::invalid_argument &) {
+    } catch (const std::invalid_argument&) {
     }
     return std::nullopt;
 }
 
-void Api::handle(Exchange &ex)
-{
+void Api::handle(Exchange& ex) {
     if (_relay(ex)) {
         return;
     }
@@ -540,7 +502,10 @@ void Api::handle(Exchange &ex)
         // HTTP Basic with the MQTT user name and password.
         const auto account = _basic_login(ex);
         if (!account) {
-            ex.respond({401, {}, "application/json", "{\"error\": \"Authentication required\"}",
+            ex.respond({401,
+                        {},
+                        "application/json",
+                        "{\"error\": \"Authentication required\"}",
                         {{"WWW-Authenticate", "Basic realm=\"ostrelo\""}}});
             return;
         }
@@ -553,12 +518,12 @@ void Api::handle(Exchange &ex)
         return;
     }
 
-    static const char *const POST_PATHS[] = {
-        "/sign_up_request", "/sign_up_verify",  "/sign_in",          "/reset_request",    "/update_password",
-        "/register_device", "/set_device_alias", "/get_devices",     "/remove_device",    "/get_e2e_key",
-        "/store_e2e_key",   "/wormhole/create",  "/wormhole/join",   "/wormhole/leave",   "/wormhole/members",
-        "/file_transfer/create"};
-    if (std::find_if(std::begin(POST_PATHS), std::end(POST_PATHS), [&](const char *p) { return path == p; }) ==
+    static const char* const POST_PATHS[] = {
+        "/sign_up_request", "/sign_up_verify",  "/sign_in",          "/reset_request",
+        "/update_password", "/register_device", "/set_device_alias", "/get_devices",
+        "/remove_device",   "/get_e2e_key",     "/store_e2e_key",    "/wormhole/create",
+        "/wormhole/join",   "/wormhole/leave",  "/wormhole/members", "/file_transfer/create"};
+    if (std::find_if(std::begin(POST_PATHS), std::end(POST_PATHS), [&](const char* p) { return path == p; }) ==
         std::end(POST_PATHS)) {
         throw HttpError(404, "Not found");
     }
@@ -570,7 +535,7 @@ void Api::handle(Exchange &ex)
 
     // The later calls identify the account by user name and MQTT password; an e-mail address, when sent, must
     // be the account's.
-    auto authenticate = [&](const char *user_key = "username", const char *password_key = "password") {
+    auto authenticate = [&](const char* user_key = "username", const char* password_key = "password") {
         const auto username = string_field(body, user_key, 128);
         const auto password = string_field(body, password_key, 256);
         auto account = _store.account_by_username(username);
@@ -582,7 +547,7 @@ void Api::handle(Exchange &ex)
         }
         return *account;
     };
-    auto credentials = [&](const Account &account) {
+    auto credentials = [&](const Account& account) {
         const auto issued = _ca.issue_client(account.username);
         respond_json(ex, {{"username", q(account.username)},
                           {"password", q(account.mqtt_password)},
@@ -590,7 +555,7 @@ void Api::handle(Exchange &ex)
                           {"cert", q(base64_encode(issued.cert_pem))},
                           {"key", q(base64_encode(issued.key_pem))}});
     };
-    auto judge_code = [&](const std::string &email, const char *purpose, PendingCode *out) {
+    auto judge_code = [&](const std::string& email, const char* purpose, PendingCode* out) {
         switch (_store.consume_code(email, purpose, code_field(body), CODE_MAX_ATTEMPTS, now, out)) {
         case Store::CodeCheck::ok:
             return;
@@ -601,7 +566,7 @@ void Api::handle(Exchange &ex)
         }
         throw HttpError(400, "Invalid or expired code");
     };
-    auto limit_code_requests = [&](const std::string &email, const char *purpose) {
+    auto limit_code_requests = [&](const std::string& email, const char* purpose) {
         if (!_store.note_code_request(email, purpose, now, CODE_REQUEST_WINDOW_MS, CODE_REQUESTS_PER_WINDOW)) {
             const std::string text = "Too many codes requested for this address; try again later";
             throw HttpError(429, text, text, {{"Retry-After", std::to_string(CODE_REQUEST_WINDOW_MS / 1000)}});
@@ -621,7 +586,7 @@ void Api::handle(Exchange &ex)
             throw HttpError(503, text, text, {{"Retry-After", "60"}});
         }
     };
-    auto own_device = [&](const Account &account, const char *key = "device_id") {
+    auto own_device = [&](const Account& account, const char* key = "device_id") {
         const auto device_id = string_field(body, key, 128);
         if (!_store.device_of_account(account.id, device_id)) {
             throw HttpError(404, "Unknown device");
@@ -629,7 +594,7 @@ void Api::handle(Exchange &ex)
         return device_id;
     };
     auto wormhole_id = [&] { return upper_trimmed(string_field(body, "wormhole_id", 64)); };
-    auto live_wormhole = [&](const std::string &id) {
+    auto live_wormhole = [&](const std::string& id) {
         auto w = _store.wormhole(id);
         if (!w) {
             throw HttpError(404, "Unknown wormhole");
@@ -756,7 +721,7 @@ void Api::handle(Exchange &ex)
     } else if (path == "/get_devices") {
         const auto account = authenticate();
         QJsonArray devices;
-        for (const auto &d : _store.devices(account.id)) {
+        for (const auto& d : _store.devices(account.id)) {
             devices.append(QJsonObject{{"device_id", q(d.device_id)},
                                        {"operating_system", q(d.operating_system)},
                                        {"alias", d.alias ? QJsonValue(q(*d.alias)) : QJsonValue()}});
@@ -886,15 +851,13 @@ void Api::handle(Exchange &ex)
     }
 }
 
-void Api::handle_relay(Exchange &ex)
-{
+void Api::handle_relay(Exchange& ex) {
     if (!_relay(ex)) {
         throw HttpError(404, "Not found");
     }
 }
 
-bool Api::_relay(Exchange &ex)
-{
+bool Api::_relay(Exchange& ex) {
     const auto path = std::string(ex.path());
     std::string file_id;
     bool upload = false;
@@ -915,8 +878,8 @@ bool Api::_relay(Exchange &ex)
     }
     file_id = lower(file_id);
     const auto token = ex.header("X-File-Token");
-    const auto grant = token.empty() || token.size() > 256 ? std::nullopt
-                                                            : _store.token_grant(file_id, sha256(token), now_ms());
+    const auto grant =
+        token.empty() || token.size() > 256 ? std::nullopt : _store.token_grant(file_id, sha256(token), now_ms());
     if (!grant) {
         throw HttpError(403, "Invalid token", "Invalid token");
     }
@@ -945,8 +908,7 @@ bool Api::_relay(Exchange &ex)
     return true;
 }
 
-void Api::_upload(Exchange &ex, const std::string &file_id, std::int64_t account_id)
-{
+void Api::_upload(Exchange& ex, const std::string& file_id, std::int64_t account_id) {
     const auto length = ex.content_length();
     if (!length) {
         throw HttpError(411, "Content-Length required");
@@ -956,14 +918,13 @@ void Api::_upload(Exchange &ex, const std::string &file_id, std::int64_t account
     }
     RelayReservation reservation(*this, account_id, file_id, static_cast<std::int64_t>(*length));
     UploadFile file(_settings.relay_dir, file_id);
-    const auto size = ex.read_body_stream([&](const char *data, std::size_t n) { file.write(data, n); });
+    const auto size = ex.read_body_stream([&](const char* data, std::size_t n) { file.write(data, n); });
     file.commit();
     _store.set_uploaded(file_id, static_cast<std::int64_t>(size), now_ms());
     respond_json(ex, {{"message", "Uploaded"}, {"size", static_cast<double>(size)}});
 }
 
-void Api::_download(Exchange &ex, const std::string &file_id)
-{
+void Api::_download(Exchange& ex, const std::string& file_id) {
     if (!_store.uploaded_size(file_id)) {
         throw HttpError(404, "Nothing uploaded for this file id");
     }
@@ -976,14 +937,12 @@ void Api::_download(Exchange &ex, const std::string &file_id)
     ex.respond_file(file.fd, static_cast<std::uint64_t>(st.st_size), "application/octet-stream");
 }
 
-void Api::purge_expired()
-{
+void Api::purge_expired() {
     const auto purged = _store.purge_expired(now_ms());
-    for (const auto &id : purged.file_ids) {
+    for (const auto& id : purged.file_ids) {
         std::error_code ignored;
         std::filesystem::remove(_settings.relay_dir / id, ignored);
     }
-
 }
 
 } // namespace ostrelo::service

@@ -43,9 +43,9 @@ struct ApiSettings {
 // never meets the limit.
 class SignInThrottle {
 public:
-    void begin(const std::string &email, const std::string &peer, std::int64_t now);
+    void begin(const std::string& email, const std::string& peer, std::int64_t now);
     // Clears the address's count and takes the client's attempt back (one's own account must not reset it).
-    void succeeded(const std::string &email, const std::string &peer);
+    void succeeded(const std::string& email, const std::string& peer);
 
     struct Entry {
         int failures = 0;
@@ -54,7 +54,7 @@ public:
     using Table = std::unordered_map<std::string, Entry>;
 
 private:
-    static void _note(Table &table, const std::string &key, std::int64_t now);
+    static void _note(Table& table, const std::string& key, std::int64_t now);
 
     std::mutex _mutex;
     Table _emails;
@@ -68,15 +68,15 @@ class RateLimiter {
 public:
     RateLimiter(double capacity, std::int64_t refill_ms, std::size_t max_keys = 100000);
     // Spends `cost` tokens and returns 0, or spends nothing and returns the milliseconds until they are there.
-    std::int64_t take(const std::string &key, double cost, std::int64_t now);
-    void give_back(const std::string &key, double amount);
+    std::int64_t take(const std::string& key, double cost, std::int64_t now);
+    void give_back(const std::string& key, double amount);
 
 private:
     struct Bucket {
         double tokens = 0;
         std::int64_t at = 0;
     };
-    void _refill(Bucket &bucket, std::int64_t now) const;
+    void _refill(Bucket& bucket, std::int64_t now) const;
 
     const double _capacity;
     const std::int64_t _refill_ms;
@@ -87,12 +87,12 @@ private:
 
 class Api {
 public:
-    Api(const ApiSettings &settings, Store &store, CertificateAuthority &ca, Broker &broker);
+    Api(const ApiSettings& settings, Store& store, CertificateAuthority& ca, Broker& broker);
 
     // Every REST endpoint and the relay (the HTTPS server).
-    void handle(Exchange &exchange);
+    void handle(Exchange& exchange);
     // The relay endpoints only (the optional plain-HTTP relay server).
-    void handle_relay(Exchange &exchange);
+    void handle_relay(Exchange& exchange);
 
     // Deletes relay files that no token can reach any more and expired wormholes; called periodically.
     void purge_expired();
@@ -104,19 +104,19 @@ private:
     class GuessCharge;
     class RelayReservation;
     // The account of a valid HTTP Basic login (MQTT user name and password), if the request carries one.
-    std::optional<Account> _basic_login(Exchange &ex);
-    bool _relay(Exchange &ex);
-    void _upload(Exchange &ex, const std::string &file_id, std::int64_t account_id);
-    void _download(Exchange &ex, const std::string &file_id);
-    void _send_code(const std::string &email, const std::string &purpose, const std::string &code,
+    std::optional<Account> _basic_login(Exchange& ex);
+    bool _relay(Exchange& ex);
+    void _upload(Exchange& ex, const std::string& file_id, std::int64_t account_id);
+    void _download(Exchange& ex, const std::string& file_id);
+    void _send_code(const std::string& email, const std::string& purpose, const std::string& code,
                     std::int64_t expires_at);
-    void _send_mail(const std::string &email, const std::string &text);
+    void _send_mail(const std::string& email, const std::string& text);
     void _sync_broker();
 
-    const ApiSettings &_settings;
-    Store &_store;
-    CertificateAuthority &_ca;
-    Broker &_broker;
+    const ApiSettings& _settings;
+    Store& _store;
+    CertificateAuthority& _ca;
+    Broker& _broker;
     SignInThrottle _sign_in_throttle;
     struct Usage {
         std::int64_t bytes = 0;

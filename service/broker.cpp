@@ -31,28 +31,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char *PROBE_USER = "ostrelo-service";
-constexpr const char *AUTO_ID_PREFIX = "ostrelo-auto-";
+constexpr const char* PROBE_USER = "ostrelo-service";
+constexpr const char* AUTO_ID_PREFIX = "ostrelo-auto-";
 constexpr auto START_TIMEOUT = 10s;
 constexpr auto RELOAD_TIMEOUT = 5s;
 constexpr auto STOP_GRACE = 5s;
 
-void append_string(std::string &out, const std::string &s)
-{
+void append_string(std::string& out, const std::string& s) {
     out.push_back(static_cast<char>((s.size() >> 8) & 0xff));
     out.push_back(static_cast<char>(s.size() & 0xff));
     out += s;
 }
 
 // An MQTT 3.1.1 CONNECT with clean session, user name and password.
-std::string connect_packet(const std::string &client_id, const std::string &user, const std::string &password)
-{
+std::string connect_packet(const std::string& client_id, const std::string& user, const std::string& password) {
     std::string body;
     append_string(body, "MQTT");
-    body.push_back(4);                          // protocol level 3.1.1
-    body.push_back(static_cast<char>(0xC2));    // user name, password, clean session
+    body.push_back(4);                       // protocol level 3.1.1
+    body.push_back(static_cast<char>(0xC2)); // user name, password, clean session
     body.push_back(0);
-    body.push_back(10);                         // keep-alive seconds
+    body.push_back(10); // keep-alive seconds
     append_string(body, client_id);
     append_string(body, user);
     append_string(body, password);
@@ -69,8 +67,7 @@ std::string connect_packet(const std::string &client_id, const std::string &user
     return packet + body;
 }
 
-std::string tail_of_file(const std::filesystem::path &path, std::size_t max_lines)
-{
+std::string tail_of_file(const std::filesystem::path& path, std::size_t max_lines) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -80,14 +77,13 @@ std::string tail_of_file(const std::filesystem::path &path, std::size_t max_line
         }
     }
     std::string out;
-    for (const auto &l : lines) {
+    for (const auto& l : lines) {
         out += "\n    " + l;
     }
     return out;
 }
 
-std::uint16_t free_port(const std::string &host)
-{
+std::uint16_t free_port(const std::string& host) {
     asio::io_context ioc;
     tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address(host), 0));
     return acceptor.local_endpoint().port();
@@ -100,8 +96,7 @@ std::uint16_t free_port(const std::string &host)
 struct Broker::Probe {
     asio::ssl::context tls{asio::ssl::context::tls_client};
 
-    Probe(const BrokerSettings &s)
-    {
+    Probe(const BrokerSettings& s) {
         tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                         asio::ssl::context::no_tlsv1_1);
         tls.add_certificate_authority(asio::buffer(s.ca_pem));
@@ -111,13 +106,12 @@ struct Broker::Probe {
     }
 
     // CONNACK return code, or -1 when no MQTT answer came (not listening, TLS failure, time-out).
-    int login(const std::string &host, std::uint16_t port, const std::string &password)
-    {
+    int login(const std::string& host, std::uint16_t port, const std::string& password) {
         asio::io_context ioc;
         asio::ssl::stream<tcp::socket> stream(ioc, tls);
         stream.set_verify_callback(asio::ssl::host_name_verification(host));
-        const auto packet = connect_packet(std::string("ostrelo-service-probe-") + random_token(6), PROBE_USER,
-                                           password);
+        const auto packet =
+            connect_packet(std::string("ostrelo-service-probe-") + random_token(6), PROBE_USER, password);
         std::array<unsigned char, 4> connack{};
         int result = -1;
         const tcp::endpoint endpoint(asio::ip::make_address(host), port);
@@ -133,12 +127,11 @@ struct Broker::Probe {
                     if (ec3) {
                         return;
                     }
-                    asio::async_read(stream, asio::buffer(connack),
-                                     [&](boost::system::error_code ec4, std::size_t) {
-                                         if (!ec4 && connack[0] == 0x20 && connack[1] == 0x02) {
-                                             result = connack[3];
-                                         }
-                                     });
+                    asio::async_read(stream, asio::buffer(connack), [&](boost::system::error_code ec4, std::size_t) {
+                        if (!ec4 && connack[0] == 0x20 && connack[1] == 0x02) {
+                            result = connack[3];
+                        }
+                    });
                 });
             });
         });
@@ -155,21 +148,22 @@ struct Broker::Probe {
 };
 
 Broker::Broker(BrokerSettings settings, SnapshotSource snapshot)
-    : _settings(std::move(settings)), _snapshot(std::move(snapshot)), _probe(std::make_unique<Probe>(_settings))
-{
+    : _settings(std::move(settings)), _snapshot(std::move(snapshot)), _probe(std::make_unique<Probe>(_settings)) {
     for (const char c : _settings.dir.string() + _settings.login_plugin.string()) {
         // The broker's configuration format splits values at white space.
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
             throw std::runtime_error("the data directory and the broker plugin must not have white space in their "
-                                     "paths: " + _settings.dir.string() + ", " + _settings.login_plugin.string());
+                                     "paths: " +
+                                     _settings.dir.string() + ", " + _settings.login_plugin.string());
         }
     }
 }
 
-Broker::~Broker() { stop(); }
+Broker::~Broker() {
+    stop();
+}
 
-void Broker::_write_config()
-{
+void Broker::_write_config() {
     const auto d = _settings.dir;
     std::ostringstream c;
     c << "# Written by ostrelo-service at every start; changes here are overwritten.\n"
@@ -180,7 +174,8 @@ void Broker::_write_config()
       // device id, so such a session can never take a device's place.
       << "auto_id_prefix " << AUTO_ID_PREFIX << "\n"
       << "persistence true\n"
-      << "persistence_location " << d.string() << "/\n"
+      << "persistence_location " << d.string()
+      << "/\n"
       // Saved after every change (a retained message, a subscription), so a crash loses none of them.
       << "autosave_on_changes true\n"
       << "autosave_interval 1\n"
@@ -206,8 +201,7 @@ void Broker::_write_config()
     write_private_file(d / "mosquitto.conf", c.str());
 }
 
-std::string Broker::_login_check_lines() const
-{
+std::string Broker::_login_check_lines() const {
     const auto passwd = (_settings.dir / "passwd").string();
     if (_settings.login_plugin.empty()) {
         return "password_file " + passwd + "\n" + "acl_file " + (_settings.dir / "acl").string() + "\n";
@@ -220,12 +214,11 @@ std::string Broker::_login_check_lines() const
            _settings.account_topic_pattern + "\n";
 }
 
-void Broker::_write_access_files()
-{
+void Broker::_write_access_files() {
     const auto snap = _snapshot();
     _probe_password = random_token(18);
     std::string passwd = std::string(PROBE_USER) + ":" + broker_password_hash(_probe_password) + "\n";
-    for (const auto &u : snap.users) {
+    for (const auto& u : snap.users) {
         passwd += u.username + ":" + u.password_hash + "\n";
     }
     std::string acl = "# Written by ostrelo-service whenever accounts or wormhole members change.\n"
@@ -233,7 +226,7 @@ void Broker::_write_access_files()
                       "pattern readwrite " +
                       _settings.account_topic_pattern + "\n";
     std::string current;
-    for (const auto &g : snap.wormhole_grants) {
+    for (const auto& g : snap.wormhole_grants) {
         if (g.username != current) {
             acl += "\nuser " + g.username + "\n";
             current = g.username;
@@ -244,13 +237,12 @@ void Broker::_write_access_files()
     write_private_file(_settings.dir / "passwd", passwd);
 }
 
-int Broker::_spawn()
-{
+int Broker::_spawn() {
     const auto conf = (_settings.dir / "mosquitto.conf").string();
     const auto log = (_settings.dir / "mosquitto.out").string();
     std::vector<std::string> args = {_settings.executable, "-c", conf};
-    std::vector<char *> argv;
-    for (auto &a : args) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
@@ -289,8 +281,7 @@ int Broker::_spawn()
     return pid;
 }
 
-bool Broker::_exited(int pid)
-{
+bool Broker::_exited(int pid) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         // ECHILD: the supervisor has already reaped it.
@@ -299,8 +290,7 @@ bool Broker::_exited(int pid)
     return info.si_pid == pid;
 }
 
-bool Broker::_wait_ready(int pid, std::chrono::steady_clock::duration timeout)
-{
+bool Broker::_wait_ready(int pid, std::chrono::steady_clock::duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = 5ms;
     while (std::chrono::steady_clock::now() < deadline && !_stopping) {
@@ -317,8 +307,7 @@ bool Broker::_wait_ready(int pid, std::chrono::steady_clock::duration timeout)
     return false;
 }
 
-void Broker::start()
-{
+void Broker::start() {
     if (::access(_settings.executable.c_str(), X_OK) != 0) {
         throw std::runtime_error("the MQTT broker " + _settings.executable +
                                  " is missing (install the mosquitto package, or pass --mosquitto PATH)");
@@ -356,8 +345,7 @@ void Broker::start()
     throw std::runtime_error(error);
 }
 
-void Broker::_supervise()
-{
+void Broker::_supervise() {
     auto backoff = 500ms;
     while (!_stopping) {
         const int pid = _pid.load();
@@ -408,21 +396,20 @@ void Broker::_supervise()
                     log_line("broker", "mosquitto " + std::to_string(new_pid) + " is back");
                     break;
                 }
-                log_line("broker", "the restarted broker did not come up" +
-                                       tail_of_file(_settings.dir / "mosquitto.log", 4));
+                log_line("broker",
+                         "the restarted broker did not come up" + tail_of_file(_settings.dir / "mosquitto.log", 4));
                 std::lock_guard pid_lock(_pid_mutex);
                 ::kill(new_pid, SIGKILL);
                 ::waitpid(new_pid, nullptr, 0);
                 _pid = 0;
-            } catch (const std::exception &e) {
+            } catch (const std::exception& e) {
                 log_line("broker", std::string("restart failed: ") + e.what());
             }
         }
     }
 }
 
-void Broker::reload()
-{
+void Broker::reload() {
     // Coalesced: callers that queue up behind a reload in progress are all served by the next one, since it
     // reads a snapshot taken after each of them asked.
     const auto ticket = ++_reloads_asked;
@@ -448,8 +435,7 @@ void Broker::reload()
     _reloads_done = covered;
 }
 
-void Broker::stop()
-{
+void Broker::stop() {
     if (_stopping.exchange(true)) {
         return;
     }

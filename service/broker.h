@@ -45,8 +45,8 @@ public:
 
     Broker(BrokerSettings settings, SnapshotSource snapshot);
     ~Broker();
-    Broker(const Broker &) = delete;
-    Broker &operator=(const Broker &) = delete;
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
 
     // Starts the broker and its supervisor; returns once it accepts logins. Throws when it cannot start.
     void start();

@@ -43,27 +43,25 @@ extern "C" {
 namespace {
 
 struct PluginState {
-    mosquitto_plugin_id_t *id = nullptr;
+    mosquitto_plugin_id_t* id = nullptr;
     std::string password_file;
     std::string database;
-    std::string account_topic; // with %u for the user name
+    std::string account_topic;                 // with %u for the user name
     std::map<std::string, std::string> hashes; // user name -> "$7$iterations$salt$hash"
     struct stat loaded {};
-    sqlite3 *db = nullptr;
+    sqlite3* db = nullptr;
     std::mutex mutex;
 };
 
-PluginState *state = nullptr;
+PluginState* state = nullptr;
 
-bool same_file(const struct stat &a, const struct stat &b)
-{
+bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // The service replaces the password file by renaming a new one over it; read it again whenever it differs.
-void refresh_passwords(PluginState &s)
-{
+void refresh_passwords(PluginState& s) {
     struct stat now {};
     if (::stat(s.password_file.c_str(), &now) != 0) {
         s.hashes.clear();
@@ -85,14 +83,13 @@ void refresh_passwords(PluginState &s)
     s.loaded = now;
 }
 
-std::string base64_decode(const std::string &text)
-{
+std::string base64_decode(const std::string& text) {
     if (text.empty() || text.size() % 4 != 0) {
         return {};
     }
     std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) {
         return {};
     }
@@ -105,8 +102,7 @@ std::string base64_decode(const std::string &text)
 }
 
 // "$7$<iterations>$<salt>$<hash>": PBKDF2-HMAC-SHA512, salt and hash in standard Base64.
-bool password_matches(const std::string &password, const std::string &stored)
-{
+bool password_matches(const std::string& password, const std::string& stored) {
     if (stored.rfind("$7$", 0) != 0) {
         return false;
     }
@@ -123,16 +119,15 @@ bool password_matches(const std::string &password, const std::string &stored)
     }
     unsigned char actual[64];
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char *>(salt.data()), static_cast<int>(salt.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                           iterations, EVP_sha512(), static_cast<int>(expected.size()), actual) != 1) {
         return false;
     }
     return CRYPTO_memcmp(actual, expected.data(), expected.size()) == 0;
 }
 
-bool certificate_names(const mosquitto *client, const char *username)
-{
-    auto *cert = static_cast<X509 *>(mosquitto_client_certificate(client));
+bool certificate_names(const mosquitto* client, const char* username) {
+    auto* cert = static_cast<X509*>(mosquitto_client_certificate(client));
     if (!cert) {
         return false;
     }
@@ -142,8 +137,7 @@ bool certificate_names(const mosquitto *client, const char *username)
     return n > 0 && static_cast<std::size_t>(n) < sizeof cn && std::strcmp(cn, username) == 0;
 }
 
-bool looks_like_device_id(const char *id)
-{
+bool looks_like_device_id(const char* id) {
     if (std::strlen(id) != 36) {
         return false;
     }
@@ -158,8 +152,7 @@ bool looks_like_device_id(const char *id)
     return true;
 }
 
-bool open_database(PluginState &s)
-{
+bool open_database(PluginState& s) {
     if (!s.db) {
         if (sqlite3_open_v2(s.database.c_str(), &s.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             sqlite3_close(s.db);
@@ -172,12 +165,11 @@ bool open_database(PluginState &s)
 }
 
 // True when the device `client_id` is registered to `username`. Any failure to read the database refuses.
-bool device_of_user(PluginState &s, const char *client_id, const char *username)
-{
+bool device_of_user(PluginState& s, const char* client_id, const char* username) {
     if (!open_database(s)) {
         return false;
     }
-    sqlite3_stmt *statement = nullptr;
+    sqlite3_stmt* statement = nullptr;
     // Device ids are stored as drawn (lower case); compare without regard to case.
     if (sqlite3_prepare_v2(s.db,
                            "SELECT a.username FROM devices d JOIN accounts a ON a.id = d.account_id "
@@ -190,7 +182,7 @@ bool device_of_user(PluginState &s, const char *client_id, const char *username)
     sqlite3_bind_text(statement, 1, client_id, -1, SQLITE_TRANSIENT);
     bool ok = false;
     if (sqlite3_step(statement) == SQLITE_ROW) {
-        const auto *owner = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        const auto* owner = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         ok = owner && std::strcmp(owner, username) == 0;
     }
     sqlite3_finalize(statement);
@@ -199,15 +191,14 @@ bool device_of_user(PluginState &s, const char *client_id, const char *username)
 
 // True when the device `client_id` of `username` is a member of the wormhole `id` and the wormhole has not
 // expired. Any failure to read the database refuses.
-bool wormhole_member(PluginState &s, const char *client_id, const char *username, const std::string &id)
-{
+bool wormhole_member(PluginState& s, const char* client_id, const char* username, const std::string& id) {
     if (!looks_like_device_id(client_id) || !open_database(s)) {
         return false;
     }
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    sqlite3_stmt *statement = nullptr;
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(s.db,
                            "SELECT 1 FROM wormholes w JOIN wormhole_members m ON m.wormhole_id = w.id "
                            "JOIN devices d ON d.device_id = m.device_id JOIN accounts a ON a.id = d.account_id "
@@ -226,14 +217,13 @@ bool wormhole_member(PluginState &s, const char *client_id, const char *username
     return ok;
 }
 
-int on_acl_check(int, void *event_data, void *)
-{
-    auto *event = static_cast<mosquitto_evt_acl_check *>(event_data);
+int on_acl_check(int, void* event_data, void*) {
+    auto* event = static_cast<mosquitto_evt_acl_check*>(event_data);
     if (event->access == MOSQ_ACL_UNSUBSCRIBE) {
         return MOSQ_ERR_SUCCESS;
     }
-    const char *username = mosquitto_client_username(event->client);
-    const char *client_id = mosquitto_client_id(event->client);
+    const char* username = mosquitto_client_username(event->client);
+    const char* client_id = mosquitto_client_id(event->client);
     if (!state || !username || !client_id || !event->topic) {
         return MOSQ_ERR_ACL_DENIED;
     }
@@ -261,12 +251,11 @@ int on_acl_check(int, void *event_data, void *)
     }
 }
 
-int on_basic_auth(int, void *event_data, void *)
-{
-    auto *event = static_cast<mosquitto_evt_basic_auth *>(event_data);
-    const char *username = event->username;
-    const char *password = event->password;
-    const char *client_id = mosquitto_client_id(event->client);
+int on_basic_auth(int, void* event_data, void*) {
+    auto* event = static_cast<mosquitto_evt_basic_auth*>(event_data);
+    const char* username = event->username;
+    const char* password = event->password;
+    const char* client_id = mosquitto_client_id(event->client);
     if (!state || !username || !password || !client_id) {
         return MOSQ_ERR_AUTH;
     }
@@ -297,8 +286,7 @@ int on_basic_auth(int, void *event_data, void *)
 
 extern "C" {
 
-int mosquitto_plugin_version(int supported_version_count, const int *supported_versions)
-{
+int mosquitto_plugin_version(int supported_version_count, const int* supported_versions) {
     for (int i = 0; i < supported_version_count; ++i) {
         if (supported_versions[i] == 5) {
             return 5;
@@ -307,9 +295,8 @@ int mosquitto_plugin_version(int supported_version_count, const int *supported_v
     return -1;
 }
 
-int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata, struct mosquitto_opt *options,
-                          int option_count)
-{
+int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata, struct mosquitto_opt* options,
+                          int option_count) {
     try {
         auto s = std::make_unique<PluginState>();
         s->id = identifier;
@@ -341,8 +328,7 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata, st
     }
 }
 
-int mosquitto_plugin_cleanup(void *, struct mosquitto_opt *, int)
-{
+int mosquitto_plugin_cleanup(void*, struct mosquitto_opt*, int) {
     if (state) {
         mosquitto_callback_unregister(state->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
         mosquitto_callback_unregister(state->id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);

@@ -21,11 +21,11 @@ namespace ostrelo::service {
 namespace {
 
 struct Deleter {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(X509 *p) const { X509_free(p); }
-    void operator()(BIO *p) const { BIO_free(p); }
-    void operator()(BIGNUM *p) const { BN_free(p); }
-    void operator()(X509_EXTENSION *p) const { X509_EXTENSION_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(BIGNUM* p) const { BN_free(p); }
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
 };
 using PKey = std::unique_ptr<EVP_PKEY, Deleter>;
 using Cert = std::unique_ptr<X509, Deleter>;
@@ -33,8 +33,7 @@ using Bio = std::unique_ptr<BIO, Deleter>;
 using Bignum = std::unique_ptr<BIGNUM, Deleter>;
 using Extension = std::unique_ptr<X509_EXTENSION, Deleter>;
 
-[[noreturn]] void fail(const std::string &what)
-{
+[[noreturn]] void fail(const std::string& what) {
     const unsigned long code = ERR_get_error();
     char buf[256] = {};
     if (code != 0) {
@@ -44,8 +43,7 @@ using Extension = std::unique_ptr<X509_EXTENSION, Deleter>;
     throw std::runtime_error(what + (code != 0 ? std::string(": ") + buf : std::string()));
 }
 
-PKey generate_key()
-{
+PKey generate_key() {
     PKey key(EVP_EC_gen("P-256"));
     if (!key) {
         fail("could not generate a key");
@@ -53,15 +51,13 @@ PKey generate_key()
     return key;
 }
 
-std::string bio_text(BIO *bio)
-{
-    char *data = nullptr;
+std::string bio_text(BIO* bio) {
+    char* data = nullptr;
     const long len = BIO_get_mem_data(bio, &data);
     return std::string(data, static_cast<std::size_t>(len));
 }
 
-std::string cert_to_pem(X509 *cert)
-{
+std::string cert_to_pem(X509* cert) {
     Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
         fail("could not write a certificate");
@@ -69,8 +65,7 @@ std::string cert_to_pem(X509 *cert)
     return bio_text(bio.get());
 }
 
-std::string key_to_pem(EVP_PKEY *key)
-{
+std::string key_to_pem(EVP_PKEY* key) {
     Bio bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         fail("could not write a key");
@@ -78,8 +73,7 @@ std::string key_to_pem(EVP_PKEY *key)
     return bio_text(bio.get());
 }
 
-std::string read_file(const std::filesystem::path &path)
-{
+std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path.string());
@@ -89,8 +83,7 @@ std::string read_file(const std::filesystem::path &path)
     return ss.str();
 }
 
-void add_extension(X509 *cert, X509 *issuer, int nid, const std::string &value)
-{
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -100,8 +93,7 @@ void add_extension(X509 *cert, X509 *issuer, int nid, const std::string &value)
     }
 }
 
-Cert new_certificate(EVP_PKEY *subject_key, const std::string &common_name, int days)
-{
+Cert new_certificate(EVP_PKEY* subject_key, const std::string& common_name, int days) {
     Cert cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1) {
         fail("could not make a certificate");
@@ -120,19 +112,17 @@ Cert new_certificate(EVP_PKEY *subject_key, const std::string &common_name, int 
     if (X509_set_pubkey(cert.get(), subject_key) != 1) {
         fail("could not set the public key");
     }
-    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
     if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char *>("Ostrelo local service"), -1, -1,
-                                   0) != 1 ||
+                                   reinterpret_cast<const unsigned char*>("Ostrelo local service"), -1, -1, 0) != 1 ||
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char *>(common_name.c_str()), -1, -1, 0) != 1) {
+                                   reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0) != 1) {
         fail("could not set the subject");
     }
     return cert;
 }
 
-bool is_ip_address(const std::string &name)
-{
+bool is_ip_address(const std::string& name) {
     unsigned char buf[16];
     return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
@@ -144,8 +134,7 @@ struct CertificateAuthority::Impl {
     Cert cert;
 };
 
-void write_private_file(const std::filesystem::path &path, const std::string &contents)
-{
+void write_private_file(const std::filesystem::path& path, const std::string& contents) {
     auto tmp = path;
     tmp += ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -167,9 +156,8 @@ void write_private_file(const std::filesystem::path &path, const std::string &co
     std::filesystem::rename(tmp, path);
 }
 
-CertificateAuthority::CertificateAuthority(const std::filesystem::path &dir)
-    : _ca_file(dir / "ca.crt"), _impl(std::make_unique<Impl>())
-{
+CertificateAuthority::CertificateAuthority(const std::filesystem::path& dir)
+    : _ca_file(dir / "ca.crt"), _impl(std::make_unique<Impl>()) {
     const auto key_file = dir / "ca.key";
     if (std::filesystem::exists(_ca_file) && std::filesystem::exists(key_file)) {
         _ca_pem = read_file(_ca_file);
@@ -204,10 +192,9 @@ CertificateAuthority::CertificateAuthority(const std::filesystem::path &dir)
 
 CertificateAuthority::~CertificateAuthority() = default;
 
-IssuedCertificate CertificateAuthority::issue_server(const std::vector<std::string> &names)
-{
+IssuedCertificate CertificateAuthority::issue_server(const std::vector<std::string>& names) {
     std::string san;
-    for (const auto &name : names) {
+    for (const auto& name : names) {
         if (!san.empty()) {
             san += ",";
         }
@@ -216,14 +203,12 @@ IssuedCertificate CertificateAuthority::issue_server(const std::vector<std::stri
     return _issue(names.empty() ? std::string("localhost") : names.front(), san, "serverAuth", 825);
 }
 
-IssuedCertificate CertificateAuthority::issue_client(const std::string &common_name)
-{
+IssuedCertificate CertificateAuthority::issue_client(const std::string& common_name) {
     return _issue(common_name, std::string(), "clientAuth", 1825);
 }
 
-IssuedCertificate CertificateAuthority::_issue(const std::string &common_name, const std::string &san,
-                                               const char *usage, int days)
-{
+IssuedCertificate CertificateAuthority::_issue(const std::string& common_name, const std::string& san,
+                                               const char* usage, int days) {
     auto key = generate_key();
     std::lock_guard lock(_mutex);
     auto cert = new_certificate(key.get(), common_name, days);

@@ -19,24 +19,23 @@ struct IssuedCertificate {
 class CertificateAuthority {
 public:
     // Loads ca.crt and ca.key from `dir`, or makes a new authority there (files owner-only) when neither exists.
-    explicit CertificateAuthority(const std::filesystem::path &dir);
+    explicit CertificateAuthority(const std::filesystem::path& dir);
     ~CertificateAuthority();
-    CertificateAuthority(const CertificateAuthority &) = delete;
-    CertificateAuthority &operator=(const CertificateAuthority &) = delete;
+    CertificateAuthority(const CertificateAuthority&) = delete;
+    CertificateAuthority& operator=(const CertificateAuthority&) = delete;
 
-    const std::filesystem::path &ca_file() const { return _ca_file; }
-    const std::string &ca_pem() const { return _ca_pem; }
+    const std::filesystem::path& ca_file() const { return _ca_file; }
+    const std::string& ca_pem() const { return _ca_pem; }
 
     // A server certificate (extendedKeyUsage serverAuth) whose subjectAltName lists every name: IP addresses
     // become IP entries, anything else DNS entries.
-    IssuedCertificate issue_server(const std::vector<std::string> &names);
+    IssuedCertificate issue_server(const std::vector<std::string>& names);
     // A client certificate (extendedKeyUsage clientAuth) with `common_name` as its subject.
-    IssuedCertificate issue_client(const std::string &common_name);
+    IssuedCertificate issue_client(const std::string& common_name);
 
 private:
     struct Impl;
-    IssuedCertificate _issue(const std::string &common_name, const std::string &san, const char *usage,
-                             int days);
+    IssuedCertificate _issue(const std::string& common_name, const std::string& san, const char* usage, int days);
 
     std::filesystem::path _ca_file;
     std::string _ca_pem;
@@ -45,6 +44,6 @@ private:
 };
 
 // Writes `contents` to `path` through a temporary file and a rename, readable and writable by the owner only.
-void write_private_file(const std::filesystem::path &path, const std::string &contents);
+void write_private_file(const std::filesystem::path& path, const std::string& contents);
 
 } // namespace ostrelo::service

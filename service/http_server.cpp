@@ -5,9 +5,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -59,8 +59,7 @@ constexpr std::chrono::milliseconds BODY_GRACE = 10s;
 constexpr std::int64_t MIN_BODY_RATE = 4096;
 constexpr auto WATCHDOG_PERIOD = 200ms;
 
-std::int64_t steady_ms()
-{
+std::int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -78,11 +77,11 @@ struct Deadline {
 // The byte transport of one connection; every call waits at most the current time-out.
 class Transport {
 public:
-    explicit Transport(Deadline &deadline) : _deadline(deadline) {}
+    explicit Transport(Deadline& deadline) : _deadline(deadline) {}
     virtual ~Transport() = default;
     virtual bool handshake() = 0;
-    virtual std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) = 0;
-    virtual std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) = 0;
+    virtual std::size_t read_some(void* data, std::size_t size, beast::error_code& ec) = 0;
+    virtual std::size_t write_some(const void* data, std::size_t size, beast::error_code& ec) = 0;
     // Ends the connection politely (TLS close_notify); the socket itself closes with the transport.
     virtual void graceful_close() = 0;
     // After an answer sent before the request body was read: stop sending, drop what the client still sends
@@ -98,29 +97,25 @@ public:
 
     // Reading a request header: the first byte received (or `bytes_waiting`, already buffered) starts a total
     // deadline that later reads do not extend.
-    void begin_header(bool bytes_waiting)
-    {
+    void begin_header(bool bytes_waiting) {
         _phase = Phase::header;
         _limit_at = bytes_waiting ? steady_ms() + HEADER_TIMEOUT.count() : Deadline::NEVER;
     }
     // Reading a body: every read must end before the minimum rate is missed, counting `buffered` bytes that
     // arrived with the header.
-    void begin_body(std::uint64_t buffered)
-    {
+    void begin_body(std::uint64_t buffered) {
         _phase = Phase::body;
         _body_started = steady_ms();
         _body_received = buffered;
         _limit_at = _body_limit();
     }
-    void end_phase()
-    {
+    void end_phase() {
         _phase = Phase::none;
         _limit_at = Deadline::NEVER;
     }
 
-    void write_all(const void *data, std::size_t size)
-    {
-        const auto *p = static_cast<const char *>(data);
+    void write_all(const void* data, std::size_t size) {
+        const auto* p = static_cast<const char*>(data);
         while (size > 0) {
             beast::error_code ec;
             const auto n = write_some(p, size, ec);
@@ -135,20 +130,19 @@ public:
 protected:
     class Armed {
     public:
-        Armed(Deadline &d, std::chrono::milliseconds timeout) : _d(d) { _d.at = steady_ms() + timeout.count(); }
-        Armed(Deadline &d, std::int64_t at) : _d(d) { _d.at = at; }
+        Armed(Deadline& d, std::chrono::milliseconds timeout) : _d(d) { _d.at = steady_ms() + timeout.count(); }
+        Armed(Deadline& d, std::int64_t at) : _d(d) { _d.at = at; }
         ~Armed() { _d.at = Deadline::NEVER; }
-        Armed(const Armed &) = delete;
-        Armed &operator=(const Armed &) = delete;
+        Armed(const Armed&) = delete;
+        Armed& operator=(const Armed&) = delete;
 
     private:
-        Deadline &_d;
+        Deadline& _d;
     };
 
     // When the next read must end: the per-call time-out, or earlier the phase's own limit.
     std::int64_t _read_deadline() const { return std::min(steady_ms() + _timeout.count(), _limit_at); }
-    void _note_read(std::size_t n)
-    {
+    void _note_read(std::size_t n) {
         if (n == 0) {
             return;
         }
@@ -160,15 +154,14 @@ protected:
         }
     }
 
-    Deadline &_deadline;
+    Deadline& _deadline;
     std::chrono::milliseconds _timeout = IO_TIMEOUT;
 
 private:
     enum class Phase { none, header, body };
-    std::int64_t _body_limit() const
-    {
-        const auto earned = static_cast<std::int64_t>(std::min<std::uint64_t>(_body_received, 1ULL << 50)) * 1000 /
-                            MIN_BODY_RATE;
+    std::int64_t _body_limit() const {
+        const auto earned =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(_body_received, 1ULL << 50)) * 1000 / MIN_BODY_RATE;
         return _body_started + BODY_GRACE.count() + earned;
     }
 
@@ -181,30 +174,26 @@ private:
 // Plain TCP, with Asio's synchronous (blocking) calls.
 class SocketTransport final : public Transport {
 public:
-    SocketTransport(tcp::socket &socket, Deadline &deadline) : Transport(deadline), _socket(socket)
-    {
+    SocketTransport(tcp::socket& socket, Deadline& deadline) : Transport(deadline), _socket(socket) {
         beast::error_code ignored;
         _socket.set_option(tcp::no_delay(true), ignored);
     }
 
     bool handshake() override { return true; }
 
-    std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) override
-    {
+    std::size_t read_some(void* data, std::size_t size, beast::error_code& ec) override {
         Armed armed(_deadline, _read_deadline());
         const auto n = _socket.read_some(asio::buffer(data, size), ec);
         _note_read(n);
         return n;
     }
 
-    std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) override
-    {
+    std::size_t write_some(const void* data, std::size_t size, beast::error_code& ec) override {
         Armed armed(_deadline, _timeout);
         return _socket.write_some(asio::buffer(data, size), ec);
     }
 
-    void graceful_close() override
-    {
+    void graceful_close() override {
         beast::error_code ignored;
         _socket.shutdown(tcp::socket::shutdown_both, ignored);
     }
@@ -213,8 +202,7 @@ public:
 
     // After an answer: stop sending, then read and drop (raw, never decrypted) what the client still sends,
     // bounded in time and bytes.
-    static void linger_and_close(tcp::socket &socket, Deadline &deadline)
-    {
+    static void linger_and_close(tcp::socket& socket, Deadline& deadline) {
         beast::error_code ec;
         socket.shutdown(tcp::socket::shutdown_send, ec);
         std::vector<char> sink(64 * 1024);
@@ -228,11 +216,11 @@ public:
     }
 
 private:
-    tcp::socket &_socket;
+    tcp::socket& _socket;
 };
 
 struct SslFree {
-    void operator()(SSL *ssl) const { SSL_free(ssl); }
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
 // TLS with OpenSSL reading and writing the blocking socket itself: records go between the socket and the
@@ -241,9 +229,8 @@ struct SslFree {
 // must ignore SIGPIPE (the service does).
 class TlsTransport final : public Transport {
 public:
-    TlsTransport(tcp::socket &socket, asio::ssl::context &tls, Deadline &deadline)
-        : Transport(deadline), _socket(socket), _ssl(SSL_new(tls.native_handle()))
-    {
+    TlsTransport(tcp::socket& socket, asio::ssl::context& tls, Deadline& deadline)
+        : Transport(deadline), _socket(socket), _ssl(SSL_new(tls.native_handle())) {
         beast::error_code ignored;
         _socket.set_option(tcp::no_delay(true), ignored);
         _socket.native_non_blocking(false, ignored);
@@ -254,8 +241,7 @@ public:
         SSL_set_default_read_buffer_len(_ssl.get(), TLS_READ_BUFFER);
     }
 
-    void before_exchange() override
-    {
+    void before_exchange() override {
         // The asynchronous wait between requests may leave the descriptor non-blocking; OpenSSL reads it
         // directly and expects it blocking.
         beast::error_code ignored;
@@ -263,15 +249,13 @@ public:
     }
     bool has_buffered(std::size_t buffered) const override { return buffered > 0 || SSL_has_pending(_ssl.get()) == 1; }
 
-    bool handshake() override
-    {
+    bool handshake() override {
         Armed armed(_deadline, HANDSHAKE_TIMEOUT);
         ERR_clear_error();
         return SSL_accept(_ssl.get()) == 1;
     }
 
-    std::size_t read_some(void *data, std::size_t size, beast::error_code &ec) override
-    {
+    std::size_t read_some(void* data, std::size_t size, beast::error_code& ec) override {
         Armed armed(_deadline, _read_deadline());
         std::size_t n = 0;
         ERR_clear_error();
@@ -283,8 +267,7 @@ public:
         return n;
     }
 
-    std::size_t write_some(const void *data, std::size_t size, beast::error_code &ec) override
-    {
+    std::size_t write_some(const void* data, std::size_t size, beast::error_code& ec) override {
         Armed armed(_deadline, _timeout);
         std::size_t n = 0;
         ERR_clear_error();
@@ -295,8 +278,7 @@ public:
         return n;
     }
 
-    void graceful_close() override
-    {
+    void graceful_close() override {
         {
             // Sends close_notify and waits briefly for the client's; most clients close at once.
             Armed armed(_deadline, 1000ms);
@@ -314,8 +296,7 @@ public:
 
 private:
     // What a failed call means, in the terms Beast's algorithms expect: the end of the stream is eof.
-    beast::error_code _error(int result)
-    {
+    beast::error_code _error(int result) {
         const int saved_errno = errno;
         switch (SSL_get_error(_ssl.get(), result)) {
         case SSL_ERROR_ZERO_RETURN:
@@ -330,17 +311,16 @@ private:
         }
     }
 
-    tcp::socket &_socket; // the connection's: closed after the TLS state is freed
+    tcp::socket& _socket; // the connection's: closed after the TLS state is freed
     std::unique_ptr<SSL, SslFree> _ssl;
 };
 
 // Beast's synchronous read and write algorithms over a Transport.
 class SyncStream {
 public:
-    explicit SyncStream(Transport &t) : _t(t) {}
+    explicit SyncStream(Transport& t) : _t(t) {}
 
-    template <class Buffers> std::size_t read_some(const Buffers &buffers, beast::error_code &ec)
-    {
+    template <class Buffers> std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             const asio::mutable_buffer b = *it;
             if (b.size() > 0) {
@@ -350,8 +330,7 @@ public:
         ec = {};
         return 0;
     }
-    template <class Buffers> std::size_t read_some(const Buffers &buffers)
-    {
+    template <class Buffers> std::size_t read_some(const Buffers& buffers) {
         beast::error_code ec;
         const auto n = read_some(buffers, ec);
         if (ec) {
@@ -360,8 +339,7 @@ public:
         return n;
     }
 
-    template <class Buffers> std::size_t write_some(const Buffers &buffers, beast::error_code &ec)
-    {
+    template <class Buffers> std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
         // Small scattered answers (header plus JSON) go out as one piece: one TLS record, one segment.
         const auto total = asio::buffer_size(buffers);
         if (total > 0 && total <= 64 * 1024) {
@@ -385,8 +363,7 @@ public:
         ec = {};
         return 0;
     }
-    template <class Buffers> std::size_t write_some(const Buffers &buffers)
-    {
+    template <class Buffers> std::size_t write_some(const Buffers& buffers) {
         beast::error_code ec;
         const auto n = write_some(buffers, ec);
         if (ec) {
@@ -396,16 +373,15 @@ public:
     }
 
 private:
-    Transport &_t;
+    Transport& _t;
     std::vector<char> _gather;
 };
 
 class ExchangeImpl final : public Exchange {
 public:
-    ExchangeImpl(Transport &t, SyncStream &s, beast::flat_buffer &buffer,
-                 http::request_parser<http::empty_body> &parser, const std::string &peer)
-        : _t(t), _s(s), _buffer(buffer), _parser(parser), _header(parser.get().base()), _peer(peer)
-    {
+    ExchangeImpl(Transport& t, SyncStream& s, beast::flat_buffer& buffer,
+                 http::request_parser<http::empty_body>& parser, const std::string& peer)
+        : _t(t), _s(s), _buffer(buffer), _parser(parser), _header(parser.get().base()), _peer(peer) {
         const auto target = _header.target();
         _path = std::string(target.substr(0, target.find('?')));
         _method = std::string(_header.method_string());
@@ -415,20 +391,17 @@ public:
 
     std::string_view method() const override { return _method; }
     std::string_view path() const override { return _path; }
-    const std::string &peer_address() const override { return _peer; }
-    std::string header(std::string_view name) const override
-    {
+    const std::string& peer_address() const override { return _peer; }
+    std::string header(std::string_view name) const override {
         const auto it = _header.find(beast::string_view(name.data(), name.size()));
         return it == _header.end() ? std::string() : std::string(it->value());
     }
-    std::optional<std::uint64_t> content_length() const override
-    {
+    std::optional<std::uint64_t> content_length() const override {
         const auto v = _parser.content_length();
         return v ? std::optional<std::uint64_t>(*v) : std::nullopt;
     }
 
-    std::string read_body(std::size_t limit) override
-    {
+    std::string read_body(std::size_t limit) override {
         if (!_body_pending) {
             return {};
         }
@@ -454,8 +427,7 @@ public:
         return std::move(body_parser.get().body());
     }
 
-    std::uint64_t read_body_stream(const std::function<void(const char *, std::size_t)> &sink) override
-    {
+    std::uint64_t read_body_stream(const std::function<void(const char*, std::size_t)>& sink) override {
         if (!_body_pending) {
             return 0;
         }
@@ -468,7 +440,7 @@ public:
         std::uint64_t remaining = *length;
         const auto buffered = std::min<std::uint64_t>(_buffer.size(), remaining);
         if (buffered > 0) {
-            sink(static_cast<const char *>(_buffer.data().data()), static_cast<std::size_t>(buffered));
+            sink(static_cast<const char*>(_buffer.data().data()), static_cast<std::size_t>(buffered));
             _buffer.consume(static_cast<std::size_t>(buffered));
             remaining -= buffered;
         }
@@ -483,8 +455,8 @@ public:
             const auto n = _t.read_some(piece.data() + filled, want, ec);
             if (ec) {
                 // The client's fault, like a short body in read_body: a 400, not an internal error.
-                throw HttpError(400, "Could not read the request body: the client stopped sending it (" +
-                                         ec.message() + ")");
+                throw HttpError(400, "Could not read the request body: the client stopped sending it (" + ec.message() +
+                                         ")");
             }
             filled += n;
             remaining -= n;
@@ -499,8 +471,7 @@ public:
         return *length;
     }
 
-    void respond(const Response &response) override
-    {
+    void respond(const Response& response) override {
         _prepare_answer();
         http::response<http::string_body> res;
         res.version(11);
@@ -512,7 +483,7 @@ public:
         if (!response.content_type.empty()) {
             res.set(http::field::content_type, response.content_type);
         }
-        for (const auto &[name, value] : response.headers) {
+        for (const auto& [name, value] : response.headers) {
             res.set(name, value);
         }
         res.body() = response.body;
@@ -523,8 +494,7 @@ public:
         _status = response.status;
     }
 
-    void respond_file(int fd, std::uint64_t size, const std::string &content_type) override
-    {
+    void respond_file(int fd, std::uint64_t size, const std::string& content_type) override {
         _prepare_answer();
         http::response<http::empty_body> res;
         res.version(11);
@@ -559,33 +529,31 @@ public:
     bool body_left_unread() const { return _body_pending; }
 
 private:
-    void _prepare_answer()
-    {
+    void _prepare_answer() {
         if (_body_pending && !_broken && !_parser.chunked() && _parser.content_length().value_or(0) <= DISCARD_LIMIT) {
             try {
                 (void)read_body(DISCARD_LIMIT);
-            } catch (const std::exception &) {
+            } catch (const std::exception&) {
                 _broken = true;
             }
         }
     }
 
-    Transport &_t;
-    SyncStream &_s;
-    beast::flat_buffer &_buffer;
-    http::request_parser<http::empty_body> &_parser;
+    Transport& _t;
+    SyncStream& _s;
+    beast::flat_buffer& _buffer;
+    http::request_parser<http::empty_body>& _parser;
     http::request_header<> _header;
     std::string _path;
     std::string _method;
-    const std::string &_peer;
+    const std::string& _peer;
     bool _body_pending = false;
     bool _request_keep_alive = false;
     bool _broken = false;
     int _status = 0;
 };
 
-std::string error_json(const std::string &message)
-{
+std::string error_json(const std::string& message) {
     std::string out = "{\"error\": \"";
     for (const char c : message) {
         if (c == '"' || c == '\\') {
@@ -602,9 +570,8 @@ std::string error_json(const std::string &message)
 
 // Serves one request on a connection whose bytes have arrived (or are buffered); true when the connection
 // stays open for the next one.
-bool serve_one(Transport &t, SyncStream &s, beast::flat_buffer &buffer, const Handler &handler,
-               const std::string &name, const std::string &peer)
-{
+bool serve_one(Transport& t, SyncStream& s, beast::flat_buffer& buffer, const Handler& handler, const std::string& name,
+               const std::string& peer) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(HEADER_LIMIT);
     // Bodies are limited per endpoint when they are read. (Not boost::none: this Beast compares a length
@@ -627,7 +594,7 @@ bool serve_one(Transport &t, SyncStream &s, beast::flat_buffer &buffer, const Ha
                 res.keep_alive(false);
                 res.prepare_payload();
                 http::write(s, res);
-            } catch (const std::exception &) {
+            } catch (const std::exception&) {
             }
             t.graceful_close();
         }
@@ -642,17 +609,17 @@ bool serve_one(Transport &t, SyncStream &s, beast::flat_buffer &buffer, const Ha
             if (!exchange.responded()) {
                 throw HttpError(500, "No answer");
             }
-        } catch (const HttpError &e) {
+        } catch (const HttpError& e) {
             if (exchange.responded()) {
                 throw;
             }
             exchange.respond({e.status(), e.reason(), "application/json", error_json(e.what()), e.headers()});
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         if (!exchange.responded()) {
             try {
                 exchange.respond({500, {}, "application/json", error_json("Internal error"), {}});
-            } catch (const std::exception &) {
+            } catch (const std::exception&) {
             }
         }
         log_line(name, std::string(exchange.method()) + " " + std::string(exchange.path()) + " failed: " + e.what());
@@ -679,11 +646,10 @@ class WorkerPool {
 public:
     explicit WorkerPool(std::size_t max_threads) : _max(max_threads) {}
     ~WorkerPool() { stop(); }
-    WorkerPool(const WorkerPool &) = delete;
-    WorkerPool &operator=(const WorkerPool &) = delete;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void post(std::function<void()> job)
-    {
+    void post(std::function<void()> job) {
         std::lock_guard lock(_mutex);
         _jobs.push_back(std::move(job));
         if (_idle == 0 && _threads.size() < _max && !_stopping) {
@@ -693,14 +659,13 @@ public:
         }
     }
     // Runs the jobs already posted, then joins every thread.
-    void stop()
-    {
+    void stop() {
         {
             std::lock_guard lock(_mutex);
             _stopping = true;
         }
         _cv.notify_all();
-        for (auto &t : _threads) {
+        for (auto& t : _threads) {
             if (t.joinable()) {
                 t.join();
             }
@@ -708,8 +673,7 @@ public:
     }
 
 private:
-    void _run()
-    {
+    void _run() {
         std::unique_lock lock(_mutex);
         for (;;) {
             ++_idle;
@@ -766,14 +730,13 @@ struct HttpServer::Connection {
     State state = State::idle;
     std::int64_t idle_since = 0;
     std::list<std::shared_ptr<Connection>>::iterator in_table;
-    std::list<Connection *>::iterator in_idle;
+    std::list<Connection*>::iterator in_idle;
 };
 
-HttpServer::HttpServer(std::string name, const std::string &host, std::uint16_t port,
+HttpServer::HttpServer(std::string name, const std::string& host, std::uint16_t port,
                        std::shared_ptr<asio::ssl::context> tls, Handler handler, std::size_t max_connections,
                        std::chrono::milliseconds idle_timeout)
-    : _name(std::move(name)), _tls(std::move(tls)), _handler(std::move(handler)), _impl(std::make_unique<Impl>())
-{
+    : _name(std::move(name)), _tls(std::move(tls)), _handler(std::move(handler)), _impl(std::make_unique<Impl>()) {
     const tcp::endpoint endpoint(asio::ip::make_address(host), port);
     _impl->acceptor.open(endpoint.protocol());
     _impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -795,12 +758,15 @@ HttpServer::HttpServer(std::string name, const std::string &host, std::uint16_t 
     }
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+}
 
-std::size_t HttpServer::max_connections() const { return _impl->max_connections; }
+std::size_t HttpServer::max_connections() const {
+    return _impl->max_connections;
+}
 
-void HttpServer::start()
-{
+void HttpServer::start() {
     _accept_next();
     for (std::size_t i = 0; i < IO_THREADS; ++i) {
         _impl->io_threads.emplace_back([this] {
@@ -808,7 +774,7 @@ void HttpServer::start()
                 try {
                     _impl->ioc.run();
                     return;
-                } catch (const std::exception &e) {
+                } catch (const std::exception& e) {
                     log_line(_name, std::string("I/O thread: ") + e.what());
                 }
             }
@@ -819,7 +785,7 @@ void HttpServer::start()
         while (!_stopping) {
             _impl->wake.wait_for(lock, WATCHDOG_PERIOD);
             const auto now = steady_ms();
-            for (auto &c : _connections) {
+            for (auto& c : _connections) {
                 // Shutting the socket down (not closing it) wakes the blocked call; the fd stays the
                 // connection's until it deregisters, so it can never name another socket here.
                 if (c->deadline.fd >= 0 && c->deadline.at.load() < now) {
@@ -831,8 +797,7 @@ void HttpServer::start()
     });
 }
 
-void HttpServer::_accept_next()
-{
+void HttpServer::_accept_next() {
     _impl->acceptor.async_accept(asio::make_strand(_impl->ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !_impl->acceptor.is_open()) {
             return;
@@ -846,15 +811,14 @@ void HttpServer::_accept_next()
         }
         try {
             _admit(std::move(socket));
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             log_line(_name, std::string("connection set-up failed: ") + e.what());
         }
         _accept_next();
     });
 }
 
-void HttpServer::_admit(tcp::socket socket)
-{
+void HttpServer::_admit(tcp::socket socket) {
     beast::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec).address();
     if (peer_ec) {
@@ -903,8 +867,7 @@ void HttpServer::_admit(tcp::socket socket)
 }
 
 // Under `_mutex`. Takes an idle connection out of the idle list and closes it on its strand.
-void HttpServer::_evict(Connection &connection)
-{
+void HttpServer::_evict(Connection& connection) {
     _idle.erase(connection.in_idle);
     connection.in_idle = _idle.end();
     connection.state = State::closing;
@@ -919,8 +882,7 @@ void HttpServer::_evict(Connection &connection)
 }
 
 // On the connection's strand: waits for its next bytes (or serves at once what is buffered) without a thread.
-void HttpServer::_wait(const std::shared_ptr<Connection> &c, std::chrono::milliseconds timeout, bool first)
-{
+void HttpServer::_wait(const std::shared_ptr<Connection>& c, std::chrono::milliseconds timeout, bool first) {
     if (!first && c->transport->has_buffered(c->buffer.size())) {
         _impl->workers.post([this, c] { _work(c, false); });
         return;
@@ -965,8 +927,7 @@ void HttpServer::_wait(const std::shared_ptr<Connection> &c, std::chrono::millis
 }
 
 // Ends the idle wait if it is still on; false when something else (time-out, eviction, stop) already ended it.
-bool HttpServer::_leave_idle(Connection &c)
-{
+bool HttpServer::_leave_idle(Connection& c) {
     std::lock_guard lock(_mutex);
     if (c.state != State::idle) {
         return false;
@@ -978,8 +939,7 @@ bool HttpServer::_leave_idle(Connection &c)
 }
 
 // On a worker: the handshake for a new TLS connection, then one request.
-void HttpServer::_work(const std::shared_ptr<Connection> &c, bool first)
-{
+void HttpServer::_work(const std::shared_ptr<Connection>& c, bool first) {
     bool keep = false;
     try {
         c->transport->before_exchange();
@@ -989,7 +949,7 @@ void HttpServer::_work(const std::shared_ptr<Connection> &c, bool first)
         } else {
             keep = serve_one(*c->transport, *c->stream, c->buffer, _handler, _name, c->peer_text);
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         log_line(_name, std::string("connection ended: ") + e.what());
     }
     if (keep) {
@@ -1000,8 +960,7 @@ void HttpServer::_work(const std::shared_ptr<Connection> &c, bool first)
 }
 
 // Removes the connection from the table and closes it; the last reference frees it.
-void HttpServer::_finish(const std::shared_ptr<Connection> &c)
-{
+void HttpServer::_finish(const std::shared_ptr<Connection>& c) {
     {
         std::lock_guard lock(_mutex);
         if (c->in_table == _connections.end()) {
@@ -1031,15 +990,14 @@ void HttpServer::_finish(const std::shared_ptr<Connection> &c)
     c->socket.close(ignored);
 }
 
-void HttpServer::stop()
-{
+void HttpServer::stop() {
     {
         std::unique_lock lock(_mutex);
         if (_stopping) {
             return;
         }
         _stopping = true;
-        for (auto &c : _connections) {
+        for (auto& c : _connections) {
             if (c->state == State::idle) {
                 _idle.erase(c->in_idle);
                 c->in_idle = _idle.end();
@@ -1068,7 +1026,7 @@ void HttpServer::stop()
     }
     _impl->workers.stop();
     _impl->ioc.stop();
-    for (auto &t : _impl->io_threads) {
+    for (auto& t : _impl->io_threads) {
         if (t.joinable()) {
             t.join();
         }
@@ -1077,7 +1035,7 @@ void HttpServer::stop()
         _impl->watchdog.join();
     }
     std::lock_guard lock(_mutex);
-    for (auto &c : _connections) {
+    for (auto& c : _connections) {
         c->in_table = _connections.end();
     }
     _connections.clear();

@@ -32,13 +32,11 @@ namespace ostrelo::service {
 class HttpError : public std::runtime_error {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
-    HttpError(int status, const std::string &message, std::string reason = {}, Headers headers = {})
-        : std::runtime_error(message), _status(status), _reason(std::move(reason)), _headers(std::move(headers))
-    {
-    }
+    HttpError(int status, const std::string& message, std::string reason = {}, Headers headers = {})
+        : std::runtime_error(message), _status(status), _reason(std::move(reason)), _headers(std::move(headers)) {}
     int status() const { return _status; }
-    const std::string &reason() const { return _reason; }
-    const Headers &headers() const { return _headers; }
+    const std::string& reason() const { return _reason; }
+    const Headers& headers() const { return _headers; }
 
 private:
     int _status;
@@ -59,8 +57,8 @@ class Exchange {
 public:
     virtual ~Exchange() = default;
     virtual std::string_view method() const = 0;
-    virtual std::string_view path() const = 0; // the target without its query
-    virtual const std::string &peer_address() const = 0; // the client's IP address as text
+    virtual std::string_view path() const = 0;           // the target without its query
+    virtual const std::string& peer_address() const = 0; // the client's IP address as text
     virtual std::string header(std::string_view name) const = 0;
     virtual std::optional<std::uint64_t> content_length() const = 0;
 
@@ -68,14 +66,14 @@ public:
     virtual std::string read_body(std::size_t limit) = 0;
     // Streams a Content-Length body into `sink` piece by piece and returns its length; HttpError 411 for a
     // body without Content-Length. Throws std::runtime_error when the client goes away or stalls.
-    virtual std::uint64_t read_body_stream(const std::function<void(const char *, std::size_t)> &sink) = 0;
+    virtual std::uint64_t read_body_stream(const std::function<void(const char*, std::size_t)>& sink) = 0;
 
-    virtual void respond(const Response &response) = 0;
+    virtual void respond(const Response& response) = 0;
     // Sends `size` bytes of the open file `fd` from its start as the body, with Content-Length.
-    virtual void respond_file(int fd, std::uint64_t size, const std::string &content_type) = 0;
+    virtual void respond_file(int fd, std::uint64_t size, const std::string& content_type) = 0;
 };
 
-using Handler = std::function<void(Exchange &)>;
+using Handler = std::function<void(Exchange&)>;
 
 // Connections wait for their next request without a thread of their own: a small fixed pool of I/O threads
 // accepts them and waits asynchronously for their next bytes, each bounded by a time-out. A request that arrives
@@ -88,12 +86,12 @@ class HttpServer {
 public:
     // Binds at once (so a busy port fails here); `tls` null means plain HTTP. Port 0 lets the system choose.
     // `max_connections` 0: as many as the open-file limit allows. `idle_timeout` 0: 30 s between requests.
-    HttpServer(std::string name, const std::string &host, std::uint16_t port,
+    HttpServer(std::string name, const std::string& host, std::uint16_t port,
                std::shared_ptr<boost::asio::ssl::context> tls, Handler handler, std::size_t max_connections = 0,
                std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(0));
     ~HttpServer();
-    HttpServer(const HttpServer &) = delete;
-    HttpServer &operator=(const HttpServer &) = delete;
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
     std::uint16_t port() const { return _port; }
     std::size_t max_connections() const;
@@ -107,11 +105,11 @@ private:
     enum class State { idle, active, closing, closed };
     void _accept_next();
     void _admit(boost::asio::ip::tcp::socket socket);
-    void _evict(Connection &connection);
-    void _wait(const std::shared_ptr<Connection> &connection, std::chrono::milliseconds timeout, bool first);
-    bool _leave_idle(Connection &connection);
-    void _work(const std::shared_ptr<Connection> &connection, bool first);
-    void _finish(const std::shared_ptr<Connection> &connection);
+    void _evict(Connection& connection);
+    void _wait(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout, bool first);
+    bool _leave_idle(Connection& connection);
+    void _work(const std::shared_ptr<Connection>& connection, bool first);
+    void _finish(const std::shared_ptr<Connection>& connection);
 
     std::string _name;
     std::uint16_t _port = 0;
@@ -120,8 +118,8 @@ private:
     std::unique_ptr<Impl> _impl;
     std::mutex _mutex;
     std::list<std::shared_ptr<Connection>> _connections;
-    std::list<Connection *> _idle; // oldest first
-    std::size_t _closing = 0;      // connections being closed on their strands, still in the table
+    std::list<Connection*> _idle; // oldest first
+    std::size_t _closing = 0;     // connections being closed on their strands, still in the table
     std::map<boost::asio::ip::address, std::size_t> _per_address;
     bool _stopping = false;
 };

@@ -6,8 +6,7 @@
 
 namespace ostrelo::service {
 
-void log_line(std::string_view area, std::string_view text)
-{
+void log_line(std::string_view area, std::string_view text) {
     static std::mutex mutex;
     std::string line;
     line.reserve(area.size() + text.size() + 4);

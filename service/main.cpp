@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char *USAGE =
+constexpr const char* USAGE =
     "usage:\n"
     "  ostrelo-service [--data DIR] [--host H] [--port N] [--mqtt-port N]\n"
     "                  [--relay-http-port N] [--max-file-size BYTES] [--mosquitto PATH]\n"
@@ -39,22 +39,19 @@ constexpr const char *USAGE =
     "\n"
     "Once ready the service writes DIR/service.json with api, ca_file, mqtt_host, mqtt_port and pid.\n";
 
-template <class T> bool parse_number(const std::string &text, T &out)
-{
+template <class T> bool parse_number(const std::string& text, T& out) {
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-int usage_error(const std::string &message)
-{
+int usage_error(const std::string& message) {
     std::cerr << "ostrelo-service: " << message << "\n\n" << USAGE;
     return 2;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     using namespace ostrelo::service;
     // Everything the service writes (database, keys, broker files, relay files) is the owner's alone.
     ::umask(077);
@@ -70,7 +67,7 @@ int main(int argc, char **argv)
     options.data_dir = default_data_dir();
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const auto &a = args[i];
+        const auto& a = args[i];
         if (a == "-h" || a == "--help") {
             std::cout << USAGE;
             return 0;
@@ -89,7 +86,7 @@ int main(int argc, char **argv)
         if (i + 1 >= args.size()) {
             return usage_error(a + " needs a value");
         }
-        const auto &v = args[++i];
+        const auto& v = args[++i];
         if (a == "--data") {
             options.data_dir = v;
         } else if (a == "--host") {
@@ -100,7 +97,7 @@ int main(int argc, char **argv)
             options.broker_plugin = v;
         } else if (a == "--max-file-size" || a == "--relay-quota" || a == "--relay-quota-files" ||
                    a == "--max-pending-codes" || a == "--max-connections" || a == "--idle-timeout") {
-            auto &target = a == "--max-file-size"       ? options.max_file_size
+            auto& target = a == "--max-file-size"       ? options.max_file_size
                            : a == "--relay-quota"       ? options.relay_quota_bytes
                            : a == "--relay-quota-files" ? options.relay_quota_files
                            : a == "--max-pending-codes" ? options.max_pending_codes

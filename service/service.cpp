@@ -35,14 +35,12 @@ namespace fs = std::filesystem;
 
 constexpr auto PURGE_INTERVAL = 30s;
 
-void make_private_dir(const fs::path &dir)
-{
+void make_private_dir(const fs::path& dir) {
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-std::string url_host(const std::string &host)
-{
+std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
@@ -50,16 +48,15 @@ std::string url_host(const std::string &host)
 // would fight over the broker's files and the database.
 class DirectoryLock {
 public:
-    explicit DirectoryLock(const fs::path &file)
-    {
+    explicit DirectoryLock(const fs::path& file) {
         _fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (_fd < 0 || ::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
             throw std::runtime_error("another ostrelo-service is using " + file.parent_path().string());
         }
     }
     ~DirectoryLock() { ::close(_fd); }
-    DirectoryLock(const DirectoryLock &) = delete;
-    DirectoryLock &operator=(const DirectoryLock &) = delete;
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
 
 private:
     int _fd = -1;
@@ -68,23 +65,20 @@ private:
 // Removes expired codes, tokens, relay files and wormholes every PURGE_INTERVAL.
 class Janitor {
 public:
-    explicit Janitor(Api &api)
+    explicit Janitor(Api& api)
         : _thread([this, &api] {
               std::unique_lock lock(_mutex);
               while (!_cv.wait_for(lock, PURGE_INTERVAL, [this] { return _stop; })) {
                   lock.unlock();
                   try {
                       api.purge_expired();
-                  } catch (const std::exception &e) {
+                  } catch (const std::exception& e) {
                       log_line("service", std::string("purge failed: ") + e.what());
                   }
                   lock.lock();
               }
-          })
-    {
-    }
-    ~Janitor()
-    {
+          }) {}
+    ~Janitor() {
         {
             std::lock_guard lock(_mutex);
             _stop = true;
@@ -92,8 +86,8 @@ public:
         _cv.notify_all();
         _thread.join();
     }
-    Janitor(const Janitor &) = delete;
-    Janitor &operator=(const Janitor &) = delete;
+    Janitor(const Janitor&) = delete;
+    Janitor& operator=(const Janitor&) = delete;
 
 private:
     std::mutex _mutex;
@@ -102,8 +96,7 @@ private:
     std::thread _thread;
 };
 
-std::shared_ptr<boost::asio::ssl::context> server_tls(const IssuedCertificate &cert)
-{
+std::shared_ptr<boost::asio::ssl::context> server_tls(const IssuedCertificate& cert) {
     namespace ssl = boost::asio::ssl;
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -114,8 +107,7 @@ std::shared_ptr<boost::asio::ssl::context> server_tls(const IssuedCertificate &c
 }
 
 // The broker refuses logins it cannot check, so a missing plugin stops the start.
-fs::path login_plugin(const ServiceOptions &options)
-{
+fs::path login_plugin(const ServiceOptions& options) {
     fs::path path = options.broker_plugin;
     if (path.empty()) {
         // Beside the program in a build tree, in <libdir>/ostrelo when installed.
@@ -136,8 +128,7 @@ fs::path login_plugin(const ServiceOptions &options)
 
 // Every connection is a descriptor: take the open-file limit up to what the system allows this process (the
 // servers size their connection tables from it).
-void raise_open_file_limit()
-{
+void raise_open_file_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
         return;
@@ -145,26 +136,24 @@ void raise_open_file_limit()
     const auto before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(before, 1 << 20) : limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        log_line("service", "open-file limit raised from " + std::to_string(before) + " to " +
-                                std::to_string(limit.rlim_cur));
+        log_line("service",
+                 "open-file limit raised from " + std::to_string(before) + " to " + std::to_string(limit.rlim_cur));
     }
 }
 
 } // namespace
 
-fs::path default_data_dir()
-{
-    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+fs::path default_data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
         return fs::path(xdg) / "ostrelo-service";
     }
-    if (const char *home = std::getenv("HOME"); home && *home) {
+    if (const char* home = std::getenv("HOME"); home && *home) {
         return fs::path(home) / ".local" / "share" / "ostrelo-service";
     }
     return fs::current_path() / "ostrelo-service-data";
 }
 
-int run_service(const ServiceOptions &options)
-{
+int run_service(const ServiceOptions& options) {
     // SIGINT/SIGTERM/SIGHUP are taken by sigwait below; every thread made from here on inherits the mask
     // (the broker child clears it before exec).
     sigset_t signals;
@@ -228,13 +217,14 @@ int run_service(const ServiceOptions &options)
         // Bind the HTTP ports before the broker starts, so that a busy port fails before anything runs.
         const auto max_connections = static_cast<std::size_t>(options.max_connections);
         const auto idle_timeout = std::chrono::milliseconds(options.idle_timeout_s * 1000);
-        HttpServer https("https", options.host, options.port, server_tls(server_cert),
-                         [&api](Exchange &ex) { api.handle(ex); }, max_connections, idle_timeout);
+        HttpServer https(
+            "https", options.host, options.port, server_tls(server_cert), [&api](Exchange& ex) { api.handle(ex); },
+            max_connections, idle_timeout);
         std::unique_ptr<HttpServer> plain_relay;
         if (options.relay_http_port) {
-            plain_relay = std::make_unique<HttpServer>("relay", options.host, *options.relay_http_port, nullptr,
-                                                       [&api](Exchange &ex) { api.handle_relay(ex); },
-                                                       max_connections, idle_timeout);
+            plain_relay = std::make_unique<HttpServer>(
+                "relay", options.host, *options.relay_http_port, nullptr,
+                [&api](Exchange& ex) { api.handle_relay(ex); }, max_connections, idle_timeout);
         }
         const auto api_origin = "https://" + url_host(options.host) + ":" + std::to_string(https.port());
         if (plain_relay) {
@@ -269,7 +259,8 @@ int run_service(const ServiceOptions &options)
         log_line("service", "ca_file  " + ca.ca_file().string());
         log_line("service", "mqtt     " + options.host + ":" + std::to_string(settings.mqtt_port));
         if (plain_relay) {
-            log_line("service", "relay    http://" + url_host(options.host) + ":" + std::to_string(settings.relay_port));
+            log_line("service",
+                     "relay    http://" + url_host(options.host) + ":" + std::to_string(settings.relay_port));
         }
         log_line("service", "pid      " + std::to_string(::getpid()));
         log_line("service", "conns    " + std::to_string(https.max_connections()) + " per server");
@@ -296,14 +287,13 @@ int run_service(const ServiceOptions &options)
         broker.stop();
         log_line("service", "stopped");
         return 0;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::cerr << "ostrelo-service: " << e.what() << std::endl;
         return 1;
     }
 }
 
-int print_codes(const fs::path &data_dir, const std::string &email)
-{
+int print_codes(const fs::path& data_dir, const std::string& email) {
     try {
         if (!fs::exists(data_dir / "service.db")) {
             std::cerr << "ostrelo-service: no service data in " << data_dir.string() << std::endl;
@@ -314,7 +304,7 @@ int print_codes(const fs::path &data_dir, const std::string &email)
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         Store store(data_dir / "service.db");
         int printed = 0;
-        for (const auto &c : store.latest_codes(Api::now_ms())) {
+        for (const auto& c : store.latest_codes(Api::now_ms())) {
             if (!wanted.empty() && c.email != wanted) {
                 continue;
             }
@@ -329,21 +319,20 @@ int print_codes(const fs::path &data_dir, const std::string &email)
             return 1;
         }
         return 0;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::cerr << "ostrelo-service: " << e.what() << std::endl;
         return 1;
     }
 }
 
-int set_news(const fs::path &data_dir, const std::string &text)
-{
+int set_news(const fs::path& data_dir, const std::string& text) {
     try {
         make_private_dir(data_dir);
         Store store(data_dir / "service.db");
         store.set_news(text);
         std::cout << (text.empty() ? "news cleared" : "news set") << std::endl;
         return 0;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::cerr << "ostrelo-service: " << e.what() << std::endl;
         return 1;
     }

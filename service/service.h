@@ -12,8 +12,8 @@ namespace ostrelo::service {
 struct ServiceOptions {
     std::filesystem::path data_dir;
     std::string host = "127.0.0.1";
-    std::uint16_t port = 8443;       // HTTPS: REST API and relay; 0 lets the system choose
-    std::uint16_t mqtt_port = 8883;  // broker, TLS only; 0 lets the system choose
+    std::uint16_t port = 8443;                    // HTTPS: REST API and relay; 0 lets the system choose
+    std::uint16_t mqtt_port = 8883;               // broker, TLS only; 0 lets the system choose
     std::optional<std::uint16_t> relay_http_port; // set: the relay is handed out as plain HTTP on this port
     std::int64_t max_file_size = 100LL * 1024 * 1024;
     // Relay quota per account: bytes stored and files stored or being uploaded.
@@ -33,10 +33,10 @@ struct ServiceOptions {
 std::filesystem::path default_data_dir();
 
 // Runs until SIGINT or SIGTERM; returns the process exit status.
-int run_service(const ServiceOptions &options);
+int run_service(const ServiceOptions& options);
 // Prints the newest unexpired code of each address (or of `email`); 1 when there is none.
-int print_codes(const std::filesystem::path &data_dir, const std::string &email);
+int print_codes(const std::filesystem::path& data_dir, const std::string& email);
 // Sets the news line; an empty text clears it.
-int set_news(const std::filesystem::path &data_dir, const std::string &text);
+int set_news(const std::filesystem::path& data_dir, const std::string& text);
 
 } // namespace ostrelo::service

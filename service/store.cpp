@@ -15,7 +15,7 @@ namespace {
 
 constexpr int SCHEMA_VERSION = 1;
 
-constexpr const char *SCHEMA = R"sql(
+constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -95,35 +95,30 @@ struct Blob {
 
 class Statement {
 public:
-    Statement(sqlite3 *db, const char *sql) : _db(db)
-    {
+    Statement(sqlite3* db, const char* sql) : _db(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) != SQLITE_OK) {
             throw std::runtime_error(std::string("SQL prepare failed: ") + sqlite3_errmsg(db));
         }
     }
     ~Statement() { sqlite3_finalize(_stmt); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
 
-    Statement &bind(int index, std::int64_t v)
-    {
+    Statement& bind(int index, std::int64_t v) {
         _check(sqlite3_bind_int64(_stmt, index, v));
         return *this;
     }
-    Statement &bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
-    Statement &bind(int index, const std::string &v)
-    {
+    Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    Statement& bind(int index, const std::string& v) {
         _check(sqlite3_bind_text(_stmt, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
         return *this;
     }
-    Statement &bind(int index, const char *v) { return bind(index, std::string(v)); }
-    Statement &bind(int index, const Blob &v)
-    {
+    Statement& bind(int index, const char* v) { return bind(index, std::string(v)); }
+    Statement& bind(int index, const Blob& v) {
         _check(sqlite3_bind_blob(_stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT));
         return *this;
     }
-    Statement &bind(int index, const std::optional<std::string> &v)
-    {
+    Statement& bind(int index, const std::optional<std::string>& v) {
         if (v) {
             return bind(index, *v);
         }
@@ -132,8 +127,7 @@ public:
     }
 
     // True while a row is available.
-    bool step()
-    {
+    bool step() {
         const int rc = sqlite3_step(_stmt);
         if (rc == SQLITE_ROW) {
             return true;
@@ -144,8 +138,7 @@ public:
         throw std::runtime_error(std::string("SQL step failed: ") + sqlite3_errmsg(_db));
     }
     // Runs a statement that returns no rows; false when it broke a UNIQUE or PRIMARY KEY constraint.
-    bool exec_unique()
-    {
+    bool exec_unique() {
         const int rc = sqlite3_step(_stmt);
         if (rc == SQLITE_DONE) {
             return true;
@@ -158,8 +151,7 @@ public:
         }
         throw std::runtime_error(std::string("SQL step failed: ") + sqlite3_errmsg(_db));
     }
-    void exec()
-    {
+    void exec() {
         if (step()) {
             throw std::runtime_error("SQL statement returned rows unexpectedly");
         }
@@ -167,14 +159,13 @@ public:
 
     std::int64_t integer(int col) const { return sqlite3_column_int64(_stmt, col); }
     bool is_null(int col) const { return sqlite3_column_type(_stmt, col) == SQLITE_NULL; }
-    std::string text(int col) const
-    {
-        const auto *p = sqlite3_column_text(_stmt, col);
-        return p ? std::string(reinterpret_cast<const char *>(p), static_cast<std::size_t>(sqlite3_column_bytes(_stmt, col)))
+    std::string text(int col) const {
+        const auto* p = sqlite3_column_text(_stmt, col);
+        return p ? std::string(reinterpret_cast<const char*>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(_stmt, col)))
                  : std::string();
     }
-    std::optional<std::string> optional_text(int col) const
-    {
+    std::optional<std::string> optional_text(int col) const {
         if (is_null(col)) {
             return std::nullopt;
         }
@@ -182,20 +173,18 @@ public:
     }
 
 private:
-    void _check(int rc)
-    {
+    void _check(int rc) {
         if (rc != SQLITE_OK) {
             throw std::runtime_error(std::string("SQL bind failed: ") + sqlite3_errmsg(_db));
         }
     }
 
-    sqlite3 *_db;
-    sqlite3_stmt *_stmt = nullptr;
+    sqlite3* _db;
+    sqlite3_stmt* _stmt = nullptr;
 };
 
-void exec_script(sqlite3 *db, const char *sql)
-{
-    char *err = nullptr;
+void exec_script(sqlite3* db, const char* sql) {
+    char* err = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
@@ -206,31 +195,28 @@ void exec_script(sqlite3 *db, const char *sql)
 // Commits on `commit()`, rolls back when left any other way (an exception).
 class Transaction {
 public:
-    explicit Transaction(sqlite3 *db) : _db(db) { exec_script(db, "BEGIN IMMEDIATE"); }
-    ~Transaction()
-    {
+    explicit Transaction(sqlite3* db) : _db(db) { exec_script(db, "BEGIN IMMEDIATE"); }
+    ~Transaction() {
         if (!_done) {
             sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-    void commit()
-    {
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit() {
         exec_script(_db, "COMMIT");
         _done = true;
     }
 
 private:
-    sqlite3 *_db;
+    sqlite3* _db;
     bool _done = false;
 };
 
-constexpr const char *ACCOUNT_COLUMNS =
+constexpr const char* ACCOUNT_COLUMNS =
     "id, email, first_name, last_name, password_hash, username, mqtt_password, mqtt_password_hash, encrypted_key";
 
-Account read_account(const Statement &s, const std::string &sealing_key)
-{
+Account read_account(const Statement& s, const std::string& sealing_key) {
     Account a;
     a.id = s.integer(0);
     a.email = s.text(1);
@@ -245,9 +231,8 @@ Account read_account(const Statement &s, const std::string &sealing_key)
 }
 
 // The account whose `column` (a fixed column name, never outside input) equals `value`.
-std::optional<Account> find_account(sqlite3 *db, const std::string &sealing_key, const char *column,
-                                    const std::string &value)
-{
+std::optional<Account> find_account(sqlite3* db, const std::string& sealing_key, const char* column,
+                                    const std::string& value) {
     Statement s(db, (std::string("SELECT ") + ACCOUNT_COLUMNS + " FROM accounts WHERE " + column + " = ?").c_str());
     s.bind(1, value);
     if (!s.step()) {
@@ -257,8 +242,7 @@ std::optional<Account> find_account(sqlite3 *db, const std::string &sealing_key,
 }
 
 // The key that seals secrets at rest lives beside the database, owner-only, made on first use.
-std::string load_sealing_key(const std::filesystem::path &file)
-{
+std::string load_sealing_key(const std::filesystem::path& file) {
     const auto path = file.parent_path() / "sealing.key";
     if (std::filesystem::exists(path)) {
         std::ifstream in(path, std::ios::binary);
@@ -274,8 +258,7 @@ std::string load_sealing_key(const std::filesystem::path &file)
 }
 
 // Stores a code with a fresh attempt count, replacing an earlier one for the same address and purpose.
-void write_code(sqlite3 *db, const PendingCode &code)
-{
+void write_code(sqlite3* db, const PendingCode& code) {
     Statement(db, "INSERT OR REPLACE INTO pending_codes(email, purpose, code, first_name, last_name, "
                   "password_hash, created_at, expires_at, attempts) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)")
         .bind(1, code.email)
@@ -292,13 +275,12 @@ void write_code(sqlite3 *db, const PendingCode &code)
 } // namespace
 
 struct Store::Impl {
-    sqlite3 *db = nullptr;
+    sqlite3* db = nullptr;
     std::string sealing_key;
     ~Impl() { sqlite3_close_v2(db); }
 };
 
-Store::Store(const std::filesystem::path &file) : _impl(std::make_unique<Impl>())
-{
+Store::Store(const std::filesystem::path& file) : _impl(std::make_unique<Impl>()) {
     _impl->sealing_key = load_sealing_key(file);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(file.c_str(), &_impl->db, flags, nullptr) != SQLITE_OK) {
@@ -327,15 +309,13 @@ Store::Store(const std::filesystem::path &file) : _impl(std::make_unique<Impl>()
 
 Store::~Store() = default;
 
-void Store::put_code(const PendingCode &code)
-{
+void Store::put_code(const PendingCode& code) {
     std::lock_guard lock(_mutex);
     write_code(_impl->db, code);
 }
 
-Store::CodeCheck Store::consume_code(const std::string &email, const std::string &purpose, const std::string &code,
-                                     int max_attempts, std::int64_t now, PendingCode *out)
-{
+Store::CodeCheck Store::consume_code(const std::string& email, const std::string& purpose, const std::string& code,
+                                     int max_attempts, std::int64_t now, PendingCode* out) {
     std::lock_guard lock(_mutex);
     Transaction tx(_impl->db);
     Statement s(_impl->db, "SELECT code, first_name, last_name, password_hash, created_at, expires_at, attempts "
@@ -395,8 +375,7 @@ Store::CodeCheck Store::consume_code(const std::string &email, const std::string
     return CodeCheck::invalid;
 }
 
-std::optional<std::int64_t> Store::put_code_unless_pending(const PendingCode &code, std::int64_t now)
-{
+std::optional<std::int64_t> Store::put_code_unless_pending(const PendingCode& code, std::int64_t now) {
     std::lock_guard lock(_mutex);
     Transaction tx(_impl->db);
     Statement pending(_impl->db,
@@ -410,9 +389,8 @@ std::optional<std::int64_t> Store::put_code_unless_pending(const PendingCode &co
     return std::nullopt;
 }
 
-std::optional<std::int64_t> Store::pending_code_expiry(const std::string &email, const std::string &purpose,
-                                                      std::int64_t now)
-{
+std::optional<std::int64_t> Store::pending_code_expiry(const std::string& email, const std::string& purpose,
+                                                       std::int64_t now) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT expires_at FROM pending_codes WHERE email = ? AND purpose = ? AND expires_at > ?");
     s.bind(1, email).bind(2, purpose).bind(3, now);
@@ -422,9 +400,8 @@ std::optional<std::int64_t> Store::pending_code_expiry(const std::string &email,
     return std::nullopt;
 }
 
-bool Store::note_code_request(const std::string &email, const std::string &purpose, std::int64_t now,
-                              std::int64_t window_ms, int max_requests)
-{
+bool Store::note_code_request(const std::string& email, const std::string& purpose, std::int64_t now,
+                              std::int64_t window_ms, int max_requests) {
     std::lock_guard lock(_mutex);
     Transaction tx(_impl->db);
     Statement count(_impl->db, "SELECT COUNT(*) FROM code_requests WHERE email = ? AND purpose = ? AND at > ?");
@@ -441,8 +418,7 @@ bool Store::note_code_request(const std::string &email, const std::string &purpo
     return true;
 }
 
-bool Store::room_for_code(std::int64_t now, std::int64_t max_pending)
-{
+bool Store::room_for_code(std::int64_t now, std::int64_t max_pending) {
     std::lock_guard lock(_mutex);
     Statement count(_impl->db, "SELECT COUNT(*) FROM pending_codes");
     if (count.step() && count.integer(0) < max_pending) {
@@ -453,8 +429,7 @@ bool Store::room_for_code(std::int64_t now, std::int64_t max_pending)
     return again.step() && again.integer(0) < max_pending;
 }
 
-std::vector<PendingCode> Store::latest_codes(std::int64_t now)
-{
+std::vector<PendingCode> Store::latest_codes(std::int64_t now) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT email, purpose, code, created_at, expires_at FROM pending_codes "
                            "WHERE expires_at > ? AND code <> '' ORDER BY created_at DESC, rowid DESC");
@@ -463,7 +438,7 @@ std::vector<PendingCode> Store::latest_codes(std::int64_t now)
     while (s.step()) {
         const auto email = s.text(0);
         bool seen = false;
-        for (const auto &c : codes) {
+        for (const auto& c : codes) {
             seen = seen || c.email == email;
         }
         if (seen) {
@@ -480,8 +455,7 @@ std::vector<PendingCode> Store::latest_codes(std::int64_t now)
     return codes;
 }
 
-bool Store::create_account(Account &account, std::int64_t now)
-{
+bool Store::create_account(Account& account, std::int64_t now) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "INSERT INTO accounts(email, first_name, last_name, password_hash, username, "
                            "mqtt_password, mqtt_password_hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -500,32 +474,27 @@ bool Store::create_account(Account &account, std::int64_t now)
     return true;
 }
 
-std::optional<Account> Store::account_by_email(const std::string &email)
-{
+std::optional<Account> Store::account_by_email(const std::string& email) {
     std::lock_guard lock(_mutex);
     return find_account(_impl->db, _impl->sealing_key, "email", email);
 }
 
-std::optional<Account> Store::account_by_username(const std::string &username)
-{
+std::optional<Account> Store::account_by_username(const std::string& username) {
     std::lock_guard lock(_mutex);
     return find_account(_impl->db, _impl->sealing_key, "username", username);
 }
 
-void Store::set_password_hash(std::int64_t account_id, const std::string &hash)
-{
+void Store::set_password_hash(std::int64_t account_id, const std::string& hash) {
     std::lock_guard lock(_mutex);
     Statement(_impl->db, "UPDATE accounts SET password_hash = ? WHERE id = ?").bind(1, hash).bind(2, account_id).exec();
 }
 
-void Store::set_encrypted_key(std::int64_t account_id, const std::string &key)
-{
+void Store::set_encrypted_key(std::int64_t account_id, const std::string& key) {
     std::lock_guard lock(_mutex);
     Statement(_impl->db, "UPDATE accounts SET encrypted_key = ? WHERE id = ?").bind(1, key).bind(2, account_id).exec();
 }
 
-void Store::add_device(std::int64_t account_id, const Device &device)
-{
+void Store::add_device(std::int64_t account_id, const Device& device) {
     std::lock_guard lock(_mutex);
     Statement(_impl->db, "INSERT INTO devices(device_id, account_id, operating_system, alias, registered_at) "
                          "VALUES (?, ?, ?, ?, ?)")
@@ -537,8 +506,7 @@ void Store::add_device(std::int64_t account_id, const Device &device)
         .exec();
 }
 
-std::vector<Device> Store::devices(std::int64_t account_id)
-{
+std::vector<Device> Store::devices(std::int64_t account_id) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT device_id, operating_system, alias, registered_at FROM devices "
                            "WHERE account_id = ? ORDER BY registered_at, rowid");
@@ -550,8 +518,7 @@ std::vector<Device> Store::devices(std::int64_t account_id)
     return out;
 }
 
-bool Store::set_alias(std::int64_t account_id, const std::string &device_id, const std::optional<std::string> &alias)
-{
+bool Store::set_alias(std::int64_t account_id, const std::string& device_id, const std::optional<std::string>& alias) {
     std::lock_guard lock(_mutex);
     Statement(_impl->db, "UPDATE devices SET alias = ? WHERE device_id = ? AND account_id = ?")
         .bind(1, alias)
@@ -561,8 +528,7 @@ bool Store::set_alias(std::int64_t account_id, const std::string &device_id, con
     return sqlite3_changes(_impl->db) > 0;
 }
 
-bool Store::remove_device(std::int64_t account_id, const std::string &device_id)
-{
+bool Store::remove_device(std::int64_t account_id, const std::string& device_id) {
     std::lock_guard lock(_mutex);
     Statement(_impl->db, "DELETE FROM devices WHERE device_id = ? AND account_id = ?")
         .bind(1, device_id)
@@ -571,25 +537,22 @@ bool Store::remove_device(std::int64_t account_id, const std::string &device_id)
     return sqlite3_changes(_impl->db) > 0;
 }
 
-bool Store::device_exists(const std::string &device_id)
-{
+bool Store::device_exists(const std::string& device_id) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT 1 FROM devices WHERE device_id = ?");
     s.bind(1, device_id);
     return s.step();
 }
 
-bool Store::device_of_account(std::int64_t account_id, const std::string &device_id)
-{
+bool Store::device_of_account(std::int64_t account_id, const std::string& device_id) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT 1 FROM devices WHERE device_id = ? AND account_id = ?");
     s.bind(1, device_id).bind(2, account_id);
     return s.step();
 }
 
-bool Store::create_wormhole(const std::string &id, std::int64_t account_id, const std::string &device_id,
-                            std::int64_t now, std::int64_t expires_at)
-{
+bool Store::create_wormhole(const std::string& id, std::int64_t account_id, const std::string& device_id,
+                            std::int64_t now, std::int64_t expires_at) {
     std::lock_guard lock(_mutex);
     Transaction tx(_impl->db);
     if (!Statement(_impl->db, "INSERT INTO wormholes(id, created_by, created_at, expires_at) VALUES (?, ?, ?, ?)")
@@ -609,8 +572,7 @@ bool Store::create_wormhole(const std::string &id, std::int64_t account_id, cons
     return true;
 }
 
-std::optional<Wormhole> Store::wormhole(const std::string &id)
-{
+std::optional<Wormhole> Store::wormhole(const std::string& id) {
     std::lock_guard lock(_mutex);
     Statement w(_impl->db, "SELECT expires_at FROM wormholes WHERE id = ?");
     w.bind(1, id);
@@ -630,8 +592,7 @@ std::optional<Wormhole> Store::wormhole(const std::string &id)
     return out;
 }
 
-int Store::active_wormholes_created_by(std::int64_t account_id, std::int64_t now)
-{
+int Store::active_wormholes_created_by(std::int64_t account_id, std::int64_t now) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT COUNT(*) FROM wormholes w WHERE w.created_by = ? AND w.expires_at > ? AND "
                            "EXISTS (SELECT 1 FROM wormhole_members m WHERE m.wormhole_id = w.id)");
@@ -639,8 +600,7 @@ int Store::active_wormholes_created_by(std::int64_t account_id, std::int64_t now
     return s.step() ? static_cast<int>(s.integer(0)) : 0;
 }
 
-void Store::join_wormhole(const std::string &id, const std::string &device_id, std::int64_t now)
-{
+void Store::join_wormhole(const std::string& id, const std::string& device_id, std::int64_t now) {
     std::lock_guard lock(_mutex);
     Statement(_impl->db, "INSERT OR IGNORE INTO wormhole_members(wormhole_id, device_id, joined_at, seq) "
                          "VALUES (?, ?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM wormhole_members "
@@ -652,8 +612,7 @@ void Store::join_wormhole(const std::string &id, const std::string &device_id, s
         .exec();
 }
 
-bool Store::leave_wormhole(const std::string &id, const std::string &device_id)
-{
+bool Store::leave_wormhole(const std::string& id, const std::string& device_id) {
     std::lock_guard lock(_mutex);
     Statement(_impl->db, "DELETE FROM wormhole_members WHERE wormhole_id = ? AND device_id = ?")
         .bind(1, id)
@@ -662,8 +621,7 @@ bool Store::leave_wormhole(const std::string &id, const std::string &device_id)
     return sqlite3_changes(_impl->db) > 0;
 }
 
-bool Store::account_in_wormhole(const std::string &id, std::int64_t account_id)
-{
+bool Store::account_in_wormhole(const std::string& id, std::int64_t account_id) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT 1 FROM wormhole_members m JOIN devices d ON d.device_id = m.device_id "
                            "WHERE m.wormhole_id = ? AND d.account_id = ?");
@@ -671,10 +629,9 @@ bool Store::account_in_wormhole(const std::string &id, std::int64_t account_id)
     return s.step();
 }
 
-bool Store::create_token(const std::string &file_id, std::int64_t account_id, const std::string &sender,
-                         const std::string &receiver, const std::string &token_hash, std::int64_t now,
-                         std::int64_t expires_at)
-{
+bool Store::create_token(const std::string& file_id, std::int64_t account_id, const std::string& sender,
+                         const std::string& receiver, const std::string& token_hash, std::int64_t now,
+                         std::int64_t expires_at) {
     std::lock_guard lock(_mutex);
     Transaction tx(_impl->db);
     Statement owner(_impl->db, "SELECT account_id FROM relay_files WHERE file_id = ?");
@@ -703,9 +660,8 @@ bool Store::create_token(const std::string &file_id, std::int64_t account_id, co
     return true;
 }
 
-std::optional<Store::TokenGrant> Store::token_grant(const std::string &file_id, const std::string &token_hash,
-                                                   std::int64_t now)
-{
+std::optional<Store::TokenGrant> Store::token_grant(const std::string& file_id, const std::string& token_hash,
+                                                    std::int64_t now) {
     std::lock_guard lock(_mutex);
     // The token is looked up by its SHA-256, so the lookup's timing tells nothing about the token itself.
     Statement s(_impl->db, "SELECT t.file_id, t.expires_at, f.account_id, d.account_id FROM transfer_tokens t "
@@ -724,8 +680,7 @@ std::optional<Store::TokenGrant> Store::token_grant(const std::string &file_id, 
     return grant;
 }
 
-void Store::set_uploaded(const std::string &file_id, std::int64_t size, std::int64_t now)
-{
+void Store::set_uploaded(const std::string& file_id, std::int64_t size, std::int64_t now) {
     std::lock_guard lock(_mutex);
     Statement(_impl->db, "UPDATE relay_files SET size = ?, uploaded_at = ? WHERE file_id = ?")
         .bind(1, size)
@@ -734,8 +689,7 @@ void Store::set_uploaded(const std::string &file_id, std::int64_t size, std::int
         .exec();
 }
 
-Store::RelayUsage Store::relay_usage(std::int64_t account_id, const std::string &except_file_id, std::int64_t now)
-{
+Store::RelayUsage Store::relay_usage(std::int64_t account_id, const std::string& except_file_id, std::int64_t now) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT COALESCE(SUM(size), 0), COUNT(*) FROM relay_files WHERE account_id = ? AND "
                            "size IS NOT NULL AND file_id <> ? AND created_at > ?");
@@ -748,8 +702,7 @@ Store::RelayUsage Store::relay_usage(std::int64_t account_id, const std::string 
     return usage;
 }
 
-std::optional<std::int64_t> Store::uploaded_size(const std::string &file_id)
-{
+std::optional<std::int64_t> Store::uploaded_size(const std::string& file_id) {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT size FROM relay_files WHERE file_id = ? AND size IS NOT NULL");
     s.bind(1, file_id);
@@ -759,15 +712,13 @@ std::optional<std::int64_t> Store::uploaded_size(const std::string &file_id)
     return s.integer(0);
 }
 
-std::string Store::news()
-{
+std::string Store::news() {
     std::lock_guard lock(_mutex);
     Statement s(_impl->db, "SELECT value FROM meta WHERE key = 'news'");
     return s.step() ? s.text(0) : std::string();
 }
 
-void Store::set_news(const std::string &text)
-{
+void Store::set_news(const std::string& text) {
     std::lock_guard lock(_mutex);
     if (text.empty()) {
         Statement(_impl->db, "DELETE FROM meta WHERE key = 'news'").exec();
@@ -776,8 +727,7 @@ void Store::set_news(const std::string &text)
     }
 }
 
-BrokerSnapshot Store::broker_snapshot(std::int64_t now)
-{
+BrokerSnapshot Store::broker_snapshot(std::int64_t now) {
     std::lock_guard lock(_mutex);
     BrokerSnapshot snap;
     Statement users(_impl->db, "SELECT username, mqtt_password_hash FROM accounts ORDER BY id");
@@ -795,14 +745,15 @@ BrokerSnapshot Store::broker_snapshot(std::int64_t now)
     return snap;
 }
 
-Store::Purged Store::purge_expired(std::int64_t now)
-{
+Store::Purged Store::purge_expired(std::int64_t now) {
     std::lock_guard lock(_mutex);
     Transaction tx(_impl->db);
     Purged purged;
     Statement(_impl->db, "DELETE FROM pending_codes WHERE expires_at <= ?").bind(1, now).exec();
     // Longer than any request-limit window.
-    Statement(_impl->db, "DELETE FROM code_requests WHERE at <= ?").bind(1, now - std::int64_t{24} * 3600 * 1000).exec();
+    Statement(_impl->db, "DELETE FROM code_requests WHERE at <= ?")
+        .bind(1, now - std::int64_t{24} * 3600 * 1000)
+        .exec();
     Statement(_impl->db, "DELETE FROM transfer_tokens WHERE expires_at <= ?").bind(1, now).exec();
     // A file goes once no token can reach it any more, or at the end of its lifetime.
     Statement orphans(_impl->db, "SELECT file_id FROM relay_files f WHERE f.created_at <= ? OR NOT EXISTS "
@@ -811,7 +762,7 @@ Store::Purged Store::purge_expired(std::int64_t now)
     while (orphans.step()) {
         purged.file_ids.push_back(orphans.text(0));
     }
-    for (const auto &id : purged.file_ids) {
+    for (const auto& id : purged.file_ids) {
         Statement(_impl->db, "DELETE FROM relay_files WHERE file_id = ?").bind(1, id).exec();
     }
     Statement(_impl->db, "DELETE FROM wormholes WHERE expires_at <= ?").bind(1, now).exec();

@@ -75,28 +75,28 @@ struct BrokerSnapshot {
 
 class Store {
 public:
-    explicit Store(const std::filesystem::path &file);
+    explicit Store(const std::filesystem::path& file);
     ~Store();
-    Store(const Store &) = delete;
-    Store &operator=(const Store &) = delete;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     // Codes. A new code for the same address and purpose replaces the earlier one.
-    void put_code(const PendingCode &code);
+    void put_code(const PendingCode& code);
     // Stores `code` only when no unexpired code of its address and purpose is pending, and otherwise returns
     // the pending code's expiry time (a code burnt by wrong guesses stays pending until then).
-    std::optional<std::int64_t> put_code_unless_pending(const PendingCode &code, std::int64_t now);
+    std::optional<std::int64_t> put_code_unless_pending(const PendingCode& code, std::int64_t now);
     // The expiry time of the unexpired code pending for the address and purpose, if there is one.
-    std::optional<std::int64_t> pending_code_expiry(const std::string &email, const std::string &purpose,
+    std::optional<std::int64_t> pending_code_expiry(const std::string& email, const std::string& purpose,
                                                     std::int64_t now);
     enum class CodeCheck { ok, invalid, too_many_attempts };
     // Judges `code` against the pending one: a match removes it (single use) and fills `out`; a miss counts an
     // attempt and burns the code after `max_attempts` misses (it matches nothing more, but stays pending until it
     // expires); an expired code is removed and is invalid.
-    CodeCheck consume_code(const std::string &email, const std::string &purpose, const std::string &code,
-                           int max_attempts, std::int64_t now, PendingCode *out);
+    CodeCheck consume_code(const std::string& email, const std::string& purpose, const std::string& code,
+                           int max_attempts, std::int64_t now, PendingCode* out);
     // Counts a code request for the address and purpose; false (and not counted) when `max_requests` were
     // already made within `window_ms`. A new code resets the wrong-attempt count, so requests need a limit too.
-    bool note_code_request(const std::string &email, const std::string &purpose, std::int64_t now,
+    bool note_code_request(const std::string& email, const std::string& purpose, std::int64_t now,
                            std::int64_t window_ms, int max_requests);
     // Makes room for one more pending code by deleting the expired ones; false when `max_pending` unexpired codes
     // remain.
@@ -105,36 +105,36 @@ public:
     std::vector<PendingCode> latest_codes(std::int64_t now);
 
     // Accounts. `create_account` returns false when the e-mail address or user name is taken.
-    bool create_account(Account &account, std::int64_t now);
-    std::optional<Account> account_by_email(const std::string &email);
-    std::optional<Account> account_by_username(const std::string &username);
-    void set_password_hash(std::int64_t account_id, const std::string &hash);
-    void set_encrypted_key(std::int64_t account_id, const std::string &key);
+    bool create_account(Account& account, std::int64_t now);
+    std::optional<Account> account_by_email(const std::string& email);
+    std::optional<Account> account_by_username(const std::string& username);
+    void set_password_hash(std::int64_t account_id, const std::string& hash);
+    void set_encrypted_key(std::int64_t account_id, const std::string& key);
 
     // Devices. The `bool` results are false when the device is not one of the account's.
-    void add_device(std::int64_t account_id, const Device &device);
+    void add_device(std::int64_t account_id, const Device& device);
     std::vector<Device> devices(std::int64_t account_id);
-    bool set_alias(std::int64_t account_id, const std::string &device_id, const std::optional<std::string> &alias);
-    bool remove_device(std::int64_t account_id, const std::string &device_id);
-    bool device_exists(const std::string &device_id);
-    bool device_of_account(std::int64_t account_id, const std::string &device_id);
+    bool set_alias(std::int64_t account_id, const std::string& device_id, const std::optional<std::string>& alias);
+    bool remove_device(std::int64_t account_id, const std::string& device_id);
+    bool device_exists(const std::string& device_id);
+    bool device_of_account(std::int64_t account_id, const std::string& device_id);
 
     // Wormholes. `create_wormhole` is false when the id is taken (the caller draws another).
-    bool create_wormhole(const std::string &id, std::int64_t account_id, const std::string &device_id,
-                         std::int64_t now, std::int64_t expires_at);
-    std::optional<Wormhole> wormhole(const std::string &id);
+    bool create_wormhole(const std::string& id, std::int64_t account_id, const std::string& device_id, std::int64_t now,
+                         std::int64_t expires_at);
+    std::optional<Wormhole> wormhole(const std::string& id);
     // Unexpired wormholes that the account created and that still have a member.
     int active_wormholes_created_by(std::int64_t account_id, std::int64_t now);
     // Adds the device (a device already in keeps its first joining time).
-    void join_wormhole(const std::string &id, const std::string &device_id, std::int64_t now);
-    bool leave_wormhole(const std::string &id, const std::string &device_id);
-    bool account_in_wormhole(const std::string &id, std::int64_t account_id);
+    void join_wormhole(const std::string& id, const std::string& device_id, std::int64_t now);
+    bool leave_wormhole(const std::string& id, const std::string& device_id);
+    bool account_in_wormhole(const std::string& id, std::int64_t account_id);
 
     // Relay files and transfer tokens. A relay file expires RELAY_FILE_LIFETIME_MS after its first token, whatever
     // tokens it has then. A file id belongs to the first account that asks for a token for it;
     // `create_token` is false when another account holds it.
-    bool create_token(const std::string &file_id, std::int64_t account_id, const std::string &sender,
-                      const std::string &receiver, const std::string &token_hash, std::int64_t now,
+    bool create_token(const std::string& file_id, std::int64_t account_id, const std::string& sender,
+                      const std::string& receiver, const std::string& token_hash, std::int64_t now,
                       std::int64_t expires_at);
     // Whom an unexpired token of the file lets in: the account that holds the file (its sender's) and the
     // account of the addressed receiver device (none when that device is gone).
@@ -142,19 +142,18 @@ public:
         std::int64_t sender_account = 0;
         std::optional<std::int64_t> receiver_account;
     };
-    std::optional<TokenGrant> token_grant(const std::string &file_id, const std::string &token_hash,
-                                          std::int64_t now);
-    void set_uploaded(const std::string &file_id, std::int64_t size, std::int64_t now);
+    std::optional<TokenGrant> token_grant(const std::string& file_id, const std::string& token_hash, std::int64_t now);
+    void set_uploaded(const std::string& file_id, std::int64_t size, std::int64_t now);
     // The relay files an account holds that are uploaded and not expired, all but `except_file_id`.
     struct RelayUsage {
         std::int64_t bytes = 0;
         std::int64_t files = 0;
     };
-    RelayUsage relay_usage(std::int64_t account_id, const std::string &except_file_id, std::int64_t now);
-    std::optional<std::int64_t> uploaded_size(const std::string &file_id);
+    RelayUsage relay_usage(std::int64_t account_id, const std::string& except_file_id, std::int64_t now);
+    std::optional<std::int64_t> uploaded_size(const std::string& file_id);
 
     std::string news();
-    void set_news(const std::string &text);
+    void set_news(const std::string& text);
 
     BrokerSnapshot broker_snapshot(std::int64_t now);
 

@@ -182,43 +182,52 @@ void TestApiClient::sends_exact_requests_data() {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("body");
 
-    QTest::newRow("sign_up_request") << ApiCall([](APIClient& api) { api.sign_up_request("Zoë", "Li", "z@x.org", "pw 1"); })
-                                     << QByteArray("/sign_up_request")
-                                     << QByteArray(R"({"first_name": "Zo\u00eb", "last_name": "Li", "email": "z@x.org", "password": "pw 1"})");
+    QTest::newRow("sign_up_request")
+        << ApiCall([](APIClient& api) { api.sign_up_request("Zoë", "Li", "z@x.org", "pw 1"); })
+        << QByteArray("/sign_up_request")
+        << QByteArray(R"({"first_name": "Zo\u00eb", "last_name": "Li", "email": "z@x.org", "password": "pw 1"})");
     QTest::newRow("sign_up_verify") << ApiCall([](APIClient& api) { api.sign_up_verify("z@x.org", "123456"); })
-                                    << QByteArray("/sign_up_verify") << QByteArray(R"({"email": "z@x.org", "token": "123456"})");
-    QTest::newRow("sign_in") << ApiCall([](APIClient& api) { api.sign_in("z@x.org", " pw "); }) << QByteArray("/sign_in")
-                             << QByteArray(R"({"email": "z@x.org", "password": " pw "})");
+                                    << QByteArray("/sign_up_verify")
+                                    << QByteArray(R"({"email": "z@x.org", "token": "123456"})");
+    QTest::newRow("sign_in") << ApiCall([](APIClient& api) { api.sign_in("z@x.org", " pw "); })
+                             << QByteArray("/sign_in") << QByteArray(R"({"email": "z@x.org", "password": " pw "})");
     QTest::newRow("reset_request") << ApiCall([](APIClient& api) { QVERIFY(api.forgot_password("z@x.org")); })
                                    << QByteArray("/reset_request") << QByteArray(R"({"email": "z@x.org"})");
-    QTest::newRow("update_password")
-        << ApiCall([](APIClient& api) { QVERIFY(api.update_password("z@x.org", "654321", "n\"ew")); })
-        << QByteArray("/update_password") << QByteArray(R"({"email": "z@x.org", "token": "654321", "password": "n\"ew"})");
+    QTest::newRow("update_password") << ApiCall([](APIClient& api) {
+        QVERIFY(api.update_password("z@x.org", "654321", "n\"ew"));
+    }) << QByteArray("/update_password")
+                                     << QByteArray(R"({"email": "z@x.org", "token": "654321", "password": "n\"ew"})");
     QTest::newRow("register_device")
-        << ApiCall([](APIClient& api) { api.register_device("z@x.org", "u1", "mp", "linux"); }) << QByteArray("/register_device")
+        << ApiCall([](APIClient& api) { api.register_device("z@x.org", "u1", "mp", "linux"); })
+        << QByteArray("/register_device")
         << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp", "operating_system": "linux"})");
     QTest::newRow("set_device_alias")
         << ApiCall([](APIClient& api) { api.set_device_alias("z@x.org", "u1", "mp", "d1", "Laptop"); })
         << QByteArray("/set_device_alias")
-        << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp", "device_id": "d1", "alias": "Laptop"})");
+        << QByteArray(
+               R"({"email": "z@x.org", "username": "u1", "password": "mp", "device_id": "d1", "alias": "Laptop"})");
     QTest::newRow("get_devices") << ApiCall([](APIClient& api) { api.get_devices("z@x.org", "u1", "mp"); })
-                                 << QByteArray("/get_devices") << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp"})");
-    QTest::newRow("remove_device") << ApiCall([](APIClient& api) { api.remove_device("z@x.org", "u1", "mp", "d2"); })
-                                   << QByteArray("/remove_device")
-                                   << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp", "device_id": "d2"})");
-    QTest::newRow("create_wormhole") << ApiCall([](APIClient& api) { api.create_wormhole("u1", "mp", "d1", 15); })
-                                     << QByteArray("/wormhole/create")
-                                     << QByteArray(R"({"username": "u1", "password": "mp", "device_id": "d1", "ttl_minutes": 15})");
-    QTest::newRow("join_wormhole") << ApiCall([](APIClient& api) { api.join_wormhole("u1", "mp", "ABC", "d1"); })
-                                   << QByteArray("/wormhole/join")
-                                   << QByteArray(R"({"username": "u1", "password": "mp", "wormhole_id": "ABC", "device_id": "d1"})");
-    QTest::newRow("leave_wormhole") << ApiCall([](APIClient& api) { api.leave_wormhole("u1", "mp", "ABC", "d1"); })
-                                    << QByteArray("/wormhole/leave")
-                                    << QByteArray(R"({"username": "u1", "password": "mp", "wormhole_id": "ABC", "device_id": "d1"})");
+                                 << QByteArray("/get_devices")
+                                 << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp"})");
+    QTest::newRow("remove_device")
+        << ApiCall([](APIClient& api) { api.remove_device("z@x.org", "u1", "mp", "d2"); })
+        << QByteArray("/remove_device")
+        << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp", "device_id": "d2"})");
+    QTest::newRow("create_wormhole")
+        << ApiCall([](APIClient& api) { api.create_wormhole("u1", "mp", "d1", 15); }) << QByteArray("/wormhole/create")
+        << QByteArray(R"({"username": "u1", "password": "mp", "device_id": "d1", "ttl_minutes": 15})");
+    QTest::newRow("join_wormhole")
+        << ApiCall([](APIClient& api) { api.join_wormhole("u1", "mp", "ABC", "d1"); }) << QByteArray("/wormhole/join")
+        << QByteArray(R"({"username": "u1", "password": "mp", "wormhole_id": "ABC", "device_id": "d1"})");
+    QTest::newRow("leave_wormhole")
+        << ApiCall([](APIClient& api) { api.leave_wormhole("u1", "mp", "ABC", "d1"); }) << QByteArray("/wormhole/leave")
+        << QByteArray(R"({"username": "u1", "password": "mp", "wormhole_id": "ABC", "device_id": "d1"})");
     QTest::newRow("get_e2e_key") << ApiCall([](APIClient& api) { api.get_e2e_key("z@x.org", "u1", "mp"); })
-                                 << QByteArray("/get_e2e_key") << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp"})");
+                                 << QByteArray("/get_e2e_key")
+                                 << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp"})");
     QTest::newRow("store_e2e_key")
-        << ApiCall([](APIClient& api) { api.store_e2e_key("z@x.org", "u1", "mp", "WRAPPED=="); }) << QByteArray("/store_e2e_key")
+        << ApiCall([](APIClient& api) { api.store_e2e_key("z@x.org", "u1", "mp", "WRAPPED=="); })
+        << QByteArray("/store_e2e_key")
         << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp", "encrypted_key": "WRAPPED=="})");
     QTest::newRow("file_transfer_create")
         << ApiCall([](APIClient& api) {
@@ -226,7 +235,8 @@ void TestApiClient::sends_exact_requests_data() {
                api.create_file_transfer("f-1", "d1", "d2");
            })
         << QByteArray("/file_transfer/create")
-        << QByteArray(R"({"file_id": "f-1", "sender_device_id": "d1", "receiver_device_id": "d2", "mqtt_username": "mq-user", "mqtt_password": "mq-pass"})");
+        << QByteArray(
+               R"({"file_id": "f-1", "sender_device_id": "d1", "receiver_device_id": "d2", "mqtt_username": "mq-user", "mqtt_password": "mq-pass"})");
     QTest::newRow("important_news") << ApiCall([](APIClient& api) { api.get_important_news(); })
                                     << QByteArray("/important_news") << QByteArray();
 }
@@ -292,7 +302,8 @@ void TestApiClient::malformed_answers_are_errors_data() {
     QTest::newRow("token missing") << ApiCall([](APIClient& api) {
         store_mqtt_login("u", "p");
         api.create_file_transfer("f", "a", "b");
-    }) << QByteArray(R"({"tok": "x"})") << 200;
+    }) << QByteArray(R"({"tok": "x"})")
+                                   << 200;
     QTest::newRow("huge body") << devices << QByteArray(17 * 1024 * 1024, ' ') << 200;
 }
 
@@ -354,8 +365,8 @@ void TestApiClient::read_timeout_starts_once_connected_data() {
     QTest::addColumn<int>("read_ms");
     QTest::addColumn<QString>("error"); // empty: the call succeeds; "%1" stands for the host and port
     QTest::newRow("handshake longer than the read time-out") << 2500 << 5000 << 1500 << QString();
-    QTest::newRow("handshake beyond the connect time-out") << 3000 << 1000 << 10000
-                                                          << "Timed out after 1 s connecting to %1";
+    QTest::newRow("handshake beyond the connect time-out")
+        << 3000 << 1000 << 10000 << "Timed out after 1 s connecting to %1";
 }
 
 void TestApiClient::read_timeout_starts_once_connected() {

@@ -105,8 +105,8 @@ void TestApiFlows::sign_up_then_sign_in_elsewhere_shares_key() {
     second.set_device_id(*id);
 
     // Both devices may now ask for a transfer token between them.
-    const QString token =
-        _api->create_file_transfer(QUuid::createUuid().toString(QUuid::WithoutBraces), *id, *_first.config->get_device_id());
+    const QString token = _api->create_file_transfer(QUuid::createUuid().toString(QUuid::WithoutBraces), *id,
+                                                     *_first.config->get_device_id());
     QVERIFY(!token.isEmpty());
 }
 

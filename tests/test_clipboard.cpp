@@ -22,7 +22,9 @@ namespace {
 
 using ostrelo::testing::RecordingPublisher;
 
-void copy(const QString& text) { QGuiApplication::clipboard()->setText(text); }
+void copy(const QString& text) {
+    QGuiApplication::clipboard()->setText(text);
+}
 
 } // namespace
 
@@ -51,7 +53,8 @@ void TestClipboard::publishes_each_change_once() {
     });
     RecordingPublisher publisher;
     QString topic = "ostrelo/u/channel";
-    controller.attach(&monitor, &publisher, [] { return QStringLiteral("dev-1"); }, [&topic] { return topic; });
+    controller.attach(
+        &monitor, &publisher, [] { return QStringLiteral("dev-1"); }, [&topic] { return topic; });
     QSignalSpy local(&controller, &ClipboardController::local_changed);
 
     QTest::qWait(700); // the text present at start is never sent
@@ -83,7 +86,8 @@ void TestClipboard::publishes_each_change_once() {
         QCOMPARE(e2e_crypto::decrypt_text(message->value("enc").toString(), key), last);
         QCOMPARE(capture.text(), QByteArray("[E2E] Clipboard sent encrypted (7 chars)\n"));
     } else {
-        QCOMPARE(sent.text, QString("{\"type\": \"clipboard\", \"from\": \"dev-1\", \"text\": \"thr\\u00e9e \\ud83d\\ude00\"}"));
+        QCOMPARE(sent.text,
+                 QString("{\"type\": \"clipboard\", \"from\": \"dev-1\", \"text\": \"thr\\u00e9e \\ud83d\\ude00\"}"));
         QCOMPARE(capture.text(), QByteArray("[E2E] Clipboard sent plaintext (no key)\n"));
     }
 
@@ -107,14 +111,16 @@ void TestClipboard::nothing_without_connection_or_key_answer() {
         return std::nullopt;
     });
     RecordingPublisher publisher;
-    controller.attach(&monitor, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
+    controller.attach(
+        &monitor, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
     controller.detach();
     copy("while detached");
     QTest::qWait(300);
     QCOMPARE(publisher.sent.size(), 0);
 
     // Attached again, but the key cannot be read: nothing goes out, rather than the plain text.
-    controller.attach(&monitor, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
+    controller.attach(
+        &monitor, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
     store_fails = true;
     ostrelo::testing::StdoutCapture capture;
     copy("secret");
@@ -125,8 +131,10 @@ void TestClipboard::nothing_without_connection_or_key_answer() {
     // A monitor replaced by a later attach no longer reaches the controller.
     store_fails = false;
     ClipboardMonitor newer;
-    controller.attach(&newer, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
-    controller.attach(&newer, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
+    controller.attach(
+        &newer, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
+    controller.attach(
+        &newer, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
     copy("after reattach");
     QTRY_COMPARE_WITH_TIMEOUT(publisher.sent.size(), 1, 2000);
     QTest::qWait(300);
@@ -158,7 +166,8 @@ void TestClipboard::remote_text_is_taken_and_sent_once_through_broker() {
     copy("before");
     ClipboardMonitor monitor;
     ClipboardController controller(200, nullptr, [&key] { return std::optional<QByteArray>(key); });
-    controller.attach(&monitor, &device_a, [] { return QStringLiteral("dev-a"); }, [&topic] { return topic; });
+    controller.attach(
+        &monitor, &device_a, [] { return QStringLiteral("dev-a"); }, [&topic] { return topic; });
     QSignalSpy remote(&controller, &ClipboardController::remote_received);
 
     // Text from another device lands on the clipboard and goes out once more as this device's own.

@@ -32,7 +32,9 @@ QByteArray dword(quint32 value) {
     return bytes;
 }
 
-bool on_xcb() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+bool on_xcb() {
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
 
 // Puts `text`, marked with `hint`, on the clipboard: on xcb from a separate process (kept running in
 // `owner` while it owns the clipboard), elsewhere from this process.
@@ -78,17 +80,15 @@ void TestClipboardSecret::recognises_marks_data() {
     QTest::newRow("no mark") << QString() << QByteArray() << false;
     QTest::newRow("desktop hint secret") << HINT << QByteArray("secret") << true;
     QTest::newRow("desktop hint other value") << HINT << QByteArray("public") << false;
-    QTest::newRow("macOS concealed")
-        << QStringLiteral("application/x-qt-mime-type-name;value=\"org.nspasteboard.ConcealedType\"") << QByteArray()
-        << true;
+    QTest::newRow("macOS concealed") << QStringLiteral(
+                                            "application/x-qt-mime-type-name;value=\"org.nspasteboard.ConcealedType\"")
+                                     << QByteArray() << true;
     QTest::newRow("windows exclude from monitors")
         << WINDOWS_MIME.arg("ExcludeClipboardContentFromMonitorProcessing") << QByteArray() << true;
     QTest::newRow("windows no cloud upload") << WINDOWS_MIME.arg("CanUploadToCloudClipboard") << dword(0) << true;
-    QTest::newRow("windows cloud upload allowed")
-        << WINDOWS_MIME.arg("CanUploadToCloudClipboard") << dword(1) << false;
+    QTest::newRow("windows cloud upload allowed") << WINDOWS_MIME.arg("CanUploadToCloudClipboard") << dword(1) << false;
     QTest::newRow("windows no history") << WINDOWS_MIME.arg("CanIncludeInClipboardHistory") << dword(0) << true;
-    QTest::newRow("windows history allowed")
-        << WINDOWS_MIME.arg("CanIncludeInClipboardHistory") << dword(1) << false;
+    QTest::newRow("windows history allowed") << WINDOWS_MIME.arg("CanIncludeInClipboardHistory") << dword(1) << false;
     QTest::newRow("windows history short value")
         << WINDOWS_MIME.arg("CanIncludeInClipboardHistory") << QByteArray(1, '\0') << false;
 }
@@ -112,7 +112,8 @@ void TestClipboardSecret::secret_is_skipped_unless_allowed() {
                              [&sync_secrets] { return sync_secrets; });
     ClipboardController controller(50, nullptr, [] { return std::optional<QByteArray>(); });
     RecordingPublisher publisher;
-    controller.attach(&monitor, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
+    controller.attach(
+        &monitor, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
     std::unique_ptr<QProcess> owner;
     const QString secret = QStringLiteral("hunter2-pass");
 

@@ -13,7 +13,6 @@
 #include <functional>
 #include <thread>
 
-
 using namespace ostrelo;
 
 namespace {
@@ -86,7 +85,9 @@ void TestConfig::init() {
     _store = make_memory_store();
 }
 
-void TestConfig::cleanup() { _home.reset(); }
+void TestConfig::cleanup() {
+    _home.reset();
+}
 
 void TestConfig::first_start_writes_defaults() {
     ConfigManager config(_store);
@@ -128,8 +129,9 @@ void TestConfig::saving_credentials_replaces_pem_folder() {
     QCOMPARE(creds->password, QStringLiteral("mqtt-pw-two"));
     QCOMPARE(creds->key_path, pems + "/key.pem");
     QCOMPARE(read_file(CONFIG_FILE()),
-             QByteArray("{\n  \"mqtt_ssl\": {\n    \"ca_path\": \"" + pems.toUtf8() + "/ca.pem\",\n    \"cert_path\": \"" +
-                        pems.toUtf8() + "/cert.pem\",\n    \"key_path\": \"" + pems.toUtf8() + "/key.pem\"\n  }\n}"));
+             QByteArray("{\n  \"mqtt_ssl\": {\n    \"ca_path\": \"" + pems.toUtf8() +
+                        "/ca.pem\",\n    \"cert_path\": \"" + pems.toUtf8() + "/cert.pem\",\n    \"key_path\": \"" +
+                        pems.toUtf8() + "/key.pem\"\n  }\n}"));
 }
 
 void TestConfig::bad_credentials_answer_changes_nothing() {
@@ -183,7 +185,8 @@ void TestConfig::clear_all_resets_everything_twice() {
     config.clear_all();
     QCOMPARE(read_file(CONFIG_FILE()), QByteArray("{\n  \"mqtt_ssl\": {}\n}"));
     QVERIFY(!QFileInfo::exists(CONFIG_DIR() + "/pems"));
-    for (const char* entry : {"user_email", "user_username", "device_id", "mqtt_username", "mqtt_password", "e2e_key"}) {
+    for (const char* entry :
+         {"user_email", "user_username", "device_id", "mqtt_username", "mqtt_password", "e2e_key"}) {
         QVERIFY2(!_store->get(KEYRING_SERVICE, QString::fromLatin1(entry)), entry);
     }
     QCOMPARE(config.get_transfer_mode(), QStringLiteral("automatic"));
@@ -253,14 +256,13 @@ void TestConfig::e2e_key_is_decoded() {
 }
 
 void TestConfig::worker_thread_stores_only_read_data() {
-    QTest::addColumn<bool>("folder");          // whether CONFIG_DIR exists
-    QTest::addColumn<QByteArray>("content");   // of the configuration file; null: no file
+    QTest::addColumn<bool>("folder");           // whether CONFIG_DIR exists
+    QTest::addColumn<QByteArray>("content");    // of the configuration file; null: no file
     QTest::addColumn<QString>("transfer_mode"); // as read
     QTest::newRow("first start") << false << QByteArray() << "automatic";
     QTest::newRow("folder without file") << true << QByteArray() << "automatic";
     QTest::newRow("damaged file") << true << QByteArray("{\"mqtt_ssl\": {\"ca_pa") << "automatic";
-    QTest::newRow("settings") << true
-                              << QByteArray(R"({"mqtt_ssl": {}, "settings": {"transfer_mode": "lan only"}})")
+    QTest::newRow("settings") << true << QByteArray(R"({"mqtt_ssl": {}, "settings": {"transfer_mode": "lan only"}})")
                               << "lan only";
 }
 

@@ -158,27 +158,28 @@ void TestControllers::key_init_outcomes_data() {
     const QByteArray wrapped = e2e_crypto::wrap_key(QByteArray(32, '\x07'), MQTT_PASSWORD).toLatin1();
     const QByteArray foreign = e2e_crypto::wrap_key(QByteArray(32, '\x07'), "another password").toLatin1();
     const QByteArray short_key = e2e_crypto::wrap_key(QByteArray(16, '\x07'), MQTT_PASSWORD).toLatin1();
-    QTest::newRow("service holds the key") << QByteArray(R"({"encrypted_key": ")" + wrapped + R"("})") << 200 << 200
-                                           << QByteArray("[E2E] Key fetched from server and unwrapped — encryption active")
-                                           << true << false;
+    QTest::newRow("service holds the key")
+        << QByteArray(R"({"encrypted_key": ")" + wrapped + R"("})") << 200 << 200
+        << QByteArray("[E2E] Key fetched from server and unwrapped — encryption active") << true << false;
     QTest::newRow("no key anywhere") << QByteArray("{}") << 200 << 200
                                      << QByteArray("[E2E] New key generated and stored on server — encryption active")
                                      << true << true;
-    QTest::newRow("empty key on service") << QByteArray(R"({"encrypted_key": ""})") << 200 << 200
-                                          << QByteArray("[E2E] New key generated and stored on server — encryption active")
-                                          << true << true;
-    QTest::newRow("service refuses the new key") << QByteArray("{}") << 200 << 500
-                                                 << QByteArray("[E2E] Key init failed — falling back to plaintext: HTTP 500 Error")
-                                                 << false << true;
+    QTest::newRow("empty key on service")
+        << QByteArray(R"({"encrypted_key": ""})") << 200 << 200
+        << QByteArray("[E2E] New key generated and stored on server — encryption active") << true << true;
+    QTest::newRow("service refuses the new key")
+        << QByteArray("{}") << 200 << 500
+        << QByteArray("[E2E] Key init failed — falling back to plaintext: HTTP 500 Error") << false << true;
     QTest::newRow("key request fails") << QByteArray("{}") << 503 << 200
-                                       << QByteArray("[E2E] Key init failed — falling back to plaintext: HTTP 503 Error")
+                                       << QByteArray(
+                                              "[E2E] Key init failed — falling back to plaintext: HTTP 503 Error")
                                        << false << false;
-    QTest::newRow("wrapped under another password") << QByteArray(R"({"encrypted_key": ")" + foreign + R"("})") << 200
-                                                    << 200 << QByteArray("[E2E] Key init failed — falling back to plaintext: ")
-                                                    << false << false;
-    QTest::newRow("wrapped key of 16 bytes") << QByteArray(R"({"encrypted_key": ")" + short_key + R"("})") << 200 << 200
-                                             << QByteArray("[E2E] Key init failed — falling back to plaintext: ") << false
-                                             << false;
+    QTest::newRow("wrapped under another password")
+        << QByteArray(R"({"encrypted_key": ")" + foreign + R"("})") << 200 << 200
+        << QByteArray("[E2E] Key init failed — falling back to plaintext: ") << false << false;
+    QTest::newRow("wrapped key of 16 bytes")
+        << QByteArray(R"({"encrypted_key": ")" + short_key + R"("})") << 200 << 200
+        << QByteArray("[E2E] Key init failed — falling back to plaintext: ") << false << false;
 }
 
 void TestControllers::key_init_outcomes() {
@@ -204,7 +205,8 @@ void TestControllers::key_init_outcomes() {
         // What the service got unwraps to exactly the key kept here.
         const ScriptedRequest store = _server->requests().last();
         const QJsonObject body = QJsonDocument::fromJson(store.body).object();
-        QCOMPARE(e2e_crypto::unwrap_key(body.value("encrypted_key").toString(), MQTT_PASSWORD), *_config->get_e2e_key());
+        QCOMPARE(e2e_crypto::unwrap_key(body.value("encrypted_key").toString(), MQTT_PASSWORD),
+                 *_config->get_e2e_key());
         QCOMPARE(body.value("username").toString(), QStringLiteral("user-1"));
         QCOMPARE(body.value("password").toString(), MQTT_PASSWORD);
     }
@@ -241,7 +243,8 @@ void TestControllers::sign_up_and_reset_texts() {
     QSignalSpy sent(&auth, &AuthController::signup_token_sent);
     QSignalSpy reset_done(&auth, &AuthController::password_reset_done);
 
-    route(*_server, {{"/sign_up_request", json(R"({"message": "Check your inbox"})")}, {"/reset_request", json("{}")},
+    route(*_server, {{"/sign_up_request", json(R"({"message": "Check your inbox"})")},
+                     {"/reset_request", json("{}")},
                      {"/update_password", json("{}")}});
     auth.sign_up_request("A", "B", "a@b.c", "pw");
     QCOMPARE(sent.at(0).at(0).toString(), QStringLiteral("Check your inbox"));
@@ -260,7 +263,8 @@ void TestControllers::sign_up_and_reset_texts() {
     QCOMPARE(errors.count(), 3);
     QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Could not send verification e-mail: HTTP 404 Error"));
     QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Could not send reset code: HTTP 404 Error"));
-    QCOMPARE(errors.at(2).at(0).toString(), QStringLiteral("Password reset failed. The code may be invalid or expired."));
+    QCOMPARE(errors.at(2).at(0).toString(),
+             QStringLiteral("Password reset failed. The code may be invalid or expired."));
     QCOMPARE(reset_done.count(), 1);
 }
 
@@ -276,9 +280,10 @@ void TestControllers::device_operations_report_errors() {
     QVERIFY(_server->requests().isEmpty());
 
     _config->save_ssl_creds(QJsonDocument::fromJson(credentials_json()).object());
-    route(*_server, {{"/get_devices", json(R"({"devices": [{"device_id": "d1", "operating_system": "linux", "alias": null}]})")},
-                     {"/set_device_alias", json("{}", 403)},
-                     {"/remove_device", json("{}")}});
+    route(*_server,
+          {{"/get_devices", json(R"({"devices": [{"device_id": "d1", "operating_system": "linux", "alias": null}]})")},
+           {"/set_device_alias", json("{}", 403)},
+           {"/remove_device", json("{}")}});
     devices.refresh("a@b.c", "user-1");
     QCOMPARE(updated.count(), 1);
     QCOMPARE(updated.at(0).at(0).toJsonArray().at(0).toObject().value("device_id").toString(), QStringLiteral("d1"));
@@ -315,7 +320,8 @@ void TestControllers::still_registered_rule_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("with_login");
     QTest::addColumn<bool>("registered");
-    QTest::newRow("listed") << QByteArray(R"({"devices": [{"device_id": "d0"}, {"device_id": "me"}]})") << 200 << true << true;
+    QTest::newRow("listed") << QByteArray(R"({"devices": [{"device_id": "d0"}, {"device_id": "me"}]})") << 200 << true
+                            << true;
     QTest::newRow("not listed") << QByteArray(R"({"devices": [{"device_id": "d0"}]})") << 200 << true << false;
     QTest::newRow("empty list") << QByteArray(R"({"devices": []})") << 200 << true << false;
     QTest::newRow("null list") << QByteArray(R"({"devices": null})") << 200 << true << false;
@@ -381,12 +387,16 @@ void TestControllers::wormhole_lifecycle() {
     QDateTime now = expiry.addMSecs(-59500);
     wormhole.set_clock([&now] { return now; });
     QList<QString> events;
-    QObject::connect(&wormhole, &WormholeController::subscribe_topic, this, [&](const QString& t) { events << "sub " + t; });
-    QObject::connect(&wormhole, &WormholeController::unsubscribe_topic, this, [&](const QString& t) { events << "unsub " + t; });
-    QObject::connect(&wormhole, &WormholeController::created, this, [&](const QString& id) { events << "created " + id; });
+    QObject::connect(&wormhole, &WormholeController::subscribe_topic, this,
+                     [&](const QString& t) { events << "sub " + t; });
+    QObject::connect(&wormhole, &WormholeController::unsubscribe_topic, this,
+                     [&](const QString& t) { events << "unsub " + t; });
+    QObject::connect(&wormhole, &WormholeController::created, this,
+                     [&](const QString& id) { events << "created " + id; });
     QObject::connect(&wormhole, &WormholeController::expired, this, [&] { events << "expired"; });
     QObject::connect(&wormhole, &WormholeController::left, this, [&] { events << "left"; });
-    QObject::connect(&wormhole, &WormholeController::expiry_tick, this, [&](int s) { events << "tick " + QString::number(s); });
+    QObject::connect(&wormhole, &WormholeController::expiry_tick, this,
+                     [&](int s) { events << "tick " + QString::number(s); });
     QSignalSpy members(&wormhole, &WormholeController::members_updated);
 
     wormhole.leave(); // inactive: nothing at all
@@ -404,7 +414,8 @@ void TestControllers::wormhole_lifecycle() {
     now = expiry.addMSecs(-400);
     wormhole.check_expiry();
     QVERIFY(!wormhole.active());
-    QCOMPARE(events, (QList<QString>{"sub /wormhole/K7QX", "created K7QX", "tick 59", "unsub /wormhole/K7QX", "expired"}));
+    QCOMPARE(events,
+             (QList<QString>{"sub /wormhole/K7QX", "created K7QX", "tick 59", "unsub /wormhole/K7QX", "expired"}));
 
     events.clear();
     wormhole.create("user-1", "me");
@@ -420,8 +431,10 @@ void TestControllers::wormhole_bad_answers_leave_it_inactive_data() {
     QTest::newRow("rejected id") << QByteArray(R"({"error": "no such wormhole"})") << 404;
     QTest::newRow("no id") << QByteArray(R"({"topic": "/wormhole/A", "expires_at": "2030-01-01T00:00:00Z"})") << 200;
     QTest::newRow("no topic") << QByteArray(R"({"wormhole_id": "A", "expires_at": "2030-01-01T00:00:00Z"})") << 200;
-    QTest::newRow("bad expiry") << QByteArray(R"({"wormhole_id": "A", "topic": "/wormhole/A", "expires_at": "soon"})") << 200;
-    QTest::newRow("expiry a number") << QByteArray(R"({"wormhole_id": "A", "topic": "/wormhole/A", "expires_at": 5})") << 200;
+    QTest::newRow("bad expiry") << QByteArray(R"({"wormhole_id": "A", "topic": "/wormhole/A", "expires_at": "soon"})")
+                                << 200;
+    QTest::newRow("expiry a number") << QByteArray(R"({"wormhole_id": "A", "topic": "/wormhole/A", "expires_at": 5})")
+                                     << 200;
 }
 
 void TestControllers::wormhole_bad_answers_leave_it_inactive() {

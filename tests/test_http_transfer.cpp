@@ -169,8 +169,9 @@ void TestHttpTransfer::upload_sends_exact_body() {
     QList<int> reported;
     int finished = 0;
     QString error;
-    http_upload(_server->origin() + "/upload/f1", path, "the-token", [&](int p) { reported << p; }, [&] { ++finished; },
-                [&](const QString& message) { error = message; }, options(with_key));
+    http_upload(
+        _server->origin() + "/upload/f1", path, "the-token", [&](int p) { reported << p; }, [&] { ++finished; },
+        [&](const QString& message) { error = message; }, options(with_key));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(finished, 1);
     QCOMPARE(reported, progress);
@@ -194,12 +195,13 @@ void TestHttpTransfer::upload_failures_report_once() {
     QString error;
     const auto run = [&](const QString& url, const QString& path) {
         reports = 0;
-        http_upload(url, path, "t", [](int) {}, [&] { ++reports; },
-                    [&](const QString& message) {
-                        error = message;
-                        ++reports;
-                    },
-                    options(true));
+        http_upload(
+            url, path, "t", [](int) {}, [&] { ++reports; },
+            [&](const QString& message) {
+                error = message;
+                ++reports;
+            },
+            options(true));
     };
     run(_server->origin() + "/upload/x", _dir->path() + "/missing.bin");
     QCOMPARE(reports, 1);
@@ -265,8 +267,8 @@ void TestHttpTransfer::download_decryption_rules_data() {
     const QString lan = "/lan/download/5b0e9a8e-0000-4000-8000-000000000001";
     QTest::newRow("relay, chunked") << relay << chunked << true << content << false;
     QTest::newRow("relay, blob") << relay << e2e_crypto::encrypt_bytes(content, KEY) << true << content << false;
-    QTest::newRow("relay, 13 to 28 bytes kept") << relay << QByteArray("twenty bytes exactly") << true
-                                                << QByteArray("twenty bytes exactly") << false;
+    QTest::newRow("relay, 13 to 28 bytes kept")
+        << relay << QByteArray("twenty bytes exactly") << true << QByteArray("twenty bytes exactly") << false;
     QTest::newRow("relay, empty file's header") << relay << header_only << true << QByteArray() << false;
     QTest::newRow("relay, damaged chunk kept") << relay << damaged << true << damaged << true;
     QTest::newRow("relay, cut short kept") << relay << cut_short << true << cut_short << true;
@@ -329,10 +331,13 @@ void TestHttpTransfer::download_failures_save_nothing() {
         return response;
     });
     if (key_unreadable) {
-        _key_fn = []() -> std::optional<QByteArray> { throw CredentialStoreError("The credential store did not answer"); };
+        _key_fn = []() -> std::optional<QByteArray> {
+            throw CredentialStoreError("The credential store did not answer");
+        };
     }
     ostrelo::testing::StdoutCapture capture;
-    const DownloadResult result = download(_server->origin() + "/download/5b0e9a8e-0000-4000-8000-000000000001", "a.txt");
+    const DownloadResult result =
+        download(_server->origin() + "/download/5b0e9a8e-0000-4000-8000-000000000001", "a.txt");
     const QByteArray printed = capture.text();
     QCOMPARE(result.reports, 1);
     QCOMPARE(result.error, message);
@@ -378,7 +383,8 @@ void TestHttpTransfer::hostile_names_stay_inside_data() {
     QTest::newRow("backslash") << "a\\b" << id << id + "/b";
     QTest::newRow("empty") << "" << id << id + "/received-file";
     QTest::newRow("dot dot") << ".." << id << id + "/received-file";
-    QTest::newRow("hostile file id") << "ok.txt" << "../../evil" << QString();
+    QTest::newRow("hostile file id") << "ok.txt"
+                                     << "../../evil" << QString();
 }
 
 void TestHttpTransfer::hostile_names_stay_inside() {
@@ -440,7 +446,8 @@ void TestHttpTransfer::one_fallback_from_lan_to_relay() {
         }
         return response;
     });
-    DownloadResult saved = download(_server->origin() + "/lan/download/ok", "f.txt", _server->origin() + "/download/ok");
+    DownloadResult saved =
+        download(_server->origin() + "/lan/download/ok", "f.txt", _server->origin() + "/download/ok");
     QVERIFY2(saved.error.isEmpty(), qPrintable(saved.error));
     QCOMPARE(saved.progress.first(), std::optional<int>(0)); // the restart is shown as 0 %
     QCOMPARE(read_file(saved.finished_path), chunked_plain); // the relay attempt is decrypted
@@ -449,8 +456,8 @@ void TestHttpTransfer::one_fallback_from_lan_to_relay() {
     QVERIFY(_server->requests().at(0).header("authorization").isEmpty());
     QCOMPARE(_server->requests().at(1).header("authorization"), "Basic " + QByteArray("user:mqtt-pass").toBase64());
 
-    DownloadResult failed = download(_server->origin() + "/lan/download/no", "g.txt", _server->origin() + "/download/no",
-                                     "5b0e9a8e-0000-4000-8000-000000000009");
+    DownloadResult failed = download(_server->origin() + "/lan/download/no", "g.txt",
+                                     _server->origin() + "/download/no", "5b0e9a8e-0000-4000-8000-000000000009");
     QCOMPARE(failed.reports, 1);
     QCOMPARE(failed.error, QStringLiteral("HTTP 404 No such upload"));
     QCOMPARE(_server->requests().size(), 4);

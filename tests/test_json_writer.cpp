@@ -27,17 +27,20 @@ void TestJsonWriter::writes_compact_form_data() {
     QTest::addColumn<QByteArray>("expected");
 
     const QJsonObject clipboard{{"type", "clipboard"}, {"from", "dev-1"}, {"enc", "abc="}, {"v", 2}};
-    QTest::newRow("keys in the given order") << QJsonValue(clipboard) << QStringList{"v", "type", "from", "enc"}
-                                             << QByteArray(R"({"v": 2, "type": "clipboard", "from": "dev-1", "enc": "abc="})");
+    QTest::newRow("keys in the given order")
+        << QJsonValue(clipboard) << QStringList{"v", "type", "from", "enc"}
+        << QByteArray(R"({"v": 2, "type": "clipboard", "from": "dev-1", "enc": "abc="})");
     QTest::newRow("unlisted keys follow alphabetically")
-        << QJsonValue(QJsonObject{{"b", 1}, {"a", 2}, {"z", 3}}) << QStringList{"z"} << QByteArray(R"({"z": 3, "a": 2, "b": 1})");
+        << QJsonValue(QJsonObject{{"b", 1}, {"a", 2}, {"z", 3}}) << QStringList{"z"}
+        << QByteArray(R"({"z": 3, "a": 2, "b": 1})");
     QTest::newRow("null, booleans and arrays")
         << QJsonValue(QJsonObject{{"lan_url", QJsonValue::Null}, {"ok", false}, {"list", QJsonArray{1, "x", true}}})
-        << QStringList{"lan_url", "ok", "list"} << QByteArray(R"({"lan_url": null, "ok": false, "list": [1, "x", true]})");
+        << QStringList{"lan_url", "ok", "list"}
+        << QByteArray(R"({"lan_url": null, "ok": false, "list": [1, "x", true]})");
     QTest::newRow("non-ASCII escaped, surrogate pair above U+FFFF")
         << QJsonValue(QString::fromUtf8("é€😀")) << QStringList{} << QByteArray(R"("\u00e9\u20ac\ud83d\ude00")");
-    QTest::newRow("control characters and quotes")
-        << QJsonValue(QString::fromUtf8("a\"b\\c\n\t\x01\x7f/")) << QStringList{} << QByteArray(R"("a\"b\\c\n\t\u0001\u007f/")");
+    QTest::newRow("control characters and quotes") << QJsonValue(QString::fromUtf8("a\"b\\c\n\t\x01\x7f/"))
+                                                   << QStringList{} << QByteArray(R"("a\"b\\c\n\t\u0001\u007f/")");
     QTest::newRow("large integer and fraction")
         << QJsonValue(QJsonArray{104857600, 0.5, -3}) << QStringList{} << QByteArray("[104857600, 0.5, -3]");
     QTest::newRow("integers beyond 2^53 as parsed")

@@ -150,9 +150,13 @@ void TestMqtt::initTestCase() {
     _other = _service->create_account();
 }
 
-void TestMqtt::cleanupTestCase() { _service.reset(); }
+void TestMqtt::cleanupTestCase() {
+    _service.reset();
+}
 
-void TestMqtt::cleanup() { MQTTClient::set_connect_failure_hook({}); }
+void TestMqtt::cleanup() {
+    MQTTClient::set_connect_failure_hook({});
+}
 
 Device TestMqtt::device(const ServiceAccount& account, const QString& name) {
     const QStringList paths = _service->write_pem_files(account, _files->path() + "/" + name);
@@ -164,9 +168,15 @@ Device TestMqtt::device(const ServiceAccount& account, const QString& name) {
 
 // Arguments of a command-line publisher on the device's topic, with the device's own login.
 QStringList TestMqtt::pub_args(const Device& dev) const {
-    return {"--cafile", dev.record.ca_path, "--cert", dev.record.cert_path, "--key", dev.record.key_path, "-h",
-            _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()), "-V", "mqttv311", "-u",
-            dev.record.username, "-P", dev.record.password, "-t", dev.topic};
+    return {"--cafile", dev.record.ca_path,
+            "--cert",   dev.record.cert_path,
+            "--key",    dev.record.key_path,
+            "-h",       _service->mqtt_host(),
+            "-p",       QString::number(_service->mqtt_port()),
+            "-V",       "mqttv311",
+            "-u",       dev.record.username,
+            "-P",       dev.record.password,
+            "-t",       dev.topic};
 }
 
 // Another connection publishes raw bytes on the device's topic with QoS 1.
@@ -195,7 +205,8 @@ void TestMqtt::publishes_and_receives_retained_and_not() {
     QSignalSpy first_messages(first.get(), &MQTTClient::message_received);
     first->subscribe(dev.topic);
     // The subscription must be in place before publishing; a presence answer proves it.
-    QTRY_VERIFY_WITH_TIMEOUT((first->publish(dev.topic, channel::presence("probe"), false), first_messages.wait(200)), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((first->publish(dev.topic, channel::presence("probe"), false), first_messages.wait(200)),
+                             5000);
     first_messages.clear();
 
     const QString clipboard = channel::clipboard_plain("dev-a1", QString::fromUtf8("héllo 😀"));
@@ -408,10 +419,10 @@ void TestMqtt::payload_bound_both_ways() {
     QCOMPARE(messages.at(0).at(1).toString(), QString(MQTT_MAX_PAYLOAD_BYTES, QLatin1Char('z')));
     const QByteArray over = QByteArray::number(MQTT_MAX_PAYLOAD_BYTES + 1);
     const QByteArray bound = QByteArray::number(MQTT_MAX_PAYLOAD_BYTES);
-    const QByteArray not_sent =
-        "MQTT message to " + dev.topic.toUtf8() + " not sent: " + over + " bytes, more than the " + bound + " allowed\n";
-    const QByteArray dropped =
-        "MQTT message on " + dev.topic.toUtf8() + " dropped: " + over + " bytes, more than the " + bound + " accepted\n";
+    const QByteArray not_sent = "MQTT message to " + dev.topic.toUtf8() + " not sent: " + over +
+                                " bytes, more than the " + bound + " allowed\n";
+    const QByteArray dropped = "MQTT message on " + dev.topic.toUtf8() + " dropped: " + over +
+                               " bytes, more than the " + bound + " accepted\n";
     QVERIFY2(printed.contains(not_sent), printed.constData());
     QVERIFY2(printed.contains(dropped), printed.constData());
     client->sig_disconnect();

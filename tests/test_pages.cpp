@@ -42,8 +42,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -183,7 +183,6 @@ QJsonObject credentials_answer() {
                        {"cert", QString::fromLatin1(QByteArray("CERT").toBase64())},
                        {"key", QString::fromLatin1(QByteArray("KEY").toBase64())}};
 }
-
 
 // Receives the URLs that QDesktopServices would open.
 class UrlSink : public QObject {
@@ -1036,14 +1035,14 @@ void TestPages::settings_autostart() {
     QVERIFY(dialog->autostart_check->isChecked());
     const QString entry = QString::fromUtf8(read_file(expected));
     QVERIFY2(entry.startsWith(QLatin1String("[Desktop Entry]\n")), qPrintable(entry));
-    QVERIFY2(entry.contains(QLatin1String("\nExec=") + QCoreApplication::applicationFilePath() + "\n"), qPrintable(entry));
+    QVERIFY2(entry.contains(QLatin1String("\nExec=") + QCoreApplication::applicationFilePath() + "\n"),
+             qPrintable(entry));
     const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
     QVERIFY2(!validator.isEmpty(), "desktop-file-validate is missing (scripts/install-deps)");
     QProcess validate;
     validate.start(validator, {expected});
     QVERIFY(validate.waitForFinished(30000));
-    QVERIFY2(validate.exitCode() == 0 && validate.readAllStandardOutput().trimmed().isEmpty(),
-             qPrintable(entry));
+    QVERIFY2(validate.exitCode() == 0 && validate.readAllStandardOutput().trimmed().isEmpty(), qPrintable(entry));
 
     // A new dialog reads the state from the entry; unchecking removes it.
     auto reopened = make_dialog();

@@ -3,15 +3,15 @@
 
 #include "tests/support/local_service.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QUuid>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QDeadlineTimer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -30,27 +30,25 @@ using ostrelo::test::ServiceAccount;
 namespace {
 
 struct OpenSslDeleter {
-    void operator()(X509 *p) const { X509_free(p); }
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(BIO *p) const { BIO_free(p); }
-    void operator()(X509_STORE *p) const { X509_STORE_free(p); }
-    void operator()(X509_STORE_CTX *p) const { X509_STORE_CTX_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
 
-std::unique_ptr<X509, OpenSslDeleter> read_cert(const QByteArray &pem)
-{
+std::unique_ptr<X509, OpenSslDeleter> read_cert(const QByteArray& pem) {
     std::unique_ptr<BIO, OpenSslDeleter> bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
     return std::unique_ptr<X509, OpenSslDeleter>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // Runs one statement on the service's database, as an operator would; used only to move expiry times into the
 // past instead of waiting for them.
-void exec_sql(const QString &db_file, const QString &sql)
-{
-    sqlite3 *db = nullptr;
+void exec_sql(const QString& db_file, const QString& sql) {
+    sqlite3* db = nullptr;
     QCOMPARE(sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    char *err = nullptr;
+    char* err = nullptr;
     const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &err);
     const QString message = err ? QString::fromUtf8(err) : QString();
     sqlite3_free(err);
@@ -59,18 +57,17 @@ void exec_sql(const QString &db_file, const QString &sql)
 }
 
 // One text value read straight from the service's database.
-QString query_text(const QString &db_file, const QString &sql, const QString &argument)
-{
-    sqlite3 *db = nullptr;
+QString query_text(const QString& db_file, const QString& sql, const QString& argument) {
+    sqlite3* db = nullptr;
     sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt *statement = nullptr;
+    sqlite3_stmt* statement = nullptr;
     QString value;
     const QByteArray argument_utf8 = argument.toUtf8();
     if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK) {
         sqlite3_bind_text(statement, 1, argument_utf8.constData(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(statement) == SQLITE_ROW) {
-            value = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+            value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
         }
     }
     sqlite3_finalize(statement);
@@ -78,7 +75,9 @@ QString query_text(const QString &db_file, const QString &sql, const QString &ar
     return value;
 }
 
-QString error_text(const HttpReply &reply) { return reply.json().value("error").toString(); }
+QString error_text(const HttpReply& reply) {
+    return reply.json().value("error").toString();
+}
 
 struct CurlAnswer {
     int status = 0;
@@ -87,10 +86,9 @@ struct CurlAnswer {
 
 // Sends every body as a JSON POST to `path` at once, one curl process each (own connection, own thread of the
 // service), and returns the answers in order.
-QList<CurlAnswer> post_in_parallel(const LocalService &service, const QString &path, const QList<QJsonObject> &bodies)
-{
+QList<CurlAnswer> post_in_parallel(const LocalService& service, const QString& path, const QList<QJsonObject>& bodies) {
     std::vector<std::unique_ptr<QProcess>> processes;
-    for (const auto &body : bodies) {
+    for (const auto& body : bodies) {
         auto p = std::make_unique<QProcess>();
         p->start("curl", {"-s", "-o", "/dev/null", "--cacert", service.ca_file(), "-w",
                           "%{http_code} %header{retry-after}", "-H", "Content-Type: application/json", "--data-binary",
@@ -98,7 +96,7 @@ QList<CurlAnswer> post_in_parallel(const LocalService &service, const QString &p
         processes.push_back(std::move(p));
     }
     QList<CurlAnswer> answers;
-    for (auto &p : processes) {
+    for (auto& p : processes) {
         p->waitForFinished(60000);
         const auto fields = QString::fromUtf8(p->readAllStandardOutput()).split(' ');
         answers.append({fields.value(0).toInt(), fields.value(1).toInt()});
@@ -134,15 +132,22 @@ private Q_SLOTS:
 
 private:
     // Publishes once with mosquitto_pub as `login`, presenting `cert`'s client certificate; the exit status.
-    int publish_as(const ServiceAccount &login, const ServiceAccount &cert, const QString &client_id,
-                   const QString &message = "probe") const
-    {
+    int publish_as(const ServiceAccount& login, const ServiceAccount& cert, const QString& client_id,
+                   const QString& message = "probe") const {
         const auto files = _service->write_pem_files(cert, _pem_dir.filePath(cert.username));
         QProcess p;
-        p.start("mosquitto_pub", {"-h", _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()),
-                                  "-V", "mqttv311", "--cafile", files[0], "--cert", files[1], "--key", files[2],
-                                  "-u", login.username, "-P", login.mqtt_password, "-i", client_id, "-q", "1",
-                                  "-t", "ostrelo/" + login.username + "/channel", "-m", message});
+        p.start("mosquitto_pub", {"-h",       _service->mqtt_host(),
+                                  "-p",       QString::number(_service->mqtt_port()),
+                                  "-V",       "mqttv311",
+                                  "--cafile", files[0],
+                                  "--cert",   files[1],
+                                  "--key",    files[2],
+                                  "-u",       login.username,
+                                  "-P",       login.mqtt_password,
+                                  "-i",       client_id,
+                                  "-q",       "1",
+                                  "-t",       "ostrelo/" + login.username + "/channel",
+                                  "-m",       message});
         if (!p.waitForFinished(15000)) {
             p.kill();
             p.waitForFinished();
@@ -152,12 +157,10 @@ private:
     }
     QTemporaryDir _pem_dir;
 
-    QJsonObject auth(const ServiceAccount &a) const
-    {
+    QJsonObject auth(const ServiceAccount& a) const {
         return {{"email", a.email}, {"username", a.username}, {"password", a.mqtt_password}};
     }
-    QByteArray account_state(const ServiceAccount &a) const
-    {
+    QByteArray account_state(const ServiceAccount& a) const {
         return _service->post("/get_devices", auth(a)).body + _service->post("/get_e2e_key", auth(a)).body;
     }
 
@@ -168,8 +171,7 @@ private:
     QString _bob_device;
 };
 
-void TestServiceAccounts::initTestCase()
-{
+void TestServiceAccounts::initTestCase() {
     _service = std::make_unique<LocalService>();
     QVERIFY2(_service->ok(), qPrintable(_service->error()));
     _alice = _service->create_account();
@@ -178,11 +180,11 @@ void TestServiceAccounts::initTestCase()
     _bob_device = _service->register_device(_bob);
 }
 
-void TestServiceAccounts::sign_up_issues_working_credentials()
-{
+void TestServiceAccounts::sign_up_issues_working_credentials() {
     const QString email = "Carol.Example@Example.com";
-    const auto request = _service->post(
-        "/sign_up_request", {{"first_name", "Carol"}, {"last_name", "Ex"}, {"email", email}, {"password", "s3cret-pass"}});
+    const auto request =
+        _service->post("/sign_up_request",
+                       {{"first_name", "Carol"}, {"last_name", "Ex"}, {"email", email}, {"password", "s3cret-pass"}});
     QCOMPARE(request.status, 200L);
     QVERIFY(!request.json().value("message").toString().isEmpty());
 
@@ -212,7 +214,8 @@ void TestServiceAccounts::sign_up_issues_working_credentials()
     auto ca = read_cert(ca_pem);
     auto cert = read_cert(cert_pem);
     QVERIFY(ca && cert);
-    std::unique_ptr<BIO, OpenSslDeleter> key_bio(BIO_new_mem_buf(key_pem.constData(), static_cast<int>(key_pem.size())));
+    std::unique_ptr<BIO, OpenSslDeleter> key_bio(
+        BIO_new_mem_buf(key_pem.constData(), static_cast<int>(key_pem.size())));
     std::unique_ptr<EVP_PKEY, OpenSslDeleter> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
     QVERIFY(key);
     QCOMPARE(X509_check_private_key(cert.get(), key.get()), 1);
@@ -232,24 +235,26 @@ void TestServiceAccounts::sign_up_issues_working_credentials()
     QCOMPARE(again.mqtt_password, mqtt_password);
     QCOMPARE(_service->post("/sign_in", {{"email", email}, {"password", "s3cret-pasS"}}).status, 401L);
     // The address is taken now.
-    QCOMPARE(_service->post("/sign_up_request",
-                            {{"first_name", "C"}, {"last_name", "E"}, {"email", email}, {"password", "another-pass"}})
+    QCOMPARE(_service
+                 ->post("/sign_up_request",
+                        {{"first_name", "C"}, {"last_name", "E"}, {"email", email}, {"password", "another-pass"}})
                  .status,
              409L);
 }
 
-void TestServiceAccounts::codes_are_single_use_and_limited()
-{
+void TestServiceAccounts::codes_are_single_use_and_limited() {
     auto account = _service->create_account();
     QCOMPARE(_service->post("/reset_request", {{"email", account.email}}).status, 200L);
     const auto code = _service->latest_code(account.email);
-    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "first-new-pw"}})
-                 .status,
-             200L);
+    QCOMPARE(
+        _service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "first-new-pw"}})
+            .status,
+        200L);
     // Used once, gone.
-    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "second-new-pw"}})
-                 .status,
-             400L);
+    QCOMPARE(
+        _service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "second-new-pw"}})
+            .status,
+        400L);
     QCOMPARE(_service->post("/sign_in", {{"email", account.email}, {"password", "first-new-pw"}}).status, 200L);
 
     // Five wrong guesses burn the code: the fifth is answered 429 and the right code no longer works.
@@ -257,22 +262,23 @@ void TestServiceAccounts::codes_are_single_use_and_limited()
     const auto fresh = _service->latest_code(account.email);
     const QString wrong = fresh == "000000" ? "111111" : "000000";
     for (int i = 0; i < 4; ++i) {
-        QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", wrong}, {"password", "guess-pass"}})
-                     .status,
-                 400L);
+        QCOMPARE(
+            _service->post("/update_password", {{"email", account.email}, {"token", wrong}, {"password", "guess-pass"}})
+                .status,
+            400L);
     }
     const auto fifth =
         _service->post("/update_password", {{"email", account.email}, {"token", wrong}, {"password", "guess-pass"}});
     QCOMPARE(fifth.status, 429L);
     QVERIFY(!error_text(fifth).isEmpty());
-    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", fresh}, {"password", "guess-pass"}})
-                 .status,
-             400L);
+    QCOMPARE(
+        _service->post("/update_password", {{"email", account.email}, {"token", fresh}, {"password", "guess-pass"}})
+            .status,
+        400L);
     QCOMPARE(_service->post("/sign_in", {{"email", account.email}, {"password", "first-new-pw"}}).status, 200L);
 }
 
-void TestServiceAccounts::code_requests_are_limited()
-{
+void TestServiceAccounts::code_requests_are_limited() {
     // Each new code resets the wrong-guess count, so the number of codes per address is limited as well.
     auto account = _service->create_account();
     for (int i = 0; i < 5; ++i) {
@@ -284,16 +290,17 @@ void TestServiceAccounts::code_requests_are_limited()
     QVERIFY(!error_text(refused).isEmpty());
     // The refused request neither sent nor replaced a code.
     QCOMPARE(_service->latest_code(account.email), code);
-    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "limited-pass"}})
-                 .status,
-             200L);
+    QCOMPARE(
+        _service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "limited-pass"}})
+            .status,
+        200L);
 }
 
-void TestServiceAccounts::expired_code_is_refused()
-{
+void TestServiceAccounts::expired_code_is_refused() {
     const QString email = "late@example.com";
-    QCOMPARE(_service->post("/sign_up_request",
-                            {{"first_name", "L"}, {"last_name", "Ate"}, {"email", email}, {"password", "late-password"}})
+    QCOMPARE(_service
+                 ->post("/sign_up_request",
+                        {{"first_name", "L"}, {"last_name", "Ate"}, {"email", email}, {"password", "late-password"}})
                  .status,
              200L);
     const auto code = _service->latest_code(email);
@@ -307,9 +314,8 @@ void TestServiceAccounts::expired_code_is_refused()
     QCOMPARE(_service->post("/sign_in", {{"email", email}, {"password", "late-password"}}).status, 401L);
 }
 
-void TestServiceAccounts::pending_sign_up_keeps_its_password()
-{
-    auto sign_up = [&](const QString &email, const QString &password) {
+void TestServiceAccounts::pending_sign_up_keeps_its_password() {
+    auto sign_up = [&](const QString& email, const QString& password) {
         return _service->post("/sign_up_request",
                               {{"first_name", "P"}, {"last_name", "S"}, {"email", email}, {"password", password}});
     };
@@ -335,16 +341,17 @@ void TestServiceAccounts::pending_sign_up_keeps_its_password()
     }
     QCOMPARE(_service->post("/sign_up_verify", {{"email", other}, {"token", burnt}}).status, 400L);
     QCOMPARE(sign_up(other, "intruder-password").status, 409L);
-    exec_sql(_service->data_dir() + "/service.db", "UPDATE pending_codes SET expires_at = 1 WHERE email = 'burnt@example.com'");
+    exec_sql(_service->data_dir() + "/service.db",
+             "UPDATE pending_codes SET expires_at = 1 WHERE email = 'burnt@example.com'");
     QCOMPARE(sign_up(other, "owner-password").status, 200L);
-    QCOMPARE(_service->post("/sign_up_verify", {{"email", other}, {"token", _service->latest_code(other)}}).status, 200L);
+    QCOMPARE(_service->post("/sign_up_verify", {{"email", other}, {"token", _service->latest_code(other)}}).status,
+             200L);
     QCOMPARE(_service->sign_in(other, "owner-password").email, other);
 }
 
-void TestServiceAccounts::sign_in_guessing_is_throttled()
-{
+void TestServiceAccounts::sign_in_guessing_is_throttled() {
     auto account = _service->create_account({}, "the-right-password");
-    auto sign_in = [&](const QString &password) {
+    auto sign_in = [&](const QString& password) {
         return _service->post("/sign_in", {{"email", account.email}, {"password", password}});
     };
     QCOMPARE(sign_in("the-right-password").status, 200L);
@@ -362,8 +369,7 @@ void TestServiceAccounts::sign_in_guessing_is_throttled()
     QCOMPARE(_service->post("/get_devices", auth(account)).status, 200L);
 }
 
-void TestServiceAccounts::broker_binds_certificate_and_client_id()
-{
+void TestServiceAccounts::broker_binds_certificate_and_client_id() {
     QVERIFY(_pem_dir.isValid());
     // Each account with its own certificate and its own device id.
     QCOMPARE(publish_as(_alice, _alice, _alice_device), 0);
@@ -373,10 +379,19 @@ void TestServiceAccounts::broker_binds_certificate_and_client_id()
     const auto files = _service->write_pem_files(_alice, _pem_dir.filePath(_alice.username));
     QProcess listener;
     listener.setProcessChannelMode(QProcess::MergedChannels);
-    listener.start("mosquitto_sub", {"-h", _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()),
-                                     "-V", "mqttv311", "--cafile", files[0], "--cert", files[1], "--key", files[2],
-                                     "-u", _alice.username, "-P", _alice.mqtt_password, "-i", _alice_device, "-q",
-                                     "1", "-t", "ostrelo/" + _alice.username + "/channel", "-C", "2", "-v"});
+    listener.start("mosquitto_sub", {"-h",       _service->mqtt_host(),
+                                     "-p",       QString::number(_service->mqtt_port()),
+                                     "-V",       "mqttv311",
+                                     "--cafile", files[0],
+                                     "--cert",   files[1],
+                                     "--key",    files[2],
+                                     "-u",       _alice.username,
+                                     "-P",       _alice.mqtt_password,
+                                     "-i",       _alice_device,
+                                     "-q",       "1",
+                                     "-t",       "ostrelo/" + _alice.username + "/channel",
+                                     "-C",       "2",
+                                     "-v"});
     QVERIFY(listener.waitForStarted(10000));
     // Its subscription is in place once a publication of Alice's reaches it; until then retry (bounded).
     QByteArray heard;
@@ -409,17 +424,18 @@ void TestServiceAccounts::broker_binds_certificate_and_client_id()
     QCOMPARE(publish_as(_alice, _alice, "free-form-id"), 0);
 }
 
-void TestServiceAccounts::password_reset_keeps_mqtt_login()
-{
+void TestServiceAccounts::password_reset_keeps_mqtt_login() {
     auto account = _service->create_account({}, "old-password");
     QCOMPARE(_service->post("/reset_request", {{"email", account.email}}).status, 200L);
     const auto code = _service->latest_code(account.email);
     // A password the service refuses does not use the code up.
-    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "short"}}).status,
-             400L);
-    QCOMPARE(_service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "new-password"}})
-                 .status,
-             200L);
+    QCOMPARE(
+        _service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "short"}}).status,
+        400L);
+    QCOMPARE(
+        _service->post("/update_password", {{"email", account.email}, {"token", code}, {"password", "new-password"}})
+            .status,
+        200L);
     QCOMPARE(_service->post("/sign_in", {{"email", account.email}, {"password", "old-password"}}).status, 401L);
     const auto signed_in = _service->sign_in(account.email, "new-password");
     QCOMPARE(signed_in.username, account.username);
@@ -431,8 +447,7 @@ void TestServiceAccounts::password_reset_keeps_mqtt_login()
     QVERIFY(!stored.contains(account.mqtt_password));
 }
 
-void TestServiceAccounts::devices_register_list_rename_remove()
-{
+void TestServiceAccounts::devices_register_list_rename_remove() {
     auto account = _service->create_account();
     auto devices = [&] { return _service->post("/get_devices", auth(account)).json().value("devices").toArray(); };
     QCOMPARE(devices().size(), 0);
@@ -465,8 +480,7 @@ void TestServiceAccounts::devices_register_list_rename_remove()
     QCOMPARE(_service->post("/remove_device", remove).status, 404L);
 }
 
-void TestServiceAccounts::e2e_key_is_shared_by_the_account()
-{
+void TestServiceAccounts::e2e_key_is_shared_by_the_account() {
     auto account = _service->create_account();
     QVERIFY(!_service->post("/get_e2e_key", auth(account)).json().contains("encrypted_key"));
     auto store = auth(account);
@@ -481,8 +495,7 @@ void TestServiceAccounts::e2e_key_is_shared_by_the_account()
     QVERIFY(!_service->post("/get_e2e_key", auth(_bob)).json().contains("encrypted_key"));
 }
 
-void TestServiceAccounts::news_line()
-{
+void TestServiceAccounts::news_line() {
     auto news = [&] { return _service->get("/important_news"); };
     QCOMPARE(news().status, 200L);
     QCOMPARE(news().json().value("message").toString(), QString());
@@ -492,8 +505,7 @@ void TestServiceAccounts::news_line()
     QCOMPARE(news().json().value("message").toString(), QString());
 }
 
-void TestServiceAccounts::get_config_requires_basic_auth()
-{
+void TestServiceAccounts::get_config_requires_basic_auth() {
     QCOMPARE(_service->get("/get_config").status, 401L);
     QCOMPARE(_service->get("/get_config", _alice.username, "wrong").status, 401L);
     QCOMPARE(_service->get("/get_config", "nobody", _alice.mqtt_password).status, 401L);
@@ -509,15 +521,14 @@ void TestServiceAccounts::get_config_requires_basic_auth()
     QCOMPARE(config.value("file_transfer_port").toInt(), 0);
 }
 
-void TestServiceAccounts::bad_input_data()
-{
+void TestServiceAccounts::bad_input_data() {
     QTest::addColumn<QString>("method");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("body"); // $EMAIL $USER $PASS $DEVICE $OTHER_DEVICE stand for the fixture's values
     QTest::addColumn<int>("status");
 
     const QString creds = R"("email": "$EMAIL", "username": "$USER", "password": "$PASS")";
-    auto row = [](const char *name, const QString &method, const QString &path, const QString &body, int status) {
+    auto row = [](const char* name, const QString& method, const QString& path, const QString& body, int status) {
         QTest::newRow(name) << method << path << body << status;
     };
     row("malformed JSON", "POST", "/sign_in", R"({"email": "$EMAIL", )", 400);
@@ -546,10 +557,10 @@ void TestServiceAccounts::bad_input_data()
         "{" + creds + R"(, "device_id": "nope", "alias": "x"})", 404);
     row("alias for other account's device", "POST", "/set_device_alias",
         "{" + creds + R"(, "device_id": "$OTHER_DEVICE", "alias": "mine"})", 404);
-    row("alias of wrong type", "POST", "/set_device_alias",
-        "{" + creds + R"(, "device_id": "$DEVICE", "alias": 5})", 400);
-    row("remove other account's device", "POST", "/remove_device",
-        "{" + creds + R"(, "device_id": "$OTHER_DEVICE"})", 404);
+    row("alias of wrong type", "POST", "/set_device_alias", "{" + creds + R"(, "device_id": "$DEVICE", "alias": 5})",
+        400);
+    row("remove other account's device", "POST", "/remove_device", "{" + creds + R"(, "device_id": "$OTHER_DEVICE"})",
+        404);
     row("key of wrong type", "POST", "/store_e2e_key", "{" + creds + R"(, "encrypted_key": 1})", 400);
     row("empty key", "POST", "/store_e2e_key", "{" + creds + R"(, "encrypted_key": ""})", 400);
     row("join unknown wormhole", "POST", "/wormhole/join",
@@ -585,8 +596,7 @@ void TestServiceAccounts::bad_input_data()
         R"({"email": "$EMAIL", "password": ")" + QString(70000, 'x') + R"("})", 413);
 }
 
-void TestServiceAccounts::bad_input()
-{
+void TestServiceAccounts::bad_input() {
     QFETCH(QString, method);
     QFETCH(QString, path);
     QFETCH(QString, body);
@@ -608,8 +618,7 @@ void TestServiceAccounts::bad_input()
     QCOMPARE(_service->post("/sign_in", {{"email", _alice.email}, {"password", _alice.password}}).status, 200L);
 }
 
-void TestServiceAccounts::sign_in_guessing_is_throttled_per_client_address()
-{
+void TestServiceAccounts::sign_in_guessing_is_throttled_per_client_address() {
     // Spread over many addresses, guesses from one client still meet a limit (a service of its own, as this
     // refuses every failing sign-in from the test's address for a while).
     LocalService service;
@@ -624,15 +633,14 @@ void TestServiceAccounts::sign_in_guessing_is_throttled_per_client_address()
     QVERIFY2(error_text(refused).contains("from this address"), refused.body.constData());
 }
 
-void TestServiceAccounts::parallel_sign_in_guesses_meet_the_limit()
-{
+void TestServiceAccounts::parallel_sign_in_guesses_meet_the_limit() {
     // Guesses sent all at once are counted before any password is hashed: exactly the free failures are
     // judged, every other one is refused with Retry-After.
     LocalService service;
     QVERIFY2(service.ok(), qPrintable(service.error()));
     const auto account = service.create_account({}, "the-right-password");
-    auto count = [](const QList<CurlAnswer> &answers, int status) {
-        return std::count_if(answers.begin(), answers.end(), [&](const CurlAnswer &a) { return a.status == status; });
+    auto count = [](const QList<CurlAnswer>& answers, int status) {
+        return std::count_if(answers.begin(), answers.end(), [&](const CurlAnswer& a) { return a.status == status; });
     };
     QList<QJsonObject> guesses;
     // 30, not more: the server's per-address connection cap must not refuse any of them.
@@ -642,7 +650,7 @@ void TestServiceAccounts::parallel_sign_in_guesses_meet_the_limit()
     auto answers = post_in_parallel(service, "/sign_in", guesses);
     QCOMPARE(count(answers, 401), 5);
     QCOMPARE(count(answers, 429), 25);
-    for (const auto &a : answers) {
+    for (const auto& a : answers) {
         QVERIFY(a.status != 429 || a.retry_after > 0);
     }
     // Spread over many addresses, the client address's own limit holds the same way: 5 failures are counted
@@ -656,8 +664,7 @@ void TestServiceAccounts::parallel_sign_in_guesses_meet_the_limit()
     QCOMPARE(count(answers, 429), 15);
 }
 
-void TestServiceAccounts::reset_request_does_not_tell_accounts_apart()
-{
+void TestServiceAccounts::reset_request_does_not_tell_accounts_apart() {
     const auto account = _service->create_account();
     const QString stranger = "no-such-user@example.com";
     const auto known = _service->post("/reset_request", {{"email", account.email}});
@@ -679,14 +686,13 @@ void TestServiceAccounts::reset_request_does_not_tell_accounts_apart()
     QCOMPARE(_service->post("/reset_request", {{"email", stranger}}).status, 429L);
 }
 
-void TestServiceAccounts::sign_up_requests_are_bounded()
-{
+void TestServiceAccounts::sign_up_requests_are_bounded() {
     LocalService::Options options;
     options.extra_args = {"--max-pending-codes", "5"};
     LocalService service(options);
     QVERIFY2(service.ok(), qPrintable(service.error()));
     const auto existing = service.create_account();
-    auto sign_up = [&](const QString &email) {
+    auto sign_up = [&](const QString& email) {
         return service.post("/sign_up_request",
                             {{"first_name", "F"}, {"last_name", "L"}, {"email", email}, {"password", "long-enough"}});
     };

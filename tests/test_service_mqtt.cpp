@@ -5,9 +5,9 @@
 #include "tests/support/local_service.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -38,9 +38,8 @@ public:
         bool retained = false;
     };
 
-    MqttTestClient(const LocalService &service, const ServiceAccount &account, const QString &client_id,
-                   bool with_certificate = true, const QString &password = {})
-    {
+    MqttTestClient(const LocalService& service, const ServiceAccount& account, const QString& client_id,
+                   bool with_certificate = true, const QString& password = {}) {
         static std::once_flag once;
         std::call_once(once, [] { mosquitto_lib_init(); });
         const auto paths = service.write_pem_files(account, _dir.path());
@@ -52,38 +51,36 @@ public:
                           with_certificate ? paths[2].toUtf8().constData() : nullptr, nullptr);
         mosquitto_username_pw_set(_mosq, account.username.toUtf8().constData(),
                                   (password.isEmpty() ? account.mqtt_password : password).toUtf8().constData());
-        mosquitto_connect_callback_set(_mosq, [](mosquitto *, void *self, int rc) {
-            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._connack = rc; });
+        mosquitto_connect_callback_set(_mosq, [](mosquitto*, void* self, int rc) {
+            static_cast<MqttTestClient*>(self)->_event([&](MqttTestClient& c) { c._connack = rc; });
         });
-        mosquitto_disconnect_callback_set(_mosq, [](mosquitto *, void *self, int) {
-            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._lost = true; });
+        mosquitto_disconnect_callback_set(_mosq, [](mosquitto*, void* self, int) {
+            static_cast<MqttTestClient*>(self)->_event([&](MqttTestClient& c) { c._lost = true; });
         });
-        mosquitto_subscribe_callback_set(_mosq, [](mosquitto *, void *self, int mid, int, const int *) {
-            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._acked.push_back(mid); });
+        mosquitto_subscribe_callback_set(_mosq, [](mosquitto*, void* self, int mid, int, const int*) {
+            static_cast<MqttTestClient*>(self)->_event([&](MqttTestClient& c) { c._acked.push_back(mid); });
         });
-        mosquitto_publish_callback_set(_mosq, [](mosquitto *, void *self, int mid) {
-            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._acked.push_back(mid); });
+        mosquitto_publish_callback_set(_mosq, [](mosquitto*, void* self, int mid) {
+            static_cast<MqttTestClient*>(self)->_event([&](MqttTestClient& c) { c._acked.push_back(mid); });
         });
-        mosquitto_message_callback_set(_mosq, [](mosquitto *, void *self, const mosquitto_message *m) {
-            Message msg{QString::fromUtf8(m->topic),
-                        QByteArray(static_cast<const char *>(m->payload), m->payloadlen), m->retain};
-            static_cast<MqttTestClient *>(self)->_event([&](MqttTestClient &c) { c._messages.push_back(msg); });
+        mosquitto_message_callback_set(_mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
+            Message msg{QString::fromUtf8(m->topic), QByteArray(static_cast<const char*>(m->payload), m->payloadlen),
+                        m->retain};
+            static_cast<MqttTestClient*>(self)->_event([&](MqttTestClient& c) { c._messages.push_back(msg); });
         });
         _host = service.mqtt_host().toUtf8();
         _port = service.mqtt_port();
     }
-    ~MqttTestClient()
-    {
+    ~MqttTestClient() {
         mosquitto_disconnect(_mosq);
         mosquitto_loop_stop(_mosq, true);
         mosquitto_destroy(_mosq);
     }
-    MqttTestClient(const MqttTestClient &) = delete;
-    MqttTestClient &operator=(const MqttTestClient &) = delete;
+    MqttTestClient(const MqttTestClient&) = delete;
+    MqttTestClient& operator=(const MqttTestClient&) = delete;
 
     // The CONNACK code, or -1 when the TCP/TLS connection failed or no CONNACK came in time.
-    int connect(int timeout_ms = 10000)
-    {
+    int connect(int timeout_ms = 10000) {
         if (mosquitto_connect(_mosq, _host.constData(), _port, 30) != MOSQ_ERR_SUCCESS) {
             return -1;
         }
@@ -92,26 +89,22 @@ public:
         _cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return _connack.has_value(); });
         return _connack.value_or(-1);
     }
-    bool subscribe(const QString &topic)
-    {
+    bool subscribe(const QString& topic) {
         int mid = 0;
         return mosquitto_subscribe(_mosq, &mid, topic.toUtf8().constData(), 1) == MOSQ_ERR_SUCCESS && _wait_ack(mid);
     }
-    bool publish(const QString &topic, const QByteArray &payload, bool retain = false)
-    {
+    bool publish(const QString& topic, const QByteArray& payload, bool retain = false) {
         int mid = 0;
         return mosquitto_publish(_mosq, &mid, topic.toUtf8().constData(), static_cast<int>(payload.size()),
                                  payload.constData(), 1, retain) == MOSQ_ERR_SUCCESS &&
                _wait_ack(mid);
     }
     // True once the broker has ended the connection, waiting up to `timeout_ms`.
-    bool wait_lost(int timeout_ms)
-    {
+    bool wait_lost(int timeout_ms) {
         std::unique_lock lock(_mutex);
         return _cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return _lost; });
     }
-    std::optional<Message> next_message(int timeout_ms = 5000)
-    {
+    std::optional<Message> next_message(int timeout_ms = 5000) {
         std::unique_lock lock(_mutex);
         if (!_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !_messages.empty(); })) {
             return std::nullopt;
@@ -122,16 +115,14 @@ public:
     }
 
 private:
-    template <class F> void _event(F &&f)
-    {
+    template <class F> void _event(F&& f) {
         {
             std::lock_guard lock(_mutex);
             f(*this);
         }
         _cv.notify_all();
     }
-    bool _wait_ack(int mid)
-    {
+    bool _wait_ack(int mid) {
         std::unique_lock lock(_mutex);
         const auto acked = [&] { return std::find(_acked.begin(), _acked.end(), mid) != _acked.end(); };
         // A dropped connection ends the wait: no acknowledgement comes any more.
@@ -140,7 +131,7 @@ private:
     }
 
     QTemporaryDir _dir;
-    mosquitto *_mosq = nullptr;
+    mosquitto* _mosq = nullptr;
     QByteArray _host;
     int _port = 0;
     std::mutex _mutex;
@@ -153,17 +144,19 @@ private:
 
 // Proves that nothing else reached `client` before `marker`: the broker queues to one client in order, and the
 // marker is published only after the message under test was acknowledged by the broker.
-bool next_is_marker(MqttTestClient &client, const QByteArray &marker)
-{
+bool next_is_marker(MqttTestClient& client, const QByteArray& marker) {
     const auto m = client.next_message();
     if (!m || m->payload != marker) {
-        qWarning() << "expected the marker, got" << (m ? QString(m->topic + " " + QString::fromUtf8(m->payload)) : QString("nothing"));
+        qWarning() << "expected the marker, got"
+                   << (m ? QString(m->topic + " " + QString::fromUtf8(m->payload)) : QString("nothing"));
         return false;
     }
     return true;
 }
 
-QString account_topic(const ServiceAccount &a) { return "ostrelo/" + a.username + "/channel"; }
+QString account_topic(const ServiceAccount& a) {
+    return "ostrelo/" + a.username + "/channel";
+}
 
 } // namespace
 
@@ -187,9 +180,10 @@ private Q_SLOTS:
     void removed_device_is_disconnected_at_once();
 
 private:
-    QJsonObject creds(const ServiceAccount &a) const { return {{"username", a.username}, {"password", a.mqtt_password}}; }
-    QJsonObject wormhole_request(const ServiceAccount &a, const QString &id, const QString &device) const
-    {
+    QJsonObject creds(const ServiceAccount& a) const {
+        return {{"username", a.username}, {"password", a.mqtt_password}};
+    }
+    QJsonObject wormhole_request(const ServiceAccount& a, const QString& id, const QString& device) const {
         auto body = creds(a);
         body["wormhole_id"] = id;
         if (!device.isEmpty()) {
@@ -203,8 +197,7 @@ private:
     QString _alice_device, _bob_device, _carol_device;
 };
 
-void TestServiceMqtt::initTestCase()
-{
+void TestServiceMqtt::initTestCase() {
     _service = std::make_unique<LocalService>();
     QVERIFY2(_service->ok(), qPrintable(_service->error()));
     _alice = _service->create_account();
@@ -215,8 +208,7 @@ void TestServiceMqtt::initTestCase()
     _carol_device = _service->register_device(_carol, "win32");
 }
 
-void TestServiceMqtt::account_topic_is_private_and_retained()
-{
+void TestServiceMqtt::account_topic_is_private_and_retained() {
     MqttTestClient alice(*_service, _alice, "alice-1");
     QCOMPARE(alice.connect(), 0);
     QVERIFY(alice.publish(account_topic(_alice), "clipboard-1", true));
@@ -245,8 +237,7 @@ void TestServiceMqtt::account_topic_is_private_and_retained()
     QVERIFY(next_is_marker(alice2, "clipboard-2"));
 }
 
-void TestServiceMqtt::login_needs_certificate_and_password()
-{
+void TestServiceMqtt::login_needs_certificate_and_password() {
     MqttTestClient wrong_password(*_service, _alice, "wrong-password", true, "not-the-password");
     const int rc = wrong_password.connect();
     QVERIFY2(rc == 4 || rc == 5, qPrintable(QString::number(rc)));
@@ -255,8 +246,7 @@ void TestServiceMqtt::login_needs_certificate_and_password()
     QCOMPARE(no_certificate.connect(3000), -1);
 }
 
-void TestServiceMqtt::wormhole_flow_and_topic_access()
-{
+void TestServiceMqtt::wormhole_flow_and_topic_access() {
     // Alice creates; the answer names her device as the only member.
     auto create = creds(_alice);
     create["device_id"] = _alice_device;
@@ -281,7 +271,8 @@ void TestServiceMqtt::wormhole_flow_and_topic_access()
     QVERIFY(!members[0].toObject().value("joined_at").toString().isEmpty());
 
     // Bob, of another account, joins with the id as a person might type it.
-    const auto joined = _service->post("/wormhole/join", wormhole_request(_bob, "  " + id.toLower() + " ", _bob_device));
+    const auto joined =
+        _service->post("/wormhole/join", wormhole_request(_bob, "  " + id.toLower() + " ", _bob_device));
     QCOMPARE(joined.status, 200L);
     QCOMPARE(joined.json().value("wormhole_id").toString(), id);
     QCOMPARE(joined.json().value("topic").toString(), topic);
@@ -319,15 +310,16 @@ void TestServiceMqtt::wormhole_flow_and_topic_access()
     // Bob leaves: he is no longer listed and no longer receives the topic.
     QCOMPARE(_service->post("/wormhole/leave", wormhole_request(_bob, id, _bob_device)).status, 200L);
     QCOMPARE(_service->post("/wormhole/leave", wormhole_request(_bob, id, _bob_device)).status, 404L);
-    QCOMPARE(_service->post("/wormhole/members", wormhole_request(_alice, id, {})).json().value("members").toArray().size(),
-             1);
+    QCOMPARE(
+        _service->post("/wormhole/members", wormhole_request(_alice, id, {})).json().value("members").toArray().size(),
+        1);
     QVERIFY(bob.subscribe(account_topic(_bob)));
     QVERIFY(alice.publish(topic, "after-leave"));
     QVERIFY(bob.publish(account_topic(_bob), "bob-marker"));
     QVERIFY(next_is_marker(bob, "bob-marker"));
 
     // Once expired the wormhole can be neither joined nor polled, and the next broker update drops it.
-    sqlite3 *db = nullptr;
+    sqlite3* db = nullptr;
     QCOMPARE(sqlite3_open_v2((_service->data_dir() + "/service.db").toUtf8().constData(), &db, SQLITE_OPEN_READWRITE,
                              nullptr),
              SQLITE_OK);
@@ -349,8 +341,7 @@ void TestServiceMqtt::wormhole_flow_and_topic_access()
     QVERIFY(next_is_marker(alice, "alice-marker"));
 }
 
-void TestServiceMqtt::broker_is_restarted_after_a_crash()
-{
+void TestServiceMqtt::broker_is_restarted_after_a_crash() {
     QFile pid_file(_service->data_dir() + "/broker/broker.pid");
     QVERIFY(pid_file.open(QIODevice::ReadOnly));
     const int old_pid = pid_file.readAll().trimmed().toInt();
@@ -381,8 +372,7 @@ void TestServiceMqtt::broker_is_restarted_after_a_crash()
     QCOMPARE(client.connect(), 0);
 }
 
-void TestServiceMqtt::stop_keeps_committed_state()
-{
+void TestServiceMqtt::stop_keeps_committed_state() {
     QTemporaryDir dir;
     LocalService::Options options;
     options.data_dir = dir.path() + "/data";
@@ -429,8 +419,7 @@ void TestServiceMqtt::stop_keeps_committed_state()
     QCOMPARE(m->payload, QByteArray("kept"));
 }
 
-void TestServiceMqtt::packet_size_is_bounded_data()
-{
+void TestServiceMqtt::packet_size_is_bounded_data() {
     QTest::addColumn<int>("payload_size");
     QTest::addColumn<bool>("accepted");
     QTest::newRow("the client's payload bound") << ostrelo::MQTT_MAX_PAYLOAD_BYTES << true;
@@ -439,8 +428,7 @@ void TestServiceMqtt::packet_size_is_bounded_data()
 
 // The broker takes what the client accepts and no more: a larger packet ends its sender's connection and is
 // neither delivered nor retained.
-void TestServiceMqtt::packet_size_is_bounded()
-{
+void TestServiceMqtt::packet_size_is_bounded() {
     QFETCH(int, payload_size);
     QFETCH(bool, accepted);
     const QString topic = account_topic(_carol);
@@ -478,8 +466,7 @@ void TestServiceMqtt::packet_size_is_bounded()
 }
 
 // A retained message is on disk as soon as the broker has it, not only at the next periodic save.
-void TestServiceMqtt::retained_message_survives_broker_crash()
-{
+void TestServiceMqtt::retained_message_survives_broker_crash() {
     const QString topic = account_topic(_carol);
     {
         MqttTestClient writer(*_service, _carol, "carol-before-crash");
@@ -512,8 +499,7 @@ void TestServiceMqtt::retained_message_survives_broker_crash()
     QVERIFY(retained->retained);
 }
 
-void TestServiceMqtt::wormhole_guessing_is_limited()
-{
+void TestServiceMqtt::wormhole_guessing_is_limited() {
     // A service of its own: the limits per client address would reach into the other tests.
     LocalService service;
     QVERIFY2(service.ok(), qPrintable(service.error()));
@@ -523,7 +509,7 @@ void TestServiceMqtt::wormhole_guessing_is_limited()
         accounts.append(service.create_account());
         devices.append(service.register_device(accounts.last()));
     }
-    auto request = [&](const QString &path, int who, const QString &id) {
+    auto request = [&](const QString& path, int who, const QString& id) {
         auto body = wormhole_request(accounts[who], id, path == "/wormhole/members" ? QString() : devices[who]);
         return service.post(path, body);
     };
@@ -532,7 +518,9 @@ void TestServiceMqtt::wormhole_guessing_is_limited()
     const auto id = service.post("/wormhole/create", create).json().value("wormhole_id").toString();
     QVERIFY(!id.isEmpty());
     // Well-formed ids that name no wormhole (the created one has another form with all but certainty).
-    auto guess = [](int n) -> QString { return QStringLiteral("ZZZZZZZ") + QStringLiteral("23456789ABCDEFGHJKMNPQRSTUVWXYZ")[n]; };
+    auto guess = [](int n) -> QString {
+        return QStringLiteral("ZZZZZZZ") + QStringLiteral("23456789ABCDEFGHJKMNPQRSTUVWXYZ")[n];
+    };
 
     // One account: 6 failed guesses, then refused, the right id included.
     for (int i = 0; i < 6; ++i) {
@@ -562,8 +550,7 @@ void TestServiceMqtt::wormhole_guessing_is_limited()
              address_refused.body.constData());
 }
 
-void TestServiceMqtt::active_wormholes_are_capped()
-{
+void TestServiceMqtt::active_wormholes_are_capped() {
     LocalService service;
     QVERIFY2(service.ok(), qPrintable(service.error()));
     const auto account = service.create_account();
@@ -584,15 +571,20 @@ void TestServiceMqtt::active_wormholes_are_capped()
     QCOMPARE(service.post("/wormhole/create", create).status, 200L);
 }
 
-void TestServiceMqtt::standard_tools_without_client_id()
-{
+void TestServiceMqtt::standard_tools_without_client_id() {
     // mosquitto_sub and mosquitto_pub at their defaults send no client id and let the broker assign one.
     QTemporaryDir dir;
     const auto files = _service->write_pem_files(_alice, dir.path());
-    const QStringList login = {"-h", _service->mqtt_host(), "-p", QString::number(_service->mqtt_port()), "-V",
-                               "mqttv311", "--cafile", files[0], "--cert", files[1], "--key", files[2],
-                               "-u", _alice.username, "-P", _alice.mqtt_password, "-q", "1"};
-    auto publish = [&](const QString &topic, const QString &text) {
+    const QStringList login = {"-h",       _service->mqtt_host(),
+                               "-p",       QString::number(_service->mqtt_port()),
+                               "-V",       "mqttv311",
+                               "--cafile", files[0],
+                               "--cert",   files[1],
+                               "--key",    files[2],
+                               "-u",       _alice.username,
+                               "-P",       _alice.mqtt_password,
+                               "-q",       "1"};
+    auto publish = [&](const QString& topic, const QString& text) {
         QProcess p;
         p.start("mosquitto_pub", login + QStringList{"-t", topic, "-m", text});
         return p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -625,8 +617,7 @@ void TestServiceMqtt::standard_tools_without_client_id()
     QVERIFY(next_is_marker(device, "device-marker"));
 }
 
-void TestServiceMqtt::wormhole_closes_at_its_expiry()
-{
+void TestServiceMqtt::wormhole_closes_at_its_expiry() {
     auto create = creds(_alice);
     create["device_id"] = _alice_device;
     const auto wormhole = _service->post("/wormhole/create", create).json();
@@ -650,7 +641,7 @@ void TestServiceMqtt::wormhole_closes_at_its_expiry()
 
     // The expiry time comes (moved into the past in the database, as time would): from then on nothing passes,
     // with no request to the service and no clean-up in between.
-    sqlite3 *db = nullptr;
+    sqlite3* db = nullptr;
     QCOMPARE(sqlite3_open_v2((_service->data_dir() + "/service.db").toUtf8().constData(), &db, SQLITE_OPEN_READWRITE,
                              nullptr),
              SQLITE_OK);
@@ -667,8 +658,7 @@ void TestServiceMqtt::wormhole_closes_at_its_expiry()
     QVERIFY(next_is_marker(bob, "bob-marker"));
 }
 
-void TestServiceMqtt::removed_device_is_disconnected_at_once()
-{
+void TestServiceMqtt::removed_device_is_disconnected_at_once() {
     const auto account = _service->create_account();
     const auto device = _service->register_device(account);
     MqttTestClient session(*_service, account, device);

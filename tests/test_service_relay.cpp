@@ -37,21 +37,20 @@ struct RelayReply {
 };
 
 struct CurlDeleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 struct Transfer {
-    QFile *source = nullptr; // request body
-    QFile *sink = nullptr;   // response body; null: dropped
+    QFile* source = nullptr; // request body
+    QFile* sink = nullptr;   // response body; null: dropped
     qint64 sent = 0;
     qint64 abort_after = -1; // stop sending after this many bytes (a client that goes away)
-    RelayReply *reply = nullptr;
+    RelayReply* reply = nullptr;
 };
 
-std::size_t read_piece(char *buffer, std::size_t size, std::size_t count, void *user)
-{
-    auto *t = static_cast<Transfer *>(user);
+std::size_t read_piece(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     if (t->abort_after >= 0 && t->sent >= t->abort_after) {
         return CURL_READFUNC_ABORT;
     }
@@ -60,15 +59,13 @@ std::size_t read_piece(char *buffer, std::size_t size, std::size_t count, void *
     return n < 0 ? CURL_READFUNC_ABORT : static_cast<std::size_t>(n);
 }
 
-std::size_t write_piece(char *data, std::size_t size, std::size_t count, void *user)
-{
-    auto *t = static_cast<Transfer *>(user);
+std::size_t write_piece(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
     return t->sink ? static_cast<std::size_t>(t->sink->write(data, static_cast<qint64>(size * count))) : size * count;
 }
 
-std::size_t header_line(char *data, std::size_t size, std::size_t count, void *user)
-{
-    auto *reply = static_cast<Transfer *>(user)->reply;
+std::size_t header_line(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* reply = static_cast<Transfer*>(user)->reply;
     const QByteArray line = QByteArray(data, static_cast<qsizetype>(size * count)).trimmed();
     if (line.startsWith("HTTP/")) {
         reply->status_line = line;
@@ -80,10 +77,9 @@ std::size_t header_line(char *data, std::size_t size, std::size_t count, void *u
 
 // The relay as the client uses it: POST with the exact Content-Length (never chunked), GET streamed to a file.
 // `login` ("user:password"), when given, goes as HTTP Basic, as the client sends its MQTT login.
-RelayReply relay_request(const QString &url, const QString &ca_file, const QString &token, QFile *upload,
-                         QFile *download, qint64 abort_after = -1, qint64 declared_length = -1,
-                         const QString &login = {})
-{
+RelayReply relay_request(const QString& url, const QString& ca_file, const QString& token, QFile* upload,
+                         QFile* download, qint64 abort_after = -1, qint64 declared_length = -1,
+                         const QString& login = {}) {
     RelayReply reply;
     Transfer t{upload, download, 0, abort_after, &reply};
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -124,9 +120,8 @@ RelayReply relay_request(const QString &url, const QString &ca_file, const QStri
 }
 
 // Runs one statement on the service's database, as an operator would; used to move expiry times into the past.
-void exec_sql(const QString &db_file, const QString &sql)
-{
-    sqlite3 *db = nullptr;
+void exec_sql(const QString& db_file, const QString& sql) {
+    sqlite3* db = nullptr;
     QCOMPARE(sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr);
@@ -134,21 +129,21 @@ void exec_sql(const QString &db_file, const QString &sql)
     QCOMPARE(rc, SQLITE_OK);
 }
 
-QString new_file_id() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString new_file_id() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
-void write_random_file(const QString &path, qint64 size)
-{
+void write_random_file(const QString& path, qint64 size) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QByteArray piece(1 << 20, '\0');
     for (qint64 left = size; left > 0; left -= piece.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(piece.data()), piece.size() / 4);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(piece.data()), piece.size() / 4);
         QCOMPARE(f.write(piece.constData(), qMin<qint64>(left, piece.size())), qMin<qint64>(left, piece.size()));
     }
 }
 
-QByteArray sha256_of(const QString &path)
-{
+QByteArray sha256_of(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
         return {};
@@ -165,8 +160,7 @@ struct RelayFixture {
     QString device;
     QString relay;
 
-    explicit RelayFixture(LocalService::Options options)
-    {
+    explicit RelayFixture(LocalService::Options options) {
         service = std::make_unique<LocalService>(options);
         if (!service->ok()) {
             return;
@@ -180,22 +174,20 @@ struct RelayFixture {
         relay = port == 0 ? host : QStringLiteral("http://%1:%2").arg(host).arg(port);
     }
 
-    QString token(const QString &file_id, const ServiceAccount *as = nullptr, long *status = nullptr) const
-    {
-        const auto &a = as ? *as : account;
+    QString token(const QString& file_id, const ServiceAccount* as = nullptr, long* status = nullptr) const {
+        const auto& a = as ? *as : account;
         const auto reply = service->post("/file_transfer/create", {{"file_id", file_id},
-                                                                  {"sender_device_id", device},
-                                                                  {"receiver_device_id", device},
-                                                                  {"mqtt_username", a.username},
-                                                                  {"mqtt_password", a.mqtt_password}});
+                                                                   {"sender_device_id", device},
+                                                                   {"receiver_device_id", device},
+                                                                   {"mqtt_username", a.username},
+                                                                   {"mqtt_password", a.mqtt_password}});
         if (status) {
             *status = reply.status;
         }
         return reply.json().value("token").toString();
     }
-    RelayReply upload(const QString &file_id, const QString &token, const QString &path, qint64 abort_after = -1,
-                      qint64 declared_length = -1, const QString &login = {}) const
-    {
+    RelayReply upload(const QString& file_id, const QString& token, const QString& path, qint64 abort_after = -1,
+                      qint64 declared_length = -1, const QString& login = {}) const {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly)) {
             return {};
@@ -203,9 +195,8 @@ struct RelayFixture {
         return relay_request(relay + "/upload/" + file_id, service->ca_file(), token, &f, nullptr, abort_after,
                              declared_length, login);
     }
-    RelayReply download(const QString &file_id, const QString &token, const QString &path,
-                        const QString &login = {}) const
-    {
+    RelayReply download(const QString& file_id, const QString& token, const QString& path,
+                        const QString& login = {}) const {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             return {};
@@ -219,8 +210,7 @@ constexpr qint64 SMALL_LIMIT = 3 * 1024 * 1024;
 // A raw TCP client of the plain-HTTP relay, from a chosen loopback source address, for clients that misbehave.
 class RawClient {
 public:
-    RawClient(const QString &origin, const char *source = "127.0.0.1")
-    {
+    RawClient(const QString& origin, const char* source = "127.0.0.1") {
         const QUrl url(origin);
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in from{};
@@ -230,30 +220,27 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<quint16>(url.port()));
         ::inet_pton(AF_INET, url.host().toLatin1().constData(), &to.sin_addr);
-        if (::bind(_fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-            ::connect(_fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
             ::close(_fd);
             _fd = -1;
         }
     }
-    ~RawClient()
-    {
+    ~RawClient() {
         if (_fd >= 0) {
             ::close(_fd);
         }
     }
-    RawClient(const RawClient &) = delete;
-    RawClient &operator=(const RawClient &) = delete;
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return _fd >= 0; }
-    bool send(const QByteArray &bytes) const
-    {
+    bool send(const QByteArray& bytes) const {
         return ::send(_fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
     }
     // True once the server has closed the connection (end of stream or reset), waiting up to `wait_ms`. Any
     // answer bytes before the end are read and dropped.
-    bool closed_by_server(int wait_ms) const
-    {
+    bool closed_by_server(int wait_ms) const {
         QDeadlineTimer deadline(wait_ms);
         for (;;) {
             pollfd p{_fd, POLLIN, 0};
@@ -294,15 +281,14 @@ private Q_SLOTS:
     void idle_connections_do_not_lock_others_out();
 
 private:
-    const RelayFixture &fixture(const QString &kind) const { return kind == "https" ? *_https : *_plain; }
+    const RelayFixture& fixture(const QString& kind) const { return kind == "https" ? *_https : *_plain; }
 
     QTemporaryDir _dir;
     std::unique_ptr<RelayFixture> _https;
     std::unique_ptr<RelayFixture> _plain;
 };
 
-void TestServiceRelay::initTestCase()
-{
+void TestServiceRelay::initTestCase() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     _https = std::make_unique<RelayFixture>(LocalService::Options{});
     QVERIFY2(_https->service->ok(), qPrintable(_https->service->error()));
@@ -316,8 +302,7 @@ void TestServiceRelay::initTestCase()
     QCOMPARE(_plain->relay, _plain->service->relay_origin());
 }
 
-void TestServiceRelay::round_trip_data()
-{
+void TestServiceRelay::round_trip_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<qint64>("size");
     QTest::newRow("https, empty") << "https" << qint64(0);
@@ -326,11 +311,10 @@ void TestServiceRelay::round_trip_data()
     QTest::newRow("plain http, 2 MiB") << "plain" << qint64(2 * 1024 * 1024);
 }
 
-void TestServiceRelay::round_trip()
-{
+void TestServiceRelay::round_trip() {
     QFETCH(QString, kind);
     QFETCH(qint64, size);
-    const auto &f = fixture(kind);
+    const auto& f = fixture(kind);
     const auto file_id = new_file_id();
     const auto token = f.token(file_id);
     QVERIFY(!token.isEmpty());
@@ -351,34 +335,65 @@ void TestServiceRelay::round_trip()
     QCOMPARE(sha256_of(target), sha256_of(source));
 }
 
-void TestServiceRelay::refused_requests_data()
-{
+void TestServiceRelay::refused_requests_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("method");
     QTest::addColumn<QString>("path");  // $ID: an uploaded file's id; $OTHER: a second file's id
     QTest::addColumn<QString>("token"); // $TOKEN: the uploaded file's token; $OTHER_TOKEN: the second file's
     QTest::addColumn<long>("status");
-    QTest::newRow("download, wrong token") << "https" << "GET" << "/download/$ID" << "wrong" << 403L;
-    QTest::newRow("download, no token") << "https" << "GET" << "/download/$ID" << "" << 403L;
-    QTest::newRow("download, token of another file") << "https" << "GET" << "/download/$ID" << "$OTHER_TOKEN" << 403L;
-    QTest::newRow("upload, wrong token") << "https" << "POST" << "/upload/$ID" << "wrong" << 403L;
-    QTest::newRow("upload, token of another file") << "plain" << "POST" << "/upload/$ID" << "$OTHER_TOKEN" << 403L;
-    QTest::newRow("download, nothing uploaded") << "https" << "GET" << "/download/$OTHER" << "$OTHER_TOKEN" << 404L;
-    QTest::newRow("download, path outside") << "https" << "GET" << "/download/..%2F..%2Fservice.db" << "$TOKEN" << 400L;
-    QTest::newRow("upload, not a uuid") << "plain" << "POST" << "/upload/not-a-uuid" << "$TOKEN" << 400L;
-    QTest::newRow("download, wrong method") << "https" << "POST" << "/download/$ID" << "$TOKEN" << 405L;
-    QTest::newRow("upload too large") << "plain" << "POST" << "/upload/$ID" << "$TOKEN" << 413L;
-    QTest::newRow("REST path on the plain relay") << "plain" << "GET" << "/important_news" << "" << 404L;
+    QTest::newRow("download, wrong token") << "https"
+                                           << "GET"
+                                           << "/download/$ID"
+                                           << "wrong" << 403L;
+    QTest::newRow("download, no token") << "https"
+                                        << "GET"
+                                        << "/download/$ID"
+                                        << "" << 403L;
+    QTest::newRow("download, token of another file") << "https"
+                                                     << "GET"
+                                                     << "/download/$ID"
+                                                     << "$OTHER_TOKEN" << 403L;
+    QTest::newRow("upload, wrong token") << "https"
+                                         << "POST"
+                                         << "/upload/$ID"
+                                         << "wrong" << 403L;
+    QTest::newRow("upload, token of another file") << "plain"
+                                                   << "POST"
+                                                   << "/upload/$ID"
+                                                   << "$OTHER_TOKEN" << 403L;
+    QTest::newRow("download, nothing uploaded") << "https"
+                                                << "GET"
+                                                << "/download/$OTHER"
+                                                << "$OTHER_TOKEN" << 404L;
+    QTest::newRow("download, path outside") << "https"
+                                            << "GET"
+                                            << "/download/..%2F..%2Fservice.db"
+                                            << "$TOKEN" << 400L;
+    QTest::newRow("upload, not a uuid") << "plain"
+                                        << "POST"
+                                        << "/upload/not-a-uuid"
+                                        << "$TOKEN" << 400L;
+    QTest::newRow("download, wrong method") << "https"
+                                            << "POST"
+                                            << "/download/$ID"
+                                            << "$TOKEN" << 405L;
+    QTest::newRow("upload too large") << "plain"
+                                      << "POST"
+                                      << "/upload/$ID"
+                                      << "$TOKEN" << 413L;
+    QTest::newRow("REST path on the plain relay") << "plain"
+                                                  << "GET"
+                                                  << "/important_news"
+                                                  << "" << 404L;
 }
 
-void TestServiceRelay::refused_requests()
-{
+void TestServiceRelay::refused_requests() {
     QFETCH(QString, kind);
     QFETCH(QString, method);
     QFETCH(QString, path);
     QFETCH(QString, token);
     QFETCH(long, status);
-    const auto &f = fixture(kind);
+    const auto& f = fixture(kind);
     const auto id = new_file_id();
     const auto id_token = f.token(id);
     const auto other = new_file_id();
@@ -409,7 +424,8 @@ void TestServiceRelay::refused_requests()
         reply = relay_request(f.relay + path, f.service->ca_file(), token, nullptr, &answer);
     }
     answer.close();
-    QVERIFY2(reply.status == status, qPrintable(QString::number(reply.status) + " " + reply.status_line + " " + reply.error));
+    QVERIFY2(reply.status == status,
+             qPrintable(QString::number(reply.status) + " " + reply.status_line + " " + reply.error));
     QFile error_body(_dir.filePath("answer"));
     QVERIFY(error_body.open(QIODevice::ReadOnly));
     QVERIFY(error_body.readAll().contains("\"error\""));
@@ -421,8 +437,7 @@ void TestServiceRelay::refused_requests()
     QCOMPARE(sha256_of(_dir.filePath("check")), sha256_of(source));
 }
 
-void TestServiceRelay::size_limit_allows_encryption_overhead()
-{
+void TestServiceRelay::size_limit_allows_encryption_overhead() {
     // An encrypted file of exactly the limit travels as header + one 28-byte overhead per 4 MiB chunk.
     const qint64 limit_body = SMALL_LIMIT + 12 + 28;
     const auto id = new_file_id();
@@ -434,8 +449,7 @@ void TestServiceRelay::size_limit_allows_encryption_overhead()
     QCOMPARE(_plain->upload(id, token, source).status, 413L);
 }
 
-void TestServiceRelay::interrupted_upload_keeps_the_previous_file()
-{
+void TestServiceRelay::interrupted_upload_keeps_the_previous_file() {
     const auto id = new_file_id();
     const auto token = _https->token(id);
     const auto first = _dir.filePath("first");
@@ -450,8 +464,7 @@ void TestServiceRelay::interrupted_upload_keeps_the_previous_file()
     QCOMPARE(sha256_of(_dir.filePath("after")), sha256_of(first));
 }
 
-void TestServiceRelay::file_id_belongs_to_its_first_account()
-{
+void TestServiceRelay::file_id_belongs_to_its_first_account() {
     const auto id = new_file_id();
     QVERIFY(!_https->token(id).isEmpty());
     // The same account may ask again (a retry); another account may not take the id over.
@@ -470,8 +483,7 @@ void TestServiceRelay::file_id_belongs_to_its_first_account()
     QVERIFY(!reply.json().value("token").toString().isEmpty());
 }
 
-void TestServiceRelay::slow_clients_are_cut()
-{
+void TestServiceRelay::slow_clients_are_cut() {
     // Each client sends a byte a second, well inside the idle time-out that every byte used to renew. One drips
     // its request header; the other sends a whole upload header and then drips the body.
     const auto id = new_file_id();
@@ -479,8 +491,8 @@ void TestServiceRelay::slow_clients_are_cut()
     RawClient header_drip(_plain->relay);
     RawClient body_drip(_plain->relay);
     QVERIFY(header_drip.connected() && body_drip.connected());
-    const QByteArray header_bytes = "GET /download/" + id.toLatin1() + " HTTP/1.1\r\nHost: x\r\nX-Pad: " +
-                                    QByteArray(200, 'a');
+    const QByteArray header_bytes =
+        "GET /download/" + id.toLatin1() + " HTTP/1.1\r\nHost: x\r\nX-Pad: " + QByteArray(200, 'a');
     QVERIFY(body_drip.send("POST /upload/" + id.toLatin1() + " HTTP/1.1\r\nHost: x\r\nX-File-Token: " +
                            token.toLatin1() + "\r\nContent-Length: 100000\r\n\r\n"));
     bool header_cut = false;
@@ -506,8 +518,7 @@ void TestServiceRelay::slow_clients_are_cut()
     QCOMPARE(_plain->download(id, token, _dir.filePath("still-nothing")).status, 404L);
 }
 
-void TestServiceRelay::connections_per_address_are_capped()
-{
+void TestServiceRelay::connections_per_address_are_capped() {
     // One address fills its share of connections (they sit idle); its next connection is closed at once, while
     // another address is still served.
     std::vector<std::unique_ptr<RawClient>> held;
@@ -536,11 +547,10 @@ void TestServiceRelay::connections_per_address_are_capped()
     QVERIFY(served_again);
 }
 
-void TestServiceRelay::tokens_are_bound_to_sender_and_receiver()
-{
+void TestServiceRelay::tokens_are_bound_to_sender_and_receiver() {
     // The fixture's account sends to a device of Bob's account; Carol, a third account in the same wormhole,
     // saw the token on its topic.
-    const auto &f = *_https;
+    const auto& f = *_https;
     const auto bob = f.service->create_account();
     const auto bob_device = f.service->register_device(bob);
     const auto carol = f.service->create_account();
@@ -555,7 +565,7 @@ void TestServiceRelay::tokens_are_bound_to_sender_and_receiver()
                            .value("token")
                            .toString();
     QVERIFY(!token.isEmpty());
-    auto login = [](const ServiceAccount &a) -> QString { return a.username + ":" + a.mqtt_password; };
+    auto login = [](const ServiceAccount& a) -> QString { return a.username + ":" + a.mqtt_password; };
     const auto source = _dir.filePath("bound");
     const auto planted = _dir.filePath("planted");
     write_random_file(source, 200 * 1024);
@@ -583,8 +593,7 @@ void TestServiceRelay::tokens_are_bound_to_sender_and_receiver()
     QCOMPARE(f.download(own, own_token, got, login(bob)).status, 403L);
 }
 
-void TestServiceRelay::relay_quota_per_account()
-{
+void TestServiceRelay::relay_quota_per_account() {
     LocalService::Options options;
     options.extra_args = {"--relay-quota", "1000000", "--relay-quota-files", "3"};
     RelayFixture f(options);
@@ -615,13 +624,12 @@ void TestServiceRelay::relay_quota_per_account()
     QVERIFY2(fourth.status_line.contains("files on the relay"), fourth.status_line.constData());
     // An expired file is gone at once (not only at the next clean-up) and leaves room.
     exec_sql(f.service->data_dir() + "/service.db",
-                   QStringLiteral("UPDATE relay_files SET created_at = 1 WHERE file_id = '%1'").arg(ids[0]));
+             QStringLiteral("UPDATE relay_files SET created_at = 1 WHERE file_id = '%1'").arg(ids[0]));
     QCOMPARE(f.download(ids[0], tokens[0], _dir.filePath("expired")).status, 403L);
     QCOMPARE(upload(3, 1000).status, 200L);
 }
 
-void TestServiceRelay::idle_connections_do_not_lock_others_out()
-{
+void TestServiceRelay::idle_connections_do_not_lock_others_out() {
     // Nine addresses each hold 29 keep-alive connections that made one request and then sit idle: 261 in all,
     // within each address's share. A fresh client is served as usual.
     const QByteArray request = "GET /download/x HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -47,8 +47,8 @@ void TestSession::route_decides_by_kind_addressee_and_state_data() {
     QTest::addColumn<int>("action");
     QTest::addColumn<bool>("shows_sending");
 
-    const auto row = [](const char* name, const char* state, const char* topic, const char* payload,
-                        RouteAction action, bool shows_sending = false) {
+    const auto row = [](const char* name, const char* state, const char* topic, const char* payload, RouteAction action,
+                        bool shows_sending = false) {
         QTest::newRow(name) << state << topic << payload << static_cast<int>(action) << shows_sending;
     };
     const char* request_to_own =
@@ -90,8 +90,8 @@ void TestSession::route_decides_by_kind_addressee_and_state_data() {
     row("clipboard echo", "signed_in", "account", R"({"type": "clipboard", "from": "{own}", "text": "hi"})",
         RouteAction::clipboard_echo);
     row("clipboard on wormhole", "signed_in", "wormhole", clip, RouteAction::drop);
-    row("own clipboard on wormhole", "signed_in", "wormhole",
-        R"({"type": "clipboard", "from": "{own}", "text": "hi"})", RouteAction::drop);
+    row("own clipboard on wormhole", "signed_in", "wormhole", R"({"type": "clipboard", "from": "{own}", "text": "hi"})",
+        RouteAction::drop);
 
     // file_request: any addressee on the account topic, only this device on a shared topic.
     row("request to own, account", "signed_in", "account", request_to_own, RouteAction::file_request);
@@ -109,8 +109,8 @@ void TestSession::route_decides_by_kind_addressee_and_state_data() {
     row("ack, nothing pending", "signed_in", "account", ack, RouteAction::file_ack, false);
     row("ack for a pending send", "pending_send", "account", ack, RouteAction::file_ack, true);
     row("ack for a pending send, wormhole", "pending_send", "wormhole", ack, RouteAction::file_ack, true);
-    row("ack for another file", "pending_send", "account",
-        R"({"type": "file_ack", "from": "{peer}", "file_id": "f9"})", RouteAction::file_ack, false);
+    row("ack for another file", "pending_send", "account", R"({"type": "file_ack", "from": "{peer}", "file_id": "f9"})",
+        RouteAction::file_ack, false);
     row("ack without file id", "pending_send", "account", R"({"type": "file_ack", "from": "{peer}"})",
         RouteAction::file_ack, false);
     row("own ack echo", "pending_send", "account", R"({"type": "file_ack", "from": "{own}", "file_id": "f1"})",

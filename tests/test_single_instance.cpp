@@ -43,14 +43,22 @@ void TestSingleInstance::init() {
 void TestSingleInstance::platform_codes_data() {
     QTest::addColumn<QString>("identifier");
     QTest::addColumn<QString>("code");
-    QTest::newRow("windows") << "win32" << "win32";
-    QTest::newRow("cygwin") << "cygwin" << "win32";
-    QTest::newRow("msys") << "msys" << "win32";
-    QTest::newRow("macos") << "darwin" << "darwin";
-    QTest::newRow("os2emx") << "os2emx" << "darwin";
-    QTest::newRow("linux") << "linux" << "linux";
-    QTest::newRow("freebsd") << "freebsd13" << "other";
-    QTest::newRow("empty") << "" << "other";
+    QTest::newRow("windows") << "win32"
+                             << "win32";
+    QTest::newRow("cygwin") << "cygwin"
+                            << "win32";
+    QTest::newRow("msys") << "msys"
+                          << "win32";
+    QTest::newRow("macos") << "darwin"
+                           << "darwin";
+    QTest::newRow("os2emx") << "os2emx"
+                            << "darwin";
+    QTest::newRow("linux") << "linux"
+                           << "linux";
+    QTest::newRow("freebsd") << "freebsd13"
+                             << "other";
+    QTest::newRow("empty") << ""
+                           << "other";
 }
 
 void TestSingleInstance::platform_codes() {
@@ -77,8 +85,8 @@ void TestSingleInstance::lock_and_socket_are_per_user() {
     QVERIFY(server.listen(_name));
     const QFileInfo socket_file(instance_socket_name(_name));
     QVERIFY(socket_file.exists());
-    QVERIFY(!(socket_file.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ReadGroup |
-                                            QFileDevice::WriteGroup)));
+    QVERIFY(!(socket_file.permissions() &
+              (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ReadGroup | QFileDevice::WriteGroup)));
 }
 
 void TestSingleInstance::handover_accepts_only_exact_message_data() {

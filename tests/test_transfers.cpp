@@ -189,15 +189,18 @@ void TestTransfers::file_reaches_receiver_data() {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("via_relay");
 
-    QTest::newRow("automatic, LAN reachable") << "automatic" << "automatic" << true << true << qint64(300000) << false;
-    QTest::newRow("automatic, LAN unreachable, relay") << "automatic" << "Automatic" << false << true << qint64(300000)
-                                                       << true;
-    QTest::newRow("lan only") << "LAN Only" << "lan only" << true << true << qint64(300000) << false;
-    QTest::newRow("cloud only, encrypted") << "cloud only" << "cloud only" << true << true << qint64(9 * 1024 * 1024 + 5)
-                                           << true;
-    QTest::newRow("cloud only, sender had no key") << "cloud only" << "cloud only" << true << false << qint64(100000)
-                                                   << true;
-    QTest::newRow("cloud only, empty file") << "cloud only" << "cloud only" << true << true << qint64(0) << true;
+    QTest::newRow("automatic, LAN reachable") << "automatic"
+                                              << "automatic" << true << true << qint64(300000) << false;
+    QTest::newRow("automatic, LAN unreachable, relay") << "automatic"
+                                                       << "Automatic" << false << true << qint64(300000) << true;
+    QTest::newRow("lan only") << "LAN Only"
+                              << "lan only" << true << true << qint64(300000) << false;
+    QTest::newRow("cloud only, encrypted") << "cloud only"
+                                           << "cloud only" << true << true << qint64(9 * 1024 * 1024 + 5) << true;
+    QTest::newRow("cloud only, sender had no key") << "cloud only"
+                                                   << "cloud only" << true << false << qint64(100000) << true;
+    QTest::newRow("cloud only, empty file") << "cloud only"
+                                            << "cloud only" << true << true << qint64(0) << true;
 }
 
 void TestTransfers::file_reaches_receiver() {
@@ -328,10 +331,10 @@ void TestTransfers::file_request_addressing() {
     QFETCH(QJsonValue, to);
     QFETCH(bool, accepted);
     FileTransferManager ft;
-    TransferController transfers(_api.get(), &ft, nullptr, [] { return QStringLiteral("me"); },
-                                 [this] { return _topic; });
+    TransferController transfers(
+        _api.get(), &ft, nullptr, [] { return QStringLiteral("me"); }, [this] { return _topic; });
     QSignalSpy published(&transfers, &TransferController::publish_requested);
-    QJsonObject request{{"type", "file_request"}, {"from", "peer"},    {"file_id", "f-1"},     {"filename", "a.txt"},
+    QJsonObject request{{"type", "file_request"}, {"from", "peer"},   {"file_id", "f-1"},       {"filename", "a.txt"},
                         {"ack_topic", _topic},    {"token", "tok-1"}, {"lan_url", QJsonValue()}};
     if (!to.isUndefined()) {
         request.insert("to", to);
@@ -354,7 +357,8 @@ void TestTransfers::handshake_answers_only_from_the_peer() {
     FileTransferManager ft;
     LanServer lan;
     QVERIFY(lan.start([](const QString&) { return std::optional<LanFileRecord>(); }));
-    TransferController transfers(_api.get(), &ft, &lan, [me] { return me; }, [this] { return _topic; });
+    TransferController transfers(
+        _api.get(), &ft, &lan, [me] { return me; }, [this] { return _topic; });
     transfers.set_transfer_mode("lan only"); // the decisions then happen at once, without jobs
     QSignalSpy done(&transfers, &TransferController::send_done);
     QSignalSpy recv_errors(&transfers, &TransferController::recv_error);
@@ -385,7 +389,8 @@ void TestTransfers::handshake_answers_only_from_the_peer() {
     // The sender's own, without a LAN address: in "lan only" mode that is the one error.
     QVERIFY(transfers.handle_file_ready(ready_from(peer, std::nullopt)));
     QCOMPARE(recv_errors.count(), 1);
-    QCOMPARE(recv_errors.at(0).at(0).toString(), QStringLiteral("Sender did not provide a LAN URL; switch transfer mode."));
+    QCOMPARE(recv_errors.at(0).at(0).toString(),
+             QStringLiteral("Sender did not provide a LAN URL; switch transfer mode."));
 }
 
 void TestTransfers::jobs_without_a_thread_fail() {
@@ -396,18 +401,21 @@ void TestTransfers::jobs_without_a_thread_fail() {
     ft.receive("f-in", "photo.jpg", "tok", QStringLiteral("http://192.0.2.7:9/lan/download/f-in"));
     QTRY_COMPARE_WITH_TIMEOUT(send_errors.count() + recv_errors.count(), 2, 5000);
     QCOMPARE(send_errors.at(0).at(0).toString(), QStringLiteral("f-out"));
-    QCOMPARE(send_errors.at(0).at(1).toString(),
-             QStringLiteral("Could not send 'notes.txt': no thread could be started (Resource temporarily unavailable)"));
+    QCOMPARE(
+        send_errors.at(0).at(1).toString(),
+        QStringLiteral("Could not send 'notes.txt': no thread could be started (Resource temporarily unavailable)"));
     QCOMPARE(recv_errors.at(0).at(0).toString(), QStringLiteral("f-in"));
-    QCOMPARE(recv_errors.at(0).at(1).toString(),
-             QStringLiteral("Could not receive 'photo.jpg': no thread could be started (Resource temporarily unavailable)"));
+    QCOMPARE(
+        recv_errors.at(0).at(1).toString(),
+        QStringLiteral("Could not receive 'photo.jpg': no thread could be started (Resource temporarily unavailable)"));
 
     // The LAN probe after an acknowledgement, in automatic mode with LAN addresses on both sides.
     const QString me = _service->register_device(_account);
     const QString peer = _service->register_device(_account);
     LanServer lan;
     QVERIFY(lan.start([](const QString&) { return std::optional<LanFileRecord>(); }));
-    TransferController transfers(_api.get(), &ft, &lan, [me] { return me; }, [this] { return _topic; });
+    TransferController transfers(
+        _api.get(), &ft, &lan, [me] { return me; }, [this] { return _topic; });
     transfers.set_thread_launcher(no_thread_left);
     QSignalSpy errors(&transfers, &TransferController::send_error);
     QTemporaryDir source;
@@ -416,8 +424,9 @@ void TestTransfers::jobs_without_a_thread_fail() {
     QVERIFY(transfers.handle_file_ack(
         *channel::parse(channel::file_ack(peer, me, ids.at(0), QStringLiteral("http://127.0.0.1:1")))));
     QCOMPARE(errors.count(), 1);
-    QCOMPARE(errors.at(0).at(0).toString(),
-             QStringLiteral("Could not send 'notes.txt': no thread could be started (Resource temporarily unavailable)"));
+    QCOMPARE(
+        errors.at(0).at(0).toString(),
+        QStringLiteral("Could not send 'notes.txt': no thread could be started (Resource temporarily unavailable)"));
 }
 
 // A device of another account holds another key: a relay file for it goes unencrypted when asked to,

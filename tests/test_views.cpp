@@ -6,12 +6,12 @@
 #include "ostrelo/api_client.h"
 #include "ostrelo/channel.h"
 #include "ostrelo/config.h"
+#include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/controllers/transfers.h"
 #include "ostrelo/controllers/wormhole.h"
 #include "ostrelo/credential_store.h"
 #include "ostrelo/file_transfer_manager.h"
 #include "ostrelo/gui/pages.h"
-#include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/gui/transfer_view.h"
 #include "ostrelo/gui/wormhole_view.h"
 #include "ostrelo/mqtt_client.h"
@@ -64,7 +64,6 @@ QByteArray sample(int lines) {
     }
     return content;
 }
-
 
 // Closes every modal widget that comes up, recording message boxes as "title: text". Question boxes
 // are answered `answer`; a file dialog picks `files`; an input dialog is given `input`.
@@ -302,10 +301,9 @@ void TestViews::init() {
     QObject::connect(_transfers.get(), &TransferSession::files_received, _transfers.get(), [this] { ++_sounds; });
     _view = std::make_unique<TransferView>(_page.get(), _transfers.get(), _page.get());
     _mqtt = std::make_unique<MQTTClient>(_record, _own_id, _service->mqtt_host(), _service->mqtt_port());
-    QObject::connect(_xfer.get(), &TransferController::publish_requested, _mqtt.get(),
-                     [this](const QString& topic, const QString& payload, bool retain) {
-                         _mqtt->publish(topic, payload, retain);
-                     });
+    QObject::connect(
+        _xfer.get(), &TransferController::publish_requested, _mqtt.get(),
+        [this](const QString& topic, const QString& payload, bool retain) { _mqtt->publish(topic, payload, retain); });
     QObject::connect(_mqtt.get(), &MQTTClient::message_received, _view.get(),
                      [this](const QString&, const QString& payload) { route(payload); });
     QSignalSpy connected(_mqtt.get(), &MQTTClient::connected);
@@ -340,13 +338,27 @@ void TestViews::split_file_name_rows_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("base");
     QTest::addColumn<QString>("ext");
-    QTest::newRow("report.pdf") << "report.pdf" << "report" << ".pdf";
-    QTest::newRow("archive.tar.gz") << "archive.tar.gz" << "archive.tar" << ".gz";
-    QTest::newRow(".bashrc") << ".bashrc" << ".bashrc" << "";
-    QTest::newRow("noext") << "noext" << "noext" << "";
-    QTest::newRow("..x") << "..x" << "..x" << "";
-    QTest::newRow("..x.y") << "..x.y" << "..x" << ".y";
-    QTest::newRow("trailing dot") << "name." << "name" << ".";
+    QTest::newRow("report.pdf") << "report.pdf"
+                                << "report"
+                                << ".pdf";
+    QTest::newRow("archive.tar.gz") << "archive.tar.gz"
+                                    << "archive.tar"
+                                    << ".gz";
+    QTest::newRow(".bashrc") << ".bashrc"
+                             << ".bashrc"
+                             << "";
+    QTest::newRow("noext") << "noext"
+                           << "noext"
+                           << "";
+    QTest::newRow("..x") << "..x"
+                         << "..x"
+                         << "";
+    QTest::newRow("..x.y") << "..x.y"
+                           << "..x"
+                           << ".y";
+    QTest::newRow("trailing dot") << "name."
+                                  << "name"
+                                  << ".";
 }
 
 void TestViews::split_file_name_rows() {
@@ -365,8 +377,7 @@ void TestViews::free_destination_rows_data() {
     QTest::addColumn<QString>("expected");
     QTest::newRow("free") << "report.pdf" << QStringList{} << QStringList{} << "report.pdf";
     QTest::newRow("existing file") << "report.pdf" << QStringList{"report.pdf"} << QStringList{} << "report (1).pdf";
-    QTest::newRow("existing folder") << "report.pdf" << QStringList{} << QStringList{"report.pdf"}
-                                     << "report (1).pdf";
+    QTest::newRow("existing folder") << "report.pdf" << QStringList{} << QStringList{"report.pdf"} << "report (1).pdf";
     QTest::newRow("two existing") << "report.pdf" << QStringList{"report.pdf", "report (1).pdf"} << QStringList{}
                                   << "report (2).pdf";
     QTest::newRow("archive.tar.gz") << "archive.tar.gz" << QStringList{"archive.tar.gz"} << QStringList{}
@@ -417,9 +428,9 @@ void TestViews::member_item_text_rows_data() {
     QTest::newRow("own device") << QJsonObject{{"device_id", "me-device-1"}, {"username", "zoe"}}
                                 << QString::fromUtf8("@zoe  —  me-devic… (you)")
                                 << "Username: @zoe\nDevice ID: me-device-1";
-    QTest::newRow("no username, short id") << QJsonObject{{"device_id", "ab12c"}}
-                                           << QString::fromUtf8("@unknown  —  ab12c…")
-                                           << "Username: @unknown\nDevice ID: ab12c";
+    QTest::newRow("no username, short id")
+        << QJsonObject{{"device_id", "ab12c"}} << QString::fromUtf8("@unknown  —  ab12c…")
+        << "Username: @unknown\nDevice ID: ab12c";
 }
 
 void TestViews::member_item_text_rows() {
@@ -574,8 +585,8 @@ void TestViews::received_files_are_saved_under_free_names() {
 void TestViews::receive_without_data_gives_up() {
     ModalCloser closer;
     _transfers->set_receive_wait(300);
-    const auto ghost = channel::parse(channel::file_request(_peer->id, _own_id, "0f0f0f0f-ghost", "ghost.txt", _topic,
-                                                            "no-token", std::nullopt));
+    const auto ghost = channel::parse(
+        channel::file_request(_peer->id, _own_id, "0f0f0f0f-ghost", "ghost.txt", _topic, "no-token", std::nullopt));
     QVERIFY(_transfers->route_file_request(*ghost));
     QCOMPARE(_page->file_status_label->text(), "Waiting for 1 file(s)");
     QTRY_COMPARE_WITH_TIMEOUT(_page->file_status_label->text(), "No data came for 'ghost.txt'", 5000);
@@ -588,8 +599,8 @@ void TestViews::receive_without_data_gives_up() {
     QCOMPARE(closer.boxes.last(), "Files Received: 1 file(s) saved to " + _downloads->path() + "/Downloads");
 
     // Sign-out forgets a waiting file: the display is cleared and its wait ends without a word.
-    const auto other = channel::parse(channel::file_request(_peer->id, _own_id, "0f0f0f0f-other", "other.txt",
-                                                            _topic, "no-token", std::nullopt));
+    const auto other = channel::parse(
+        channel::file_request(_peer->id, _own_id, "0f0f0f0f-other", "other.txt", _topic, "no-token", std::nullopt));
     QVERIFY(_transfers->route_file_request(*other));
     _transfers->reset();
     QVERIFY(_page->progress_bar->isHidden());
@@ -609,8 +620,8 @@ void TestViews::save_error_names_where_the_file_is() {
     const QStringList ids = _peer->xfer->send_files({write_file(source.path(), "notes.txt", content)}, _own_id);
     QTRY_COMPARE_WITH_TIMEOUT(closer.boxes.size(), 1, 60000);
     const QString kept = _receive->path() + "/" + ids.at(0) + "/notes.txt";
-    QCOMPARE(closer.boxes.at(0), "Save Error: Could not create the download folder " + blocker +
-                                     "; the file is kept in " + kept);
+    QCOMPARE(closer.boxes.at(0),
+             "Save Error: Could not create the download folder " + blocker + "; the file is kept in " + kept);
     QVERIFY(read_file(kept) == content);
     QVERIFY(_page->progress_bar->isHidden());
     QTest::qWait(100);
@@ -646,8 +657,8 @@ void TestViews::wormhole_members_of_another_account_get_plain_files() {
     ModalCloser closer;
     WormholeController wh(_api.get(), _cfg.get());
     const QString own_user = _account.username;
-    WormholeView view(_page.get(), &wh, _view.get(), [own_user] { return own_user; }, [this] { return _own_id; },
-                      _page.get());
+    WormholeView view(
+        _page.get(), &wh, _view.get(), [own_user] { return own_user; }, [this] { return _own_id; }, _page.get());
     QObject::connect(&wh, &WormholeController::subscribe_topic, _mqtt.get(),
                      [this](const QString& topic) { _mqtt->subscribe(topic); });
     _page->resize(900, 900);
@@ -710,8 +721,8 @@ void TestViews::wormhole_members_of_another_account_get_plain_files() {
     };
     Q_EMIT _page->share_wormhole_requested();
     QCOMPARE(shown_id, id);
-    QCOMPARE(button_texts, (QStringList{"Copy to Clipboard", QString::fromUtf8("Copied ✓ ") + id,
-                                        QString::fromUtf8("Copied ✓")}));
+    QCOMPARE(button_texts,
+             (QStringList{"Copy to Clipboard", QString::fromUtf8("Copied ✓ ") + id, QString::fromUtf8("Copied ✓")}));
 
     // A file for the other account: one confirmation, then it arrives readable.
     QTemporaryDir source;

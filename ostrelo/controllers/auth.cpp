@@ -54,9 +54,8 @@ void AuthController::sign_up_request(const QString& first, const QString& last, 
         return;
     }
     // The service normally says where the code went; without a message, say it ourselves.
-    Q_EMIT signup_token_sent(message && !message->isEmpty()
-                                 ? *message
-                                 : QStringLiteral("A verification code was sent to %1.").arg(email));
+    Q_EMIT signup_token_sent(
+        message && !message->isEmpty() ? *message : QStringLiteral("A verification code was sent to %1.").arg(email));
 }
 
 void AuthController::sign_up_verify(const QString& email, const QString& code) {

@@ -50,8 +50,7 @@ void DeviceController::remove(const QString& email, const QString& username, con
     Q_EMIT device_removed(device_id);
 }
 
-bool DeviceController::check_still_registered(const QString& email, const QString& username,
-                                              const QString& device_id) {
+bool DeviceController::check_still_registered(const QString& email, const QString& username, const QString& device_id) {
     try {
         const QJsonArray devices = _api->get_devices(email, username, _mqtt_password());
         for (const QJsonValue& device : devices) {

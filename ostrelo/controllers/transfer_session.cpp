@@ -125,13 +125,17 @@ TransferSession::~TransferSession() {
     _state->xfer = nullptr;
 }
 
-void TransferSession::set_receive_wait(int ms) { _receive_wait_ms = ms; }
+void TransferSession::set_receive_wait(int ms) {
+    _receive_wait_ms = ms;
+}
 
 void TransferSession::_show(bool visible, int value, const QString& text) {
     Q_EMIT progress_changed(visible, value, text);
 }
 
-void TransferSession::_status(const QString& text) { Q_EMIT file_status_changed(text); }
+void TransferSession::_status(const QString& text) {
+    Q_EMIT file_status_changed(text);
+}
 
 void TransferSession::_tell(UserMessage::Kind kind, const QString& title, const QString& text) {
     Q_EMIT message(UserMessage{kind, title, text});
@@ -145,7 +149,7 @@ void TransferSession::_show_sending() {
 }
 
 void TransferSession::start_send_batch(const QStringList& paths, const QString& target, const QString& ack_topic,
-                                    bool plain_relay) {
+                                       bool plain_relay) {
     if (paths.isEmpty()) {
         return;
     }
@@ -167,7 +171,8 @@ void TransferSession::start_send_batch(const QStringList& paths, const QString& 
     const std::optional<qint64> limit = _xfer->cloud_size_limit();
     const auto megabytes =
         limit ? static_cast<qint64>(std::nearbyint(static_cast<double>(*limit) / 1024.0 / 1024.0)) : 0;
-    Workers::instance().start("folder archive", [relay = _relay, run, cancel, paths, folders, limit, megabytes, target, ack_topic, plain_relay] {
+    Workers::instance().start("folder archive", [relay = _relay, run, cancel, paths, folders, limit, megabytes, target,
+                                                 ack_topic, plain_relay] {
         std::vector<Packed> packed;
         qint64 index = 0;
         int last_pct = 0;
@@ -245,7 +250,7 @@ void TransferSession::_cancel_archiving() {
 }
 
 void TransferSession::_on_archived(int run, const std::vector<Packed>& packed, const QString& target,
-                                const QString& ack_topic, bool plain_relay) {
+                                   const QString& ack_topic, bool plain_relay) {
     if (run != _archive_run) {
         for (const Packed& item : packed) {
             if (!item.temp_dir.isEmpty()) {
@@ -277,8 +282,8 @@ void TransferSession::_on_archived(int run, const std::vector<Packed>& packed, c
 }
 
 void TransferSession::_announce(const QStringList& paths, const QString& target, const QString& ack_topic,
-                             bool plain_relay, QStringList refusals, const QStringList& notices,
-                             const QHash<QString, QString>& temp_dirs) {
+                                bool plain_relay, QStringList refusals, const QStringList& notices,
+                                const QHash<QString, QString>& temp_dirs) {
     // A new batch replaces the one before: its late reports name ids this batch does not hold.
     _send->clear();
     _show(true, 0, QStringLiteral("Sending… 0%"));
@@ -366,7 +371,7 @@ void TransferSession::_finish_send_if_complete() {
     _status(QString());
     if (sent > 0) {
         _tell(UserMessage::Kind::information, QStringLiteral("Files Sent"),
-             QStringLiteral("%1 file(s) sent successfully.").arg(sent));
+              QStringLiteral("%1 file(s) sent successfully.").arg(sent));
     }
 }
 
@@ -515,7 +520,7 @@ void TransferSession::_finish_recv_if_complete(const QString& folder) {
         }
         Q_EMIT files_received();
         _tell(UserMessage::Kind::information, QStringLiteral("Files Received"),
-             QStringLiteral("%1 file(s) saved to %2").arg(saved).arg(shown));
+              QStringLiteral("%1 file(s) saved to %2").arg(saved).arg(shown));
     }
 }
 

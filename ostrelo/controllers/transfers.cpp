@@ -23,7 +23,9 @@ const QString LAN_ONLY = QStringLiteral("lan only");
 const QString CLOUD_ONLY = QStringLiteral("cloud only");
 const QString AUTOMATIC = QStringLiteral("automatic");
 
-QString final_component(const QString& path) { return QFileInfo(path).fileName(); }
+QString final_component(const QString& path) {
+    return QFileInfo(path).fileName();
+}
 
 std::optional<QString> non_empty_text(const QJsonObject& msg, const QString& key) {
     const QJsonValue value = msg.value(key);
@@ -85,25 +87,30 @@ TransferController::TransferController(APIClient* api, FileTransferManager* ft, 
                      [this](const QString& file_id) { _on_upload_done(file_id); });
     QObject::connect(_ft, &FileTransferManager::send_error, this,
                      [this](const QString& file_id, const QString& message) { _send_failed(file_id, message); });
-    QObject::connect(_ft, &FileTransferManager::recv_started, this, [this](const QString& file_id, const QString& filename) {
-        Q_EMIT recv_started(filename);
-        Q_EMIT file_recv_started(file_id, filename);
-    });
-    QObject::connect(_ft, &FileTransferManager::recv_progress, this, [this](const QString&, int percent) {
-        Q_EMIT recv_progress(percent);
-    });
-    QObject::connect(_ft, &FileTransferManager::recv_finished, this, [this](const QString& file_id, const QString& path) {
-        Q_EMIT recv_done(path);
-        Q_EMIT file_recv_done(file_id, path);
-    });
+    QObject::connect(_ft, &FileTransferManager::recv_started, this,
+                     [this](const QString& file_id, const QString& filename) {
+                         Q_EMIT recv_started(filename);
+                         Q_EMIT file_recv_started(file_id, filename);
+                     });
+    QObject::connect(_ft, &FileTransferManager::recv_progress, this,
+                     [this](const QString&, int percent) { Q_EMIT recv_progress(percent); });
+    QObject::connect(_ft, &FileTransferManager::recv_finished, this,
+                     [this](const QString& file_id, const QString& path) {
+                         Q_EMIT recv_done(path);
+                         Q_EMIT file_recv_done(file_id, path);
+                     });
     QObject::connect(_ft, &FileTransferManager::recv_error, this,
                      [this](const QString& file_id, const QString& message) { _recv_failed(file_id, message); });
 }
 
 // Probe threads hand their verdict back through the relay; a verdict after destruction is dropped.
-TransferController::~TransferController() { _probe_relay->cut(); }
+TransferController::~TransferController() {
+    _probe_relay->cut();
+}
 
-void TransferController::set_max_file_size(std::optional<qint64> size) { _max_file_size = size; }
+void TransferController::set_max_file_size(std::optional<qint64> size) {
+    _max_file_size = size;
+}
 
 std::optional<qint64> TransferController::cloud_size_limit() const {
     if (!_max_file_size || *_max_file_size <= 0 || _lan_can_carry()) {
@@ -112,9 +119,13 @@ std::optional<qint64> TransferController::cloud_size_limit() const {
     return _max_file_size;
 }
 
-void TransferController::set_transfer_mode(const QString& mode) { _transfer_mode = mode.toLower(); }
+void TransferController::set_transfer_mode(const QString& mode) {
+    _transfer_mode = mode.toLower();
+}
 
-void TransferController::set_thread_launcher(ThreadLauncher launcher) { _launcher = std::move(launcher); }
+void TransferController::set_thread_launcher(ThreadLauncher launcher) {
+    _launcher = std::move(launcher);
+}
 
 void TransferController::_send_failed(const QString& file_id, const QString& message) {
     Q_EMIT send_error(message);
@@ -126,7 +137,9 @@ void TransferController::_recv_failed(const QString& file_id, const QString& mes
     Q_EMIT file_recv_error(file_id, message);
 }
 
-QString TransferController::_own_id() const { return _device_id_fn ? _device_id_fn() : QString(); }
+QString TransferController::_own_id() const {
+    return _device_id_fn ? _device_id_fn() : QString();
+}
 
 bool TransferController::_lan_can_carry() const {
     return (_transfer_mode == LAN_ONLY || _transfer_mode == AUTOMATIC) && _lan != nullptr && _lan->base_url();
@@ -182,7 +195,8 @@ QStringList TransferController::send_files(const QStringList& paths, const QStri
         try {
             token = _api->create_file_transfer(file_id, _own_id(), target_device_id);
         } catch (const std::exception& failure) {
-            Q_EMIT send_error(QStringLiteral("Could not send '%1': %2").arg(filename, QString::fromUtf8(failure.what())));
+            Q_EMIT send_error(
+                QStringLiteral("Could not send '%1': %2").arg(filename, QString::fromUtf8(failure.what())));
             continue;
         }
         const std::optional<QString> lan_url = _make_lan_url(file_id);
@@ -210,8 +224,8 @@ bool TransferController::handle_file_request(const QJsonObject& msg) {
     if (!file_id || !filename.isString() || !token || !from) {
         return false;
     }
-    _pending_recvs.insert(*file_id,
-                          PendingRecv{*from, filename.toString(), *token, non_empty_text(msg, QStringLiteral("lan_url"))});
+    _pending_recvs.insert(
+        *file_id, PendingRecv{*from, filename.toString(), *token, non_empty_text(msg, QStringLiteral("lan_url"))});
     const std::optional<QString> own_lan = _lan != nullptr ? _lan->base_url() : std::nullopt;
     const auto ack_topic = non_empty_text(msg, QStringLiteral("ack_topic"));
     const QString topic = ack_topic ? *ack_topic : (_topic_fn ? _topic_fn() : QString());
@@ -253,8 +267,9 @@ void TransferController::_probe_then_send(const QString& file_id, const QString&
     } catch (const std::exception& failure) {
         // Out of threads: this file fails like a failed upload, and the slot that called us goes on.
         const auto send = pending_send(file_id);
-        _send_failed(file_id, QStringLiteral("Could not send '%1': no thread could be started (%2)")
-                                  .arg(send ? final_component(send->path) : file_id, QString::fromLocal8Bit(failure.what())));
+        _send_failed(file_id,
+                     QStringLiteral("Could not send '%1': no thread could be started (%2)")
+                         .arg(send ? final_component(send->path) : file_id, QString::fromLocal8Bit(failure.what())));
     }
 }
 
@@ -271,7 +286,8 @@ void TransferController::_launch_probe(const QString& file_id, const QString& re
                            .arg(url.port())
                            .arg(file_id));
         } else {
-            print_line(QStringLiteral("[LAN] Receiver not on same LAN (%1: %2) — using cloud for %3").arg(kind, text, file_id));
+            print_line(QStringLiteral("[LAN] Receiver not on same LAN (%1: %2) — using cloud for %3")
+                           .arg(kind, text, file_id));
         }
         relay->post([file_id, reachable](TransferController* controller) {
             if (reachable) {

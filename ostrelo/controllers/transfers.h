@@ -11,8 +11,8 @@
 
 #include <QHash>
 #include <QJsonObject>
-#include <QSet>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 

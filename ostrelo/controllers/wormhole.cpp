@@ -51,7 +51,9 @@ WormholeController::WormholeController(APIClient* api, ConfigManager* config, QO
 }
 
 // A poll that answers after destruction posts nothing.
-WormholeController::~WormholeController() { _poll_relay->cut(); }
+WormholeController::~WormholeController() {
+    _poll_relay->cut();
+}
 
 QString WormholeController::_mqtt_password() const {
     const auto creds = _config->get_mqtt_creds();
@@ -77,8 +79,8 @@ WormholeController::Answer WormholeController::_read_answer(const QJsonObject& a
     return Answer{id.toString(), topic.toString(), *expiry, answer.value(QStringLiteral("members")).toArray()};
 }
 
-std::optional<WormholeController::Answer> WormholeController::_request(
-    const std::function<QJsonObject(const QString& password)>& call) {
+std::optional<WormholeController::Answer>
+WormholeController::_request(const std::function<QJsonObject(const QString& password)>& call) {
     try {
         return _read_answer(call(_mqtt_password()));
     } catch (const std::exception& failure) {
@@ -88,9 +90,8 @@ std::optional<WormholeController::Answer> WormholeController::_request(
 }
 
 void WormholeController::create(const QString& username, const QString& device_id, int ttl_minutes) {
-    const auto answer = _request([&](const QString& password) {
-        return _api->create_wormhole(username, password, device_id, ttl_minutes);
-    });
+    const auto answer = _request(
+        [&](const QString& password) { return _api->create_wormhole(username, password, device_id, ttl_minutes); });
     if (answer) {
         _activate(username, device_id, *answer);
         Q_EMIT created(answer->wormhole_id, answer->topic, answer->members, answer->expiry);
@@ -98,9 +99,8 @@ void WormholeController::create(const QString& username, const QString& device_i
 }
 
 void WormholeController::join(const QString& username, const QString& device_id, const QString& wormhole_id) {
-    const auto answer = _request([&](const QString& password) {
-        return _api->join_wormhole(username, password, wormhole_id, device_id);
-    });
+    const auto answer = _request(
+        [&](const QString& password) { return _api->join_wormhole(username, password, wormhole_id, device_id); });
     if (answer) {
         _activate(username, device_id, *answer);
         Q_EMIT joined(answer->wormhole_id, answer->topic, answer->members, answer->expiry);

@@ -86,26 +86,58 @@ QString MainWindow::current_page_name() const {
     return PAGE_NAMES.value(_stack->currentIndex());
 }
 
-QString MainWindow::own_device_id() const { return _session->own_device_id(); }
-QString MainWindow::signed_in_user() const { return _session->user(); }
-QString MainWindow::account_topic() const { return _session->account_topic(); }
-MQTTClient* MainWindow::mqtt() const { return _session->mqtt(); }
-bool MainWindow::mqtt_connected() const { return _session->mqtt_connected(); }
-ConfigManager* MainWindow::config() const { return _session->config(); }
-TransferController* MainWindow::transfer_controller() const { return _session->transfer_controller(); }
-WormholeController* MainWindow::wormhole_controller() const { return _session->wormhole_controller(); }
-QString MainWindow::device_alias() const { return _session->device_alias(); }
-bool MainWindow::notif_sound() const { return _session->notif_sound(); }
-bool MainWindow::timers_running() const { return _session->timers_running(); }
-bool MainWindow::background_calls_in_flight() const { return _session->background_calls_in_flight(); }
-void MainWindow::set_clock(std::function<double()> clock) { _session->set_clock(std::move(clock)); }
-QHash<QString, double> MainWindow::device_presence() const { return _session->device_presence(); }
+QString MainWindow::own_device_id() const {
+    return _session->own_device_id();
+}
+QString MainWindow::signed_in_user() const {
+    return _session->user();
+}
+QString MainWindow::account_topic() const {
+    return _session->account_topic();
+}
+MQTTClient* MainWindow::mqtt() const {
+    return _session->mqtt();
+}
+bool MainWindow::mqtt_connected() const {
+    return _session->mqtt_connected();
+}
+ConfigManager* MainWindow::config() const {
+    return _session->config();
+}
+TransferController* MainWindow::transfer_controller() const {
+    return _session->transfer_controller();
+}
+WormholeController* MainWindow::wormhole_controller() const {
+    return _session->wormhole_controller();
+}
+QString MainWindow::device_alias() const {
+    return _session->device_alias();
+}
+bool MainWindow::notif_sound() const {
+    return _session->notif_sound();
+}
+bool MainWindow::timers_running() const {
+    return _session->timers_running();
+}
+bool MainWindow::background_calls_in_flight() const {
+    return _session->background_calls_in_flight();
+}
+void MainWindow::set_clock(std::function<double()> clock) {
+    _session->set_clock(std::move(clock));
+}
+QHash<QString, double> MainWindow::device_presence() const {
+    return _session->device_presence();
+}
 
 void MainWindow::_route_mqtt_message(const QString& topic, const QString& text) {
     _session->route_mqtt_message(topic, text);
 }
-void MainWindow::_check_device_still_registered() { _session->check_device_still_registered(); }
-void MainWindow::_on_toggle_conn() { _session->toggle_connection(); }
+void MainWindow::_check_device_still_registered() {
+    _session->check_device_still_registered();
+}
+void MainWindow::_on_toggle_conn() {
+    _session->toggle_connection();
+}
 
 // --- Construction ----------------------------------------------------------------------------------------
 
@@ -203,7 +235,9 @@ void MainWindow::_on_signed_in_changed(bool signed_in) {
     show_page(QStringLiteral("sign_in"));
 }
 
-void MainWindow::_show_message(const UserMessage& message) { show_message_box(this, message); }
+void MainWindow::_show_message(const UserMessage& message) {
+    show_message_box(this, message);
+}
 
 void MainWindow::_on_busy(bool busy) {
     if (busy) {

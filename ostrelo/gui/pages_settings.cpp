@@ -6,9 +6,9 @@
 #include "ostrelo/api_client.h"
 #include "ostrelo/clipboard_monitor.h"
 #include "ostrelo/config.h"
-#include "ostrelo/platform.h"
 #include "ostrelo/gui/styles.h"
 #include "ostrelo/gui/wait_cursor.h"
+#include "ostrelo/platform.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

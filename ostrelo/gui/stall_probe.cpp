@@ -68,8 +68,7 @@ void install_stall_probe() {
     }
     installed = true;
     // Deferred to the first pass of the event loop: this may run inside the application's constructor.
-    QTimer::singleShot(0, QCoreApplication::instance(),
-                       [path] { new StallProbe(path, QCoreApplication::instance()); });
+    QTimer::singleShot(0, QCoreApplication::instance(), [path] { new StallProbe(path, QCoreApplication::instance()); });
 }
 
 // Linked into the program itself (not the GUI library), so every start of bin/ostrelo installs it.

@@ -12,11 +12,11 @@ namespace ostrelo {
 TransferView::TransferView(MainPage* page, TransferSession* transfers, QWidget* dialog_parent, QObject* parent)
     : QObject(parent), _page(page), _transfers(transfers), _dialog_parent(dialog_parent) {
     QObject::connect(page, &MainPage::send_file, this, [this](const QString& id) { initiate_send(id); });
-    QObject::connect(page, &MainPage::files_dropped, this, [this](const QStringList& paths, const QString& id) {
-        _transfers->start_send_batch(paths, id);
-    });
-    QObject::connect(transfers, &TransferSession::progress_changed, this,
-                     [this](bool visible, int value, const QString& text) { _page->set_progress(visible, value, text); });
+    QObject::connect(page, &MainPage::files_dropped, this,
+                     [this](const QStringList& paths, const QString& id) { _transfers->start_send_batch(paths, id); });
+    QObject::connect(
+        transfers, &TransferSession::progress_changed, this,
+        [this](bool visible, int value, const QString& text) { _page->set_progress(visible, value, text); });
     QObject::connect(transfers, &TransferSession::file_status_changed, this,
                      [this](const QString& text) { _page->set_file_status(text); });
     QObject::connect(transfers, &TransferSession::message, this,

@@ -1,10 +1,10 @@
 #include "ostrelo/gui/wormhole_view.h"
 
 #include "ostrelo/clipboard_monitor.h"
+#include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/controllers/wormhole.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/styles.h"
-#include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/gui/transfer_view.h"
 #include "ostrelo/gui/wait_cursor.h"
 
@@ -41,8 +41,7 @@ QString expiry_text(qint64 seconds_remaining) {
 
 QString member_item_text(const QJsonObject& member, const QString& own_device_id) {
     const QString device_id = member.value(QStringLiteral("device_id")).toString();
-    const QString suffix =
-        !device_id.isEmpty() && device_id == own_device_id ? QStringLiteral(" (you)") : QString();
+    const QString suffix = !device_id.isEmpty() && device_id == own_device_id ? QStringLiteral(" (you)") : QString();
     return QStringLiteral("@%1  \u2014  %2\u2026%3").arg(member_name(member), device_id.left(8), suffix);
 }
 
@@ -216,7 +215,8 @@ void WormholeView::share_wormhole_id() {
     id_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(id_label);
 
-    auto* hint = new QLabel(QStringLiteral("Share this ID with anyone — they can join\neven from a different account."));
+    auto* hint =
+        new QLabel(QStringLiteral("Share this ID with anyone — they can join\neven from a different account."));
     hint->setAlignment(Qt::AlignCenter);
     hint->setStyleSheet(subtext_style());
     layout->addWidget(hint);

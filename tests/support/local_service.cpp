@@ -26,19 +26,17 @@ constexpr int START_TIMEOUT_MS = 30000;
 constexpr int STOP_TIMEOUT_MS = 15000;
 
 struct CurlDeleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::size_t collect(char *data, std::size_t size, std::size_t count, void *out)
-{
-    static_cast<QByteArray *>(out)->append(data, static_cast<qsizetype>(size * count));
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<QByteArray*>(out)->append(data, static_cast<qsizetype>(size * count));
     return size * count;
 }
 
-HttpReply http_request(const QString &url, const QString &ca_file, const QByteArray *post_body, const QString &user,
-                       const QString &password)
-{
+HttpReply http_request(const QString& url, const QString& ca_file, const QByteArray* post_body, const QString& user,
+                       const QString& password) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     HttpReply reply;
@@ -75,8 +73,7 @@ HttpReply http_request(const QString &url, const QString &ca_file, const QByteAr
     return reply;
 }
 
-[[noreturn]] void fail(const QString &what, const HttpReply &reply)
-{
+[[noreturn]] void fail(const QString& what, const HttpReply& reply) {
     throw std::runtime_error(QStringLiteral("%1 failed: HTTP %2 %3 %4")
                                  .arg(what)
                                  .arg(reply.status)
@@ -86,7 +83,9 @@ HttpReply http_request(const QString &url, const QString &ca_file, const QByteAr
 
 } // namespace
 
-QJsonObject HttpReply::json() const { return QJsonDocument::fromJson(body).object(); }
+QJsonObject HttpReply::json() const {
+    return QJsonDocument::fromJson(body).object();
+}
 
 struct LocalService::Impl {
     Options options;
@@ -100,8 +99,7 @@ struct LocalService::Impl {
 
 LocalService::LocalService() : LocalService(Options{}) {}
 
-LocalService::LocalService(Options options) : _impl(std::make_unique<Impl>())
-{
+LocalService::LocalService(Options options) : _impl(std::make_unique<Impl>()) {
     _impl->options = std::move(options);
     if (_impl->options.data_dir.isEmpty()) {
         _impl->temp = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/ostrelo-service-test-XXXXXX");
@@ -114,10 +112,11 @@ LocalService::LocalService(Options options) : _impl(std::make_unique<Impl>())
     start();
 }
 
-LocalService::~LocalService() { stop(); }
+LocalService::~LocalService() {
+    stop();
+}
 
-bool LocalService::start()
-{
+bool LocalService::start() {
     if (_impl->running) {
         return true;
     }
@@ -126,7 +125,8 @@ bool LocalService::start()
     const QString info_file = _impl->dir + "/service.json";
     QStringList args = {"--data", _impl->dir, "--port", "0", "--mqtt-port", "0"};
     if (_impl->options.relay_over_plain_http) {
-        args << "--relay-http-port" << "0";
+        args << "--relay-http-port"
+             << "0";
     }
     if (_impl->options.max_file_size >= 0) {
         args << "--max-file-size" << QString::number(_impl->options.max_file_size);
@@ -141,8 +141,8 @@ bool LocalService::start()
     QDeadlineTimer deadline(START_TIMEOUT_MS);
     while (!deadline.hasExpired()) {
         if (_impl->process.state() == QProcess::NotRunning) {
-            _impl->error = QStringLiteral("ostrelo-service ended during start-up with status %1")
-                               .arg(_impl->process.exitCode());
+            _impl->error =
+                QStringLiteral("ostrelo-service ended during start-up with status %1").arg(_impl->process.exitCode());
             return false;
         }
         QFile file(info_file);
@@ -162,8 +162,7 @@ bool LocalService::start()
     return false;
 }
 
-bool LocalService::stop()
-{
+bool LocalService::stop() {
     if (_impl->process.state() == QProcess::NotRunning) {
         _impl->running = false;
         return _impl->process.exitStatus() == QProcess::NormalExit && _impl->process.exitCode() == 0;
@@ -179,37 +178,50 @@ bool LocalService::stop()
     return _impl->process.exitStatus() == QProcess::NormalExit && _impl->process.exitCode() == 0;
 }
 
-bool LocalService::ok() const { return _impl->running; }
-QString LocalService::error() const { return _impl->error; }
-QString LocalService::api() const { return _impl->info.value("api").toString(); }
-QString LocalService::ca_file() const { return _impl->info.value("ca_file").toString(); }
-QString LocalService::mqtt_host() const { return _impl->info.value("mqtt_host").toString(); }
-int LocalService::mqtt_port() const { return _impl->info.value("mqtt_port").toInt(); }
-QString LocalService::relay_origin() const
-{
+bool LocalService::ok() const {
+    return _impl->running;
+}
+QString LocalService::error() const {
+    return _impl->error;
+}
+QString LocalService::api() const {
+    return _impl->info.value("api").toString();
+}
+QString LocalService::ca_file() const {
+    return _impl->info.value("ca_file").toString();
+}
+QString LocalService::mqtt_host() const {
+    return _impl->info.value("mqtt_host").toString();
+}
+int LocalService::mqtt_port() const {
+    return _impl->info.value("mqtt_port").toInt();
+}
+QString LocalService::relay_origin() const {
     return _impl->info.contains("relay") ? _impl->info.value("relay").toString() : api();
 }
-qint64 LocalService::pid() const { return _impl->info.value("pid").toInteger(); }
-QString LocalService::data_dir() const { return _impl->dir; }
-QString LocalService::executable() { return QStringLiteral(OSTRELO_SERVICE_EXE); }
+qint64 LocalService::pid() const {
+    return _impl->info.value("pid").toInteger();
+}
+QString LocalService::data_dir() const {
+    return _impl->dir;
+}
+QString LocalService::executable() {
+    return QStringLiteral(OSTRELO_SERVICE_EXE);
+}
 
-HttpReply LocalService::post(const QString &path, const QJsonObject &body) const
-{
+HttpReply LocalService::post(const QString& path, const QJsonObject& body) const {
     return post_raw(path, QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
-HttpReply LocalService::post_raw(const QString &path, const QByteArray &body) const
-{
+HttpReply LocalService::post_raw(const QString& path, const QByteArray& body) const {
     return http_request(api() + path, ca_file(), &body, {}, {});
 }
 
-HttpReply LocalService::get(const QString &path, const QString &user, const QString &password) const
-{
+HttpReply LocalService::get(const QString& path, const QString& user, const QString& password) const {
     return http_request(api() + path, ca_file(), nullptr, user, password);
 }
 
-int LocalService::run_command(const QStringList &args, QByteArray *output) const
-{
+int LocalService::run_command(const QStringList& args, QByteArray* output) const {
     QProcess p;
     p.start(executable(), args);
     if (!p.waitForFinished(STOP_TIMEOUT_MS)) {
@@ -223,8 +235,7 @@ int LocalService::run_command(const QStringList &args, QByteArray *output) const
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-QString LocalService::latest_code(const QString &email) const
-{
+QString LocalService::latest_code(const QString& email) const {
     QByteArray out;
     if (run_command({"codes", "--data", _impl->dir, email}, &out) != 0) {
         return {};
@@ -234,17 +245,15 @@ QString LocalService::latest_code(const QString &email) const
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-ServiceAccount LocalService::create_account(const QString &email, const QString &password)
-{
+ServiceAccount LocalService::create_account(const QString& email, const QString& password) {
     ServiceAccount account;
     account.email = email.isEmpty()
                         ? QStringLiteral("user-%1@example.com").arg(QRandomGenerator::global()->generate64(), 0, 16)
                         : email;
     account.password = password;
-    const auto request = post("/sign_up_request", {{"first_name", "Test"},
-                                                   {"last_name", "User"},
-                                                   {"email", account.email},
-                                                   {"password", password}});
+    const auto request =
+        post("/sign_up_request",
+             {{"first_name", "Test"}, {"last_name", "User"}, {"email", account.email}, {"password", password}});
     if (request.status != 200) {
         fail("sign_up_request", request);
     }
@@ -266,8 +275,7 @@ ServiceAccount LocalService::create_account(const QString &email, const QString 
     return account;
 }
 
-ServiceAccount LocalService::sign_in(const QString &email, const QString &password) const
-{
+ServiceAccount LocalService::sign_in(const QString& email, const QString& password) const {
     const auto reply = post("/sign_in", {{"email", email}, {"password", password}});
     if (reply.status != 200) {
         fail("sign_in", reply);
@@ -284,8 +292,7 @@ ServiceAccount LocalService::sign_in(const QString &email, const QString &passwo
     return account;
 }
 
-QString LocalService::register_device(const ServiceAccount &account, const QString &operating_system) const
-{
+QString LocalService::register_device(const ServiceAccount& account, const QString& operating_system) const {
     const auto reply = post("/register_device", {{"email", account.email},
                                                  {"username", account.username},
                                                  {"password", account.mqtt_password},
@@ -296,13 +303,12 @@ QString LocalService::register_device(const ServiceAccount &account, const QStri
     return reply.json().value("device_id").toString();
 }
 
-QStringList LocalService::write_pem_files(const ServiceAccount &account, const QString &dir) const
-{
+QStringList LocalService::write_pem_files(const ServiceAccount& account, const QString& dir) const {
     QDir().mkpath(dir);
     QStringList paths;
-    const std::pair<const char *, const QByteArray *> files[] = {
+    const std::pair<const char*, const QByteArray*> files[] = {
         {"ca.pem", &account.ca_pem}, {"cert.pem", &account.cert_pem}, {"key.pem", &account.key_pem}};
-    for (const auto &[name, data] : files) {
+    for (const auto& [name, data] : files) {
         const QString path = dir + "/" + name;
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(*data) != data->size()) {

@@ -52,8 +52,8 @@ public:
     LocalService();
     explicit LocalService(Options options);
     ~LocalService();
-    LocalService(const LocalService &) = delete;
-    LocalService &operator=(const LocalService &) = delete;
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
 
     bool ok() const;
     QString error() const;
@@ -63,8 +63,8 @@ public:
     // Starts again on the same data folder (after stop()); ports are chosen afresh.
     bool start();
 
-    QString api() const;      // HTTPS origin, e.g. "https://127.0.0.1:40123"
-    QString ca_file() const;  // the CA certificate that the HTTPS server and the broker verify against
+    QString api() const;     // HTTPS origin, e.g. "https://127.0.0.1:40123"
+    QString ca_file() const; // the CA certificate that the HTTPS server and the broker verify against
     QString mqtt_host() const;
     int mqtt_port() const;
     QString relay_origin() const; // the plain-HTTP relay origin, or api() without relay_over_plain_http
@@ -76,20 +76,20 @@ public:
     void point_clients_here() const;
 
     // JSON POST / GET against the API, trusting ca_file(); GET sends HTTP Basic when a user is given.
-    HttpReply post(const QString &path, const QJsonObject &body) const;
-    HttpReply post_raw(const QString &path, const QByteArray &body) const;
-    HttpReply get(const QString &path, const QString &user = {}, const QString &password = {}) const;
+    HttpReply post(const QString& path, const QJsonObject& body) const;
+    HttpReply post_raw(const QString& path, const QByteArray& body) const;
+    HttpReply get(const QString& path, const QString& user = {}, const QString& password = {}) const;
 
     // Runs `ostrelo-service codes --data DIR EMAIL`: the newest unexpired code for the address, or "" if none.
-    QString latest_code(const QString &email) const;
+    QString latest_code(const QString& email) const;
     // Signs up through /sign_up_request, the printed code and /sign_up_verify. Empty email: a fresh address.
-    ServiceAccount create_account(const QString &email = {}, const QString &password = "correct horse battery");
-    ServiceAccount sign_in(const QString &email, const QString &password) const;
-    QString register_device(const ServiceAccount &account, const QString &operating_system = "linux") const;
+    ServiceAccount create_account(const QString& email = {}, const QString& password = "correct horse battery");
+    ServiceAccount sign_in(const QString& email, const QString& password) const;
+    QString register_device(const ServiceAccount& account, const QString& operating_system = "linux") const;
     // Writes ca.pem, cert.pem and key.pem of the account into `dir` (created if needed); returns their paths.
-    QStringList write_pem_files(const ServiceAccount &account, const QString &dir) const;
+    QStringList write_pem_files(const ServiceAccount& account, const QString& dir) const;
     // Runs the service executable with `args` (e.g. {"news", "--data", dir, "text"}); returns its exit status.
-    int run_command(const QStringList &args, QByteArray *output = nullptr) const;
+    int run_command(const QStringList& args, QByteArray* output = nullptr) const;
 
 private:
     struct Impl;

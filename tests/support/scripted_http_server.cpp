@@ -91,7 +91,9 @@ void ScriptedHttpServer::answer_json(const QByteArray& body, int status, const Q
     });
 }
 
-QString ScriptedHttpServer::origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
+QString ScriptedHttpServer::origin() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(_port);
+}
 
 QList<ScriptedRequest> ScriptedHttpServer::requests() const {
     std::lock_guard lock(_mutex);
@@ -135,7 +137,8 @@ void ScriptedHttpServer::_handle(int fd) {
             for (qsizetype i = 1; i < lines.size(); ++i) {
                 const qsizetype colon = lines[i].indexOf(':');
                 if (colon > 0) {
-                    request.headers.append({lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed()});
+                    request.headers.append(
+                        {lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed()});
                 }
             }
             content_length = request.header("content-length").toLongLong();

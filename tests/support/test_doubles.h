@@ -22,7 +22,9 @@ struct RecordingPublisher : MessagePublisher {
         bool retain;
     };
     QList<Sent> sent;
-    void publish(const QString& topic, const QString& text, bool retain) override { sent.append({topic, text, retain}); }
+    void publish(const QString& topic, const QString& text, bool retain) override {
+        sent.append({topic, text, retain});
+    }
     QStringList texts() const {
         QStringList all;
         for (const Sent& one : sent) {
