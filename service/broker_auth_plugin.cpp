@@ -19,6 +19,8 @@
 // never throws across the C interface.
 
 extern "C" {
+#include "service/broker_password.h"
+
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
@@ -81,49 +83,6 @@ void refresh_passwords(PluginState& s) {
     }
     s.hashes = std::move(hashes);
     s.loaded = now;
-}
-
-std::string base64_decode(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0) {
-        return {};
-    }
-    std::string out(text.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) {
-        return {};
-    }
-    std::size_t size = static_cast<std::size_t>(n);
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
-        --size;
-    }
-    out.resize(size);
-    return out;
-}
-
-// "$7$<iterations>$<salt>$<hash>": PBKDF2-HMAC-SHA512, salt and hash in standard Base64.
-bool password_matches(const std::string& password, const std::string& stored) {
-    if (stored.rfind("$7$", 0) != 0) {
-        return false;
-    }
-    const auto a = stored.find('$', 3);
-    const auto b = a == std::string::npos ? a : stored.find('$', a + 1);
-    if (b == std::string::npos) {
-        return false;
-    }
-    const int iterations = std::atoi(stored.substr(3, a - 3).c_str());
-    const auto salt = base64_decode(stored.substr(a + 1, b - a - 1));
-    const auto expected = base64_decode(stored.substr(b + 1));
-    if (iterations <= 0 || iterations > 10000000 || salt.empty() || expected.empty() || expected.size() > 64) {
-        return false;
-    }
-    unsigned char actual[64];
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                          iterations, EVP_sha512(), static_cast<int>(expected.size()), actual) != 1) {
-        return false;
-    }
-    return CRYPTO_memcmp(actual, expected.data(), expected.size()) == 0;
 }
 
 bool certificate_names(const mosquitto* client, const char* username) {
@@ -263,7 +222,7 @@ int on_basic_auth(int, void* event_data, void*) {
         std::lock_guard lock(state->mutex);
         refresh_passwords(*state);
         const auto it = state->hashes.find(username);
-        if (it == state->hashes.end() || !password_matches(password, it->second)) {
+        if (it == state->hashes.end() || !ostrelo::service::broker_password_matches(password, it->second)) {
             return MOSQ_ERR_AUTH;
         }
         if (!certificate_names(event->client, username)) {

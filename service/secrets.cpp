@@ -1,5 +1,7 @@
 #include "service/secrets.h"
 
+#include "service/broker_password.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -20,7 +22,6 @@ constexpr std::size_t PASSWORD_HASH_BYTES = 32;
 // iteration count protects nothing here and only costs the broker time at every connect.
 constexpr int BROKER_ITERATIONS = 101;
 constexpr std::size_t BROKER_SALT_BYTES = 12;
-constexpr std::size_t BROKER_HASH_BYTES = 64;
 
 const unsigned char* bytes_of(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
@@ -249,9 +250,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
 }
 
 std::string broker_password_hash(std::string_view password) {
-    const auto salt = random_bytes(BROKER_SALT_BYTES);
-    const auto hash = pbkdf2(password, salt, BROKER_ITERATIONS, EVP_sha512(), BROKER_HASH_BYTES);
-    return "$7$" + std::to_string(BROKER_ITERATIONS) + "$" + base64_encode(salt) + "$" + base64_encode(hash);
+    return broker_password_entry(password, random_bytes(BROKER_SALT_BYTES), BROKER_ITERATIONS);
 }
 
 bool is_valid_file_id(std::string_view id) {
