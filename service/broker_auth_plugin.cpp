@@ -18,9 +18,9 @@
 // Loaded into the broker's process: it must not be built with the sanitizers of the rest of the project, and it
 // never throws across the C interface.
 
-extern "C" {
 #include "service/broker_password.h"
 
+extern "C" {
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
