@@ -562,6 +562,8 @@ void TestMainWindow::toggle_reconnects_with_the_wormhole_subscription() {
     wh->create(window->signed_in_user(), window->own_device_id());
     QVERIFY(wh->active());
     const QString wh_topic = *wh->topic();
+    // Only member devices reach a wormhole's topic: the peer joins it too.
+    APIClient().join_wormhole(_account.username, _account.mqtt_password, *wh->wormhole_id(), _peer_id);
     // The broker takes a new wormhole's access rules a moment after it is made: the peer repeats its probe.
     auto probe = [&](const QString& id) {
         for (int attempt = 0; attempt < 20; ++attempt) {

@@ -225,6 +225,8 @@ bool TestViews::connect_peer(Peer& peer, const MqttCreds& record, const QString&
     TransferOptions options;
     options.receive_folder = peer.receive.path();
     options.key_fn = [&peer]() -> std::optional<QByteArray> { return peer.key; };
+    // The peer's own login on relay requests: a file between accounts goes only to its addressed receiver.
+    options.relay_login_fn = [record] { return std::optional(qMakePair(record.username, record.password)); };
     peer.ft = std::make_unique<FileTransferManager>(nullptr, options);
     peer.xfer = std::make_unique<TransferController>(
         _api.get(), peer.ft.get(), nullptr, [id] { return id; }, [topics] { return topics.first(); });
