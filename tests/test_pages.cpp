@@ -786,16 +786,13 @@ void TestPages::wormhole_controls() {
     auto* other = new QListWidgetItem(QStringLiteral("@bob  \u2014  dev-bob\u2026"), page.wh_members);
     other->setData(Qt::UserRole, QStringLiteral("dev-bob"));
 
-    std::unique_ptr<QMenu> own_menu(page.member_menu_at(page.wh_members->visualItemRect(own).center()));
-    QVERIFY(own_menu != nullptr);
-    QCOMPARE(action_texts(own_menu.get()), QStringList{"Copy Device ID"});
+    // The own entry opens no menu; another member's offers only "Send File →".
+    QVERIFY(page.member_menu_at(page.wh_members->visualItemRect(own).center()) == nullptr);
     std::unique_ptr<QMenu> other_menu(page.member_menu_at(page.wh_members->visualItemRect(other).center()));
     QVERIFY(other_menu != nullptr);
-    QCOMPARE(action_texts(other_menu.get()), (QStringList{"Copy Device ID", "Send File \u2192"}));
+    QCOMPARE(action_texts(other_menu.get()), QStringList{"Send File \u2192"});
     action_named(other_menu.get(), "Send File \u2192")->trigger();
     QCOMPARE(recorder.args("send_file_to_member"), QStringList{"dev-bob"});
-    action_named(other_menu.get(), "Copy Device ID")->trigger();
-    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("dev-bob"));
     QVERIFY(page.member_menu_at(QPoint(page.wh_members->viewport()->width() - 4,
                                        page.wh_members->viewport()->height() - 4)) == nullptr);
 }

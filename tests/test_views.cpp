@@ -12,6 +12,7 @@
 #include "ostrelo/credential_store.h"
 #include "ostrelo/file_transfer_manager.h"
 #include "ostrelo/gui/pages.h"
+#include "ostrelo/gui/styles.h"
 #include "ostrelo/gui/transfer_view.h"
 #include "ostrelo/gui/wormhole_view.h"
 #include "ostrelo/mqtt_client.h"
@@ -705,13 +706,18 @@ void TestViews::wormhole_members_of_another_account_get_plain_files() {
 
     // Share: the id goes to the clipboard and the button says so.
     QString shown_id;
+    QFont id_font;
     QStringList button_texts;
     closer.other = [&](QDialog* dialog) {
         if (dialog->windowTitle() != "Share Wormhole ID") {
             return;
         }
         auto* copy = dialog->findChild<QPushButton*>("copy_btn");
-        shown_id = dialog->findChild<QLabel*>("share_id_label")->text();
+        auto* label = dialog->findChild<QLabel*>("share_id_label");
+        shown_id = label->text();
+        // 18 pt bold monospace, whatever the window's style sheet says about other labels.
+        label->ensurePolished();
+        id_font = label->font();
         button_texts << copy->text();
         QGuiApplication::clipboard()->clear();
         copy->click();
@@ -721,8 +727,13 @@ void TestViews::wormhole_members_of_another_account_get_plain_files() {
         dialog->grab().save(QDir::tempPath() + "/ostrelo-share-dialog.png");
         dialog->reject();
     };
+    _page->setStyleSheet(APP_STYLESHEET); // as in the window, whose sheet the dialog inherits
     Q_EMIT _page->share_wormhole_requested();
+    _page->setStyleSheet(QString());
     QCOMPARE(shown_id, id);
+    QCOMPARE(id_font.pointSize(), 18);
+    QVERIFY(id_font.bold());
+    QCOMPARE(id_font.families().value(0), QStringLiteral("JetBrains Mono"));
     QCOMPARE(button_texts,
              (QStringList{"Copy to Clipboard", QString::fromUtf8("Copied ✓ ") + id, QString::fromUtf8("Copied ✓")}));
 

@@ -432,19 +432,14 @@ QMenu* MainPage::member_menu_at(const QPoint& pos) {
     if (item == nullptr) {
         return nullptr;
     }
+    // This device's own entry has no menu; every other member offers only a file.
     const QString id = item->data(Qt::UserRole).toString();
-    if (id.isEmpty()) {
+    if (id.isEmpty() || id == _own_device_id()) {
         return nullptr;
     }
-    const QString own = _own_device_id();
-
     auto* menu = new QMenu(this);
-    connect(menu->addAction(QStringLiteral("Copy Device ID")), &QAction::triggered, this,
-            [id] { set_clipboard_text(id); });
-    if (id != own) {
-        connect(menu->addAction(QStringLiteral("Send File \u2192")), &QAction::triggered, this,
-                [this, id] { Q_EMIT send_file_to_member(id); });
-    }
+    connect(menu->addAction(QStringLiteral("Send File \u2192")), &QAction::triggered, this,
+            [this, id] { Q_EMIT send_file_to_member(id); });
     return menu;
 }
 

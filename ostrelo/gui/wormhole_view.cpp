@@ -211,6 +211,9 @@ void WormholeView::share_wormhole_id() {
     font.setPointSize(18);
     font.setBold(true);
     id_label->setFont(font);
+    // The window's style sheet sets every widget's font; the label's own sheet wins over it.
+    id_label->setStyleSheet(QStringLiteral(
+        "font-family: \"JetBrains Mono\", \"Fira Code\", \"Courier New\"; font-size: 18pt; font-weight: 700;"));
     id_label->setAlignment(Qt::AlignCenter);
     id_label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(id_label);
