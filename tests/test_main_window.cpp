@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
@@ -44,15 +45,19 @@ namespace {
 
 using ostrelo::testing::SwitchableStore;
 
-// Closes every message box that opens (also inside nested loops) and records "title|text".
+// Closes every message box that opens (also inside nested loops) and records "title|text", and how many
+// of them opened under the wait cursor.
 class BoxCloser : public QObject {
 public:
     QStringList seen;
+    int under_wait_cursor = 0;
     BoxCloser() {
         _timer.setInterval(20);
         connect(&_timer, &QTimer::timeout, this, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 seen << box->windowTitle() + QLatin1Char('|') + box->text();
+                const QCursor* cursor = QGuiApplication::overrideCursor();
+                under_wait_cursor += (cursor != nullptr && cursor->shape() == Qt::WaitCursor) ? 1 : 0;
                 box->done(QMessageBox::Ok);
             }
         });
@@ -305,6 +310,11 @@ void TestMainWindow::sign_up_and_sign_in_through_pages() {
     window->_open_settings();
     QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
     window->sign_in_page()->e->setText(email);
+    window->sign_in_page()->p->setText("wrong horse battery");
+    window->sign_in_page()->btn_sign_in->click();
+    QCOMPARE(boxes.seen.size(), 2);
+    QCOMPARE(boxes.seen.at(1), QStringLiteral("Error|Sign in failed. Check your email and password."));
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
     window->sign_in_page()->p->setText("correct horse battery");
     window->sign_in_page()->btn_sign_in->click();
     QCOMPARE(window->current_page_name(), QStringLiteral("main"));
@@ -312,7 +322,10 @@ void TestMainWindow::sign_up_and_sign_in_through_pages() {
     QVERIFY(window->own_device_id() != first_id);
     QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
-    QCOMPARE(boxes.seen.size(), 1);
+    QCOMPARE(boxes.seen.size(), 2);
+    // Result boxes open with the normal cursor, although the call that led to them waits behind them.
+    QCOMPARE(boxes.under_wait_cursor, 0);
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
 }
 
 void TestMainWindow::connect_registers_device_without_id() {

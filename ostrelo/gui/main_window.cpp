@@ -198,6 +198,7 @@ void MainWindow::_wire() {
     // The session's state and messages.
     connect(_session, &Session::signed_in_changed, this, &MainWindow::_on_signed_in_changed);
     connect(_session, &Session::signup_code_sent, this, [this](const QString& message) {
+        const NormalCursor normal;
         QMessageBox::information(this, QStringLiteral("Check Your Email"), message);
         _sign_up_page->show_verify();
     });
@@ -275,6 +276,7 @@ void MainWindow::_on_forgot_password(const QString& email) {
 
 void MainWindow::_on_reset_done() {
     show_page(QStringLiteral("sign_in"));
+    const NormalCursor normal;
     QMessageBox::information(this, QStringLiteral("Password Updated"),
                              QStringLiteral("Your password has been updated. Please sign in."));
 }

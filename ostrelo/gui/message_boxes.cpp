@@ -1,5 +1,6 @@
 #include "ostrelo/gui/message_boxes.h"
 
+#include "ostrelo/gui/wait_cursor.h"
 #include "ostrelo/mqtt_client.h"
 #include "ostrelo/user_message.h"
 
@@ -14,6 +15,7 @@ void show_message_box(QWidget* parent, const UserMessage& message) {
     } else if (message.kind == UserMessage::Kind::critical) {
         icon = QMessageBox::Critical;
     }
+    const NormalCursor normal;
     QMessageBox box(icon, message.title, message.text, QMessageBox::Ok, parent);
     box.exec();
 }

@@ -91,6 +91,7 @@ QString WormholeView::_text(const std::function<QString()>& fn) {
 }
 
 void WormholeView::_box(QMessageBox::Icon icon, const QString& title, const QString& text) {
+    const NormalCursor normal;
     QMessageBox box(icon, title, text, QMessageBox::Ok, _dialog_parent);
     box.exec();
 }
