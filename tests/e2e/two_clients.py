@@ -295,7 +295,7 @@ def wormhole(h, a, c, service):
         before = a.visible_windows()
         a.click_at(item, button=3)
         wait_until("A's member menu", lambda: a.visible_windows() - before, 5)
-        a.xdotool("key", "--delay", "60", "Down", "Down", "Return")  # "Copy Device ID", "Send File →"
+        a.xdotool("key", "--delay", "60", "Down", "Return")  # the one entry: "Send File →"
 
     path = os.path.join(h.work, "for cleo.txt")
     with open(path, "wb") as f:
