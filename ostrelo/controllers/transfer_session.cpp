@@ -416,6 +416,14 @@ void TransferSession::route_file_ready(const QJsonObject& msg) {
     }
 }
 
+void TransferSession::route_file_receipt(const QJsonObject& msg) {
+    _xfer->handle_file_receipt(msg);
+}
+
+void TransferSession::route_file_upload_request(const QJsonObject& msg) {
+    _xfer->handle_file_upload_request(msg);
+}
+
 void TransferSession::_start_receive_wait(const QString& file_id, const QString& filename) {
     _stop_receive_wait(file_id);
     auto* timer = new QTimer(this);
@@ -423,10 +431,12 @@ void TransferSession::_start_receive_wait(const QString& file_id, const QString&
     timer->setInterval(_receive_wait_ms);
     QObject::connect(timer, &QTimer::timeout, this, [this, file_id, filename] {
         _stop_receive_wait(file_id);
+        const QString note = QStringLiteral("No data came for '%1'").arg(filename);
+        // Given up on: the file's entry goes, and a late file_ready for it starts nothing.
+        _xfer->cancel_receive(file_id, note);
         if (!_recv->finish(file_id, false)) {
             return;
         }
-        const QString note = QStringLiteral("No data came for '%1'").arg(filename);
         _finish_recv_if_complete();
         _status(note);
     });
@@ -551,6 +561,11 @@ LanResolver TransferSession::lan_resolver() const {
 
 void TransferSession::reset() {
     _cancel_archiving();
+    for (const QString& file_id : std::as_const(_recv->ids)) {
+        if (!_recv->finished.contains(file_id)) {
+            _xfer->cancel_receive(file_id, QStringLiteral("The receiving device signed out"));
+        }
+    }
     _send->clear();
     _recv->clear();
     for (QTimer* timer : std::as_const(_receive_waits)) {
