@@ -87,8 +87,10 @@ void FileTransferManager::_launch_receive(const QString& file_id, const QString&
                                           const std::optional<QString>& download_url,
                                           const std::optional<QString>& fallback_url, bool prefer_lan) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    _launcher([relay = _relay, options = _options, file_id, filename, token, download_url, fallback_url, prefer_lan,
-               cancelled] {
+    TransferOptions options = _options;
+    options.cancel = cancelled;
+    _launcher([relay = _relay, options = std::move(options), file_id, filename, token, download_url, fallback_url,
+               prefer_lan, cancelled] {
         int last_percent = -1;
         // The job's last report also ends its entry in the table (unless a newer job took the id).
         const auto forget = [file_id, cancelled](FileTransferManager* m) {

@@ -250,6 +250,10 @@ bool TestViews::connect_peer(Peer& peer, const MqttCreds& record, const QString&
                              peer.xfer->handle_file_ack(*msg);
                          } else if (type == "file_ready") {
                              peer.xfer->handle_file_ready(*msg);
+                         } else if (type == "file_receipt") {
+                             peer.xfer->handle_file_receipt(*msg);
+                         } else if (type == "file_upload_request") {
+                             peer.xfer->handle_file_upload_request(*msg);
                          }
                      });
     QSignalSpy connected(peer.mqtt.get(), &MQTTClient::connected);
@@ -280,6 +284,10 @@ void TestViews::route(const QString& payload) {
         _transfers->route_file_ack(*msg);
     } else if (type == "file_ready") {
         _transfers->route_file_ready(*msg);
+    } else if (type == "file_receipt") {
+        _transfers->route_file_receipt(*msg);
+    } else if (type == "file_upload_request") {
+        _transfers->route_file_upload_request(*msg);
     }
 }
 
