@@ -603,6 +603,11 @@ void TestViews::receive_without_data_gives_up() {
     QTRY_COMPARE_WITH_TIMEOUT(_page->file_status_label->text(), "No data came for 'ghost.txt'", 5000);
     QVERIFY(_page->progress_bar->isHidden());
     QVERIFY(closer.boxes.isEmpty());
+    // Given up is cancelled: its file_ready, when it comes after all, starts nothing.
+    const auto late_ready = [&](const char* file_id) {
+        return *channel::parse(channel::file_ready(_peer->id, _own_id, file_id, "no-token", std::nullopt));
+    };
+    QVERIFY(!_xfer->handle_file_ready(late_ready("0f0f0f0f-ghost")));
 
     QTemporaryDir source;
     QVERIFY(!_peer->xfer->send_files({write_file(source.path(), "real.txt", sample(10))}, _own_id).isEmpty());
@@ -618,6 +623,7 @@ void TestViews::receive_without_data_gives_up() {
     QCOMPARE(_page->file_status_label->text(), QString());
     QTest::qWait(600);
     QCOMPARE(_page->file_status_label->text(), QString());
+    QVERIFY(!_xfer->handle_file_ready(late_ready("0f0f0f0f-other")));
 }
 
 // The download folder cannot be made (a file is in its place): "Save Error" says where the file is kept,
