@@ -98,6 +98,8 @@ TransferSession::TransferSession(TransferController* xfer, ConfigManager* cfg, Q
     : QObject(parent), _state(std::make_shared<State>()), _xfer(xfer), _cfg(cfg), _send(std::make_unique<Batch>()),
       _recv(std::make_unique<Batch>()), _receive_wait_ms(DEFAULT_RECEIVE_WAIT_MS) {
     _state->xfer = xfer;
+    // A receipt says the file is where the user finds it: it goes once the file is moved there.
+    xfer->set_receipt_after_save(true);
     _relay = std::make_shared<ThreadRelay<TransferSession>>(this);
     // The LAN server's threads may ask after the controller is gone (at exit): they then find nothing.
     QObject::connect(xfer, &QObject::destroyed, this, [state = _state] {
@@ -500,6 +502,7 @@ void TransferSession::_on_recv_done(const QString& file_id, const QString& path)
     if (!_recv->ids.contains(file_id)) {
         _recv->ids.insert(file_id);
     }
+    _xfer->file_saved(file_id, failure.isEmpty(), failure);
     _recv->finish(file_id, failure.isEmpty());
     if (!failure.isEmpty()) {
         _show(false);

@@ -628,7 +628,9 @@ void TransferController::_on_recv_job_done(const QString& file_id, const QString
     if (found != _active_recvs.constEnd()) {
         const PendingRecv request = found->request;
         _active_recvs.erase(found);
-        if (request.receipts) {
+        if (request.receipts && _receipt_after_save) {
+            _awaiting_save.insert(file_id, request);
+        } else if (request.receipts) {
             _publish_receipt(request, file_id, true, QString());
         }
     }
@@ -709,6 +711,16 @@ void TransferController::_publish_receipt(const PendingRecv& request, const QStr
                              channel::file_receipt(_own_id(), request.sender, file_id, saved, reason), false);
 }
 
+void TransferController::file_saved(const QString& file_id, bool saved, const QString& reason) {
+    const auto found = _awaiting_save.constFind(file_id);
+    if (found == _awaiting_save.constEnd()) {
+        return;
+    }
+    const PendingRecv request = *found;
+    _awaiting_save.erase(found);
+    _publish_receipt(request, file_id, saved, reason);
+}
+
 void TransferController::cancel_receive(const QString& file_id, const QString& reason) {
     std::optional<PendingRecv> request;
     if (_pending_recvs.contains(file_id)) {
@@ -720,6 +732,7 @@ void TransferController::cancel_receive(const QString& file_id, const QString& r
         _active_recvs.erase(found);
     }
     _stop_upload_wait(file_id);
+    _awaiting_save.remove(file_id);
     _ft->cancel_receive(file_id);
     if (request && request->receipts) {
         _publish_receipt(*request, file_id, false, reason);

@@ -104,6 +104,12 @@ public:
     // file_ready for it starts nothing, and a sender that asked for receipts hears `reason`.
     void cancel_receive(const QString& file_id, const QString& reason);
 
+    // On: the receipt for a downloaded file waits for file_saved() (the file is moved to its final place
+    // first); off, it goes as soon as the download is complete.
+    void set_receipt_after_save(bool enabled) { _receipt_after_save = enabled; }
+    // The downloaded file `file_id` was saved (or could not be, for `reason`): its receipt goes now.
+    void file_saved(const QString& file_id, bool saved, const QString& reason = QString());
+
     // Off: this device neither announces nor sends receipts or upload requests (as a peer without them).
     void set_delivery_receipts(bool enabled) { _receipts_enabled = enabled; }
     // How long a sender waits for a receipt after the file's last sign of progress (15 minutes).
@@ -183,6 +189,8 @@ private:
     QHash<QString, QTimer*> _receipt_timers;
     QHash<QString, QTimer*> _upload_waits;
     bool _receipts_enabled = true;
+    bool _receipt_after_save = false;
+    QHash<QString, PendingRecv> _awaiting_save; // downloaded, the receipt waits for file_saved()
     int _receipt_timeout_ms = 15 * 60 * 1000;
     int _upload_wait_ms = 10 * 60 * 1000;
 
