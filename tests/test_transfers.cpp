@@ -648,11 +648,17 @@ void TestTransfers::delivery_by_mode_and_blocked_lan() {
 void TestTransfers::receipts_count_only_from_the_receiver_data() {
     QTest::addColumn<QString>("payload"); // {me}, {peer}, {file} stand for the ids
     QTest::addColumn<bool>("consumed");
-    QTest::addColumn<QString>("outcome"); // "", "sent", or the start of the send error
+    QTest::addColumn<QString>("outcome"); // "", "sent", or the send error
+    QTest::addColumn<int>("answers");     // messages the sender published after its file_ready
 
-    const auto row = [](const char* name, const char* payload, bool consumed, const QString& outcome = {}) {
-        QTest::newRow(name) << QString::fromLatin1(payload) << consumed << outcome;
+    const auto row = [](const char* name, const char* payload, bool consumed, const QString& outcome = {},
+                        int answers = 0) {
+        QTest::newRow(name) << QString::fromLatin1(payload) << consumed << outcome << answers;
     };
+    // Nothing comes: the bound after the last progress fails the file.
+    row("no receipt", "", false,
+        "'notes.txt' was not confirmed by the receiving device: no delivery receipt came within 1 second(s) of the "
+        "last progress");
     row("saved", R"({"type": "file_receipt", "from": "{peer}", "to": "{me}", "file_id": "{file}", "outcome": "saved"})",
         true, "sent");
     row("failed with a reason",
@@ -677,6 +683,9 @@ void TestTransfers::receipts_count_only_from_the_receiver_data() {
         false);
     row("not addressed", R"({"type": "file_receipt", "from": "{peer}", "file_id": "{file}", "outcome": "saved"})",
         false);
+    // "lan only" declines an upload: a second file_ready says so.
+    row("upload request", R"({"type": "file_upload_request", "from": "{peer}", "to": "{me}", "file_id": "{file}"})",
+        true, {}, 1);
     row("upload request from a stranger",
         R"({"type": "file_upload_request", "from": "stranger", "to": "{me}", "file_id": "{file}"})", false);
     row("upload request for an unknown file",
@@ -687,6 +696,7 @@ void TestTransfers::receipts_count_only_from_the_receiver() {
     QFETCH(QString, payload);
     QFETCH(bool, consumed);
     QFETCH(QString, outcome);
+    QFETCH(int, answers);
 
     const QString me = _service->register_device(_account);
     const QString peer = _service->register_device(_account);
@@ -694,7 +704,7 @@ void TestTransfers::receipts_count_only_from_the_receiver() {
     TransferController transfers(
         _api.get(), &ft, nullptr, [me] { return me; }, [this] { return _topic; });
     transfers.set_transfer_mode("lan only"); // no jobs: every step happens at once
-    transfers.set_receipt_timeout(60000);
+    transfers.set_receipt_timeout(payload.isEmpty() ? 200 : 60000);
     QTemporaryDir source;
     const QStringList ids = transfers.send_files({write_source(source, "notes.txt", "hello")}, peer);
     QCOMPARE(ids.size(), 1);
@@ -709,14 +719,23 @@ void TestTransfers::receipts_count_only_from_the_receiver() {
     QCOMPARE(ready->value("upload_on_request"), QJsonValue(false));
     QCOMPARE(sent.count(), 0);
 
-    payload.replace("{me}", me).replace("{peer}", peer).replace("{file}", ids.at(0));
-    const auto message = channel::parse(payload);
-    QVERIFY(message);
-    const QString type = message->value("type").toString();
-    const bool taken = type == "file_receipt" ? transfers.handle_file_receipt(*message)
-                                              : transfers.handle_file_upload_request(*message);
-    QCOMPARE(taken, consumed);
-    QCOMPARE(published.count(), 1); // "lan only": no upload, and nothing answered to these
+    if (payload.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
+    } else {
+        payload.replace("{me}", me).replace("{peer}", peer).replace("{file}", ids.at(0));
+        const auto message = channel::parse(payload);
+        QVERIFY(message);
+        const QString type = message->value("type").toString();
+        const bool taken = type == "file_receipt" ? transfers.handle_file_receipt(*message)
+                                                  : transfers.handle_file_upload_request(*message);
+        QCOMPARE(taken, consumed);
+    }
+    QCOMPARE(published.count(), 1 + answers); // "lan only": never an upload
+    if (answers > 0) {
+        const auto again = channel::parse(published.last().at(1).toString());
+        QCOMPARE(again->value("type").toString(), QStringLiteral("file_ready"));
+        QCOMPARE(again->value("upload_on_request"), QJsonValue(false));
+    }
     if (outcome.isEmpty()) {
         QCOMPARE(sent.count() + errors.count(), 0);
         return;

@@ -132,6 +132,7 @@ TransferController::TransferController(APIClient* api, FileTransferManager* ft, 
         Q_EMIT send_progress(percent);
     });
     QObject::connect(_ft, &FileTransferManager::send_finished, this, [this](const QString& file_id) {
+        _uploading.remove(file_id);
         {
             std::lock_guard lock(_sends_mutex);
             const auto found = _pending_sends.find(file_id);
@@ -331,6 +332,7 @@ bool TransferController::handle_file_ack(const QJsonObject& msg) {
 void TransferController::_upload(const QString& file_id) {
     const auto send = pending_send(file_id);
     if (send) {
+        _uploading.insert(file_id);
         _ft->send(file_id, send->path, send->token, send->plain_relay);
     }
 }
@@ -425,10 +427,12 @@ void TransferController::_restart_receipt_timer(const QString& file_id) {
             if (!send || !_settle(file_id)) {
                 return;
             }
+            const QString bound = _receipt_timeout_ms >= 60000
+                                      ? QStringLiteral("%1 minute(s)").arg(_receipt_timeout_ms / 60000)
+                                      : QStringLiteral("%1 second(s)").arg((_receipt_timeout_ms + 999) / 1000);
             _send_failed(file_id, QStringLiteral("'%1' was not confirmed by the receiving device: no delivery "
-                                                 "receipt came within %2 minute(s) of the last progress")
-                                      .arg(final_component(send->path))
-                                      .arg(std::max(1, _receipt_timeout_ms / 60000)));
+                                                 "receipt came within %2 of the last progress")
+                                      .arg(final_component(send->path), bound));
         });
         _receipt_timers.insert(file_id, timer);
     }
@@ -485,6 +489,9 @@ bool TransferController::handle_file_upload_request(const QJsonObject& msg) {
         return false;
     }
     _restart_receipt_timer(*file_id);
+    if (_uploading.contains(*file_id)) {
+        return true; // asked again while the upload runs: its file_ready follows
+    }
     if (_transfer_mode == LAN_ONLY || send->relay_copy) {
         // "lan only" declines (the offer says so); a copy already uploaded is announced again.
         _publish_ready(*file_id);

@@ -191,6 +191,7 @@ private:
     bool _receipts_enabled = true;
     bool _receipt_after_save = false;
     QHash<QString, PendingRecv> _awaiting_save; // downloaded, the receipt waits for file_saved()
+    QSet<QString> _uploading;                   // relay uploads under way, by file id
     int _receipt_timeout_ms = 15 * 60 * 1000;
     int _upload_wait_ms = 10 * 60 * 1000;
 
