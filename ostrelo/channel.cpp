@@ -9,12 +9,23 @@ namespace {
 
 // Every key of every message kind, in the order the kinds list them; each kind uses a subsequence.
 const QStringList KEY_ORDER = {
-    QStringLiteral("v"),         QStringLiteral("type"),
-    QStringLiteral("from"),      QStringLiteral("to"),
-    QStringLiteral("file_id"),   QStringLiteral("filename"),
-    QStringLiteral("ack_topic"), QStringLiteral("token"),
-    QStringLiteral("lan_url"),   QStringLiteral("receiver_lan_url"),
-    QStringLiteral("enc"),       QStringLiteral("text"),
+    QStringLiteral("v"),
+    QStringLiteral("type"),
+    QStringLiteral("from"),
+    QStringLiteral("to"),
+    QStringLiteral("file_id"),
+    QStringLiteral("filename"),
+    QStringLiteral("ack_topic"),
+    QStringLiteral("token"),
+    QStringLiteral("lan_url"),
+    QStringLiteral("receiver_lan_url"),
+    QStringLiteral("enc"),
+    QStringLiteral("text"),
+    QStringLiteral("outcome"),
+    QStringLiteral("reason"),
+    QStringLiteral("receipts"),
+    QStringLiteral("relay_copy"),
+    QStringLiteral("upload_on_request"),
 };
 
 QString write(const QJsonObject& message) {
@@ -40,33 +51,62 @@ QString clipboard_plain(const QString& from, const QString& text) {
 }
 
 QString file_request(const QString& from, const QString& to, const QString& file_id, const QString& filename,
-                     const QString& ack_topic, const QString& token, const std::optional<QString>& lan_url) {
-    return write({{"type", "file_request"},
-                  {"from", from},
-                  {"to", to},
-                  {"file_id", file_id},
-                  {"filename", filename},
-                  {"ack_topic", ack_topic},
-                  {"token", token},
-                  {"lan_url", lan_url ? QJsonValue(*lan_url) : QJsonValue(QJsonValue::Null)}});
+                     const QString& ack_topic, const QString& token, const std::optional<QString>& lan_url,
+                     bool receipts) {
+    QJsonObject message{{"type", "file_request"},
+                        {"from", from},
+                        {"to", to},
+                        {"file_id", file_id},
+                        {"filename", filename},
+                        {"ack_topic", ack_topic},
+                        {"token", token},
+                        {"lan_url", lan_url ? QJsonValue(*lan_url) : QJsonValue(QJsonValue::Null)}};
+    if (receipts) {
+        message.insert(QStringLiteral("receipts"), true);
+    }
+    return write(message);
 }
 
 QString file_ack(const QString& from, const QString& to, const QString& file_id,
-                 const std::optional<QString>& receiver_lan_url) {
+                 const std::optional<QString>& receiver_lan_url, bool receipts) {
     QJsonObject message{{"type", "file_ack"}, {"from", from}, {"to", to}, {"file_id", file_id}};
     if (receiver_lan_url) {
         message.insert(QStringLiteral("receiver_lan_url"), *receiver_lan_url);
+    }
+    if (receipts) {
+        message.insert(QStringLiteral("receipts"), true);
     }
     return write(message);
 }
 
 QString file_ready(const QString& from, const QString& to, const QString& file_id, const QString& token,
-                   const std::optional<QString>& lan_url) {
+                   const std::optional<QString>& lan_url, const std::optional<ReadyOffer>& offer) {
     QJsonObject message{{"type", "file_ready"}, {"from", from}, {"to", to}, {"file_id", file_id}, {"token", token}};
     if (lan_url) {
         message.insert(QStringLiteral("lan_url"), *lan_url);
     }
+    if (offer) {
+        message.insert(QStringLiteral("relay_copy"), offer->relay_copy);
+        message.insert(QStringLiteral("upload_on_request"), offer->upload_on_request);
+    }
     return write(message);
+}
+
+QString file_receipt(const QString& from, const QString& to, const QString& file_id, bool saved,
+                     const QString& reason) {
+    QJsonObject message{{"type", "file_receipt"},
+                        {"from", from},
+                        {"to", to},
+                        {"file_id", file_id},
+                        {"outcome", QString::fromLatin1(saved ? RECEIPT_SAVED : RECEIPT_FAILED)}};
+    if (!saved) {
+        message.insert(QStringLiteral("reason"), reason);
+    }
+    return write(message);
+}
+
+QString file_upload_request(const QString& from, const QString& to, const QString& file_id) {
+    return write({{"type", "file_upload_request"}, {"from", from}, {"to", to}, {"file_id", file_id}});
 }
 
 std::optional<QJsonObject> parse(const QString& payload) {

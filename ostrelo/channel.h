@@ -18,15 +18,35 @@ QString presence_request(const QString& from);
 QString clipboard_encrypted(const QString& from, const QString& enc);
 // Sent by a device without an account key.
 QString clipboard_plain(const QString& from, const QString& text);
-// `lan_url` is always present, null when the sender offers none.
+// `lan_url` is always present, null when the sender offers none. `receipts`: the sender understands
+// delivery receipts and upload requests (the key `receipts`, written only when true).
 QString file_request(const QString& from, const QString& to, const QString& file_id, const QString& filename,
-                     const QString& ack_topic, const QString& token, const std::optional<QString>& lan_url);
-// `receiver_lan_url` only while the receiver's LAN server runs.
+                     const QString& ack_topic, const QString& token, const std::optional<QString>& lan_url,
+                     bool receipts = false);
+// `receiver_lan_url` only while the receiver's LAN server runs. `receipts`: the receiver sends a
+// file_receipt once it has the file or has given up on it (the key `receipts`, written only when true).
 QString file_ack(const QString& from, const QString& to, const QString& file_id,
-                 const std::optional<QString>& receiver_lan_url);
-// `lan_url` only when the sender offered one.
+                 const std::optional<QString>& receiver_lan_url, bool receipts = false);
+
+// What a sender tells a receiver that sends receipts, in its file_ready: whether the relay holds a copy
+// and whether it uploads one when asked (not in "lan only" mode).
+struct ReadyOffer {
+    bool relay_copy = false;
+    bool upload_on_request = false;
+};
+// `lan_url` only when the sender offered one; `offer` only to a receiver that announced receipts.
 QString file_ready(const QString& from, const QString& to, const QString& file_id, const QString& token,
-                   const std::optional<QString>& lan_url);
+                   const std::optional<QString>& lan_url, const std::optional<ReadyOffer>& offer = std::nullopt);
+
+// Receiver → sender, after the file was saved (`saved`) or given up on for good (with a `reason`).
+QString file_receipt(const QString& from, const QString& to, const QString& file_id, bool saved,
+                     const QString& reason = QString());
+// Receiver → sender: the LAN copy could not be fetched and the relay holds none; please upload it.
+QString file_upload_request(const QString& from, const QString& to, const QString& file_id);
+
+// Receipt outcomes.
+inline constexpr char RECEIPT_SAVED[] = "saved";
+inline constexpr char RECEIPT_FAILED[] = "failed";
 
 // The payload as a JSON object, or nothing when it is not one.
 std::optional<QJsonObject> parse(const QString& payload);

@@ -2,6 +2,8 @@
 
 #include "ostrelo/file_transfer.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <exception>
@@ -74,17 +76,44 @@ void FileTransferManager::_launch_send(const QString& file_id, const QString& pa
     });
 }
 
+void FileTransferManager::cancel_receive(const QString& file_id) {
+    const CancelFlag flag = _recv_cancel.take(file_id);
+    if (flag) {
+        *flag = true;
+    }
+}
+
 void FileTransferManager::_launch_receive(const QString& file_id, const QString& filename, const QString& token,
                                           const std::optional<QString>& download_url,
                                           const std::optional<QString>& fallback_url, bool prefer_lan) {
-    _launcher([relay = _relay, options = _options, file_id, filename, token, download_url, fallback_url, prefer_lan] {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    TransferOptions options = _options;
+    options.cancel = cancelled;
+    _launcher([relay = _relay, options = std::move(options), file_id, filename, token, download_url, fallback_url,
+               prefer_lan, cancelled] {
         int last_percent = -1;
+        // The job's last report also ends its entry in the table (unless a newer job took the id).
+        const auto forget = [file_id, cancelled](FileTransferManager* m) {
+            if (m->_recv_cancel.value(file_id) == cancelled) {
+                m->_recv_cancel.remove(file_id);
+            }
+        };
         recv_file(
             file_id, filename, token,
             [&](const QString& name) {
-                relay->post([file_id, name](FileTransferManager* m) { Q_EMIT m->recv_started(file_id, name); });
+                if (!*cancelled) {
+                    relay->post([file_id, name, cancelled](FileTransferManager* m) {
+                        if (!*cancelled) {
+                            Q_EMIT m->recv_started(file_id, name);
+                        }
+                    });
+                }
             },
             [&](std::optional<int> percent) {
+                // A cancelled job stops here: the download aborts at its next piece.
+                if (*cancelled) {
+                    throw std::runtime_error("The download was cancelled");
+                }
                 // An unknown total leaves the display as it is.
                 if (percent && *percent != last_percent) {
                     last_percent = *percent;
@@ -93,13 +122,38 @@ void FileTransferManager::_launch_receive(const QString& file_id, const QString&
                 }
             },
             [&](const QString& path) {
-                relay->post([file_id, path](FileTransferManager* m) { Q_EMIT m->recv_finished(file_id, path); });
+                if (*cancelled) {
+                    // Finished after all: the file and the folder made for it go.
+                    QFile::remove(path);
+                    QDir().rmdir(QFileInfo(path).absolutePath());
+                    relay->post(forget);
+                    return;
+                }
+                relay->post([file_id, path, forget, cancelled](FileTransferManager* m) {
+                    forget(m);
+                    if (*cancelled) { // given up on while this report was on its way
+                        QFile::remove(path);
+                        QDir().rmdir(QFileInfo(path).absolutePath());
+                        return;
+                    }
+                    Q_EMIT m->recv_finished(file_id, path);
+                });
             },
             [&](const QString& message) {
-                relay->post([file_id, message](FileTransferManager* m) { Q_EMIT m->recv_error(file_id, message); });
+                if (*cancelled) {
+                    relay->post(forget);
+                    return;
+                }
+                relay->post([file_id, message, forget, cancelled](FileTransferManager* m) {
+                    forget(m);
+                    if (!*cancelled) {
+                        Q_EMIT m->recv_error(file_id, message);
+                    }
+                });
             },
             download_url, fallback_url, prefer_lan, options);
     });
+    _recv_cancel.insert(file_id, cancelled);
 }
 
 } // namespace ostrelo

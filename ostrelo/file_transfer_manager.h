@@ -9,9 +9,11 @@
 #include "ostrelo/thread_relay.h"
 #include "ostrelo/workers.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +33,10 @@ public:
     void receive(const QString& file_id, const QString& filename, const QString& token,
                  const std::optional<QString>& download_url = std::nullopt,
                  const std::optional<QString>& fallback_url = std::nullopt, bool prefer_lan = false);
+    // Gives up on the receive job of `file_id`: it reports nothing more, stops at its next piece of data
+    // (or its next time-out), leaves its staging file behind for removal and deletes a file it still
+    // completes. Nothing when no such job runs.
+    void cancel_receive(const QString& file_id);
 
 Q_SIGNALS:
     void send_progress(const QString& file_id, int percent);
@@ -47,6 +53,9 @@ private:
                          const std::optional<QString>& download_url, const std::optional<QString>& fallback_url,
                          bool prefer_lan);
 
+    using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+    // Running receive jobs by file id, each with the flag that cancels it.
+    QHash<QString, CancelFlag> _recv_cancel;
     std::shared_ptr<ThreadRelay<FileTransferManager>> _relay;
     TransferOptions _options;
     ThreadLauncher _launcher;

@@ -111,6 +111,7 @@ struct HttpClient::Impl {
         Impl* impl = nullptr;
         HttpResponse response;
         std::chrono::milliseconds read_timeout{};
+        std::shared_ptr<const std::atomic<bool>> cancel;
         std::chrono::steady_clock::time_point last_activity;
         curl_off_t last_down = 0;
         curl_off_t last_up = 0;
@@ -250,6 +251,9 @@ struct HttpClient::Impl {
         if (Workers::instance().stopping()) {
             return 1; // the process is ending: no transfer holds up its exit
         }
+        if (transfer->cancel && *transfer->cancel) {
+            return 1;
+        }
         if (!transfer->connected) {
             return 0;
         }
@@ -270,6 +274,7 @@ struct HttpClient::Impl {
     HttpResponse perform(const HttpRequest& request, Transfer& transfer, Slist headers) {
         transfer.impl = this;
         transfer.read_timeout = request.timeouts.read;
+        transfer.cancel = request.cancel;
         transfer.last_activity = std::chrono::steady_clock::now();
 
         const QByteArray url = request.url.toUtf8();

@@ -11,6 +11,7 @@
 #include <QPair>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ struct HttpRequest {
     HttpTimeouts timeouts;
     HttpHeaders headers;
     std::optional<QPair<QString, QString>> basic_auth; // user name, password
+    // Set from any thread to end the request within a moment, also while no byte moves.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct HttpResponse {

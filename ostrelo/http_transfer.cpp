@@ -476,6 +476,7 @@ void http_download(const QString& download_url, const QString& filename, const Q
         request.url = url;
         request.timeouts = options.timeouts;
         request.headers = {{"X-File-Token", token.toUtf8()}};
+        request.cancel = options.cancel;
         if (!lan) {
             request.basic_auth = relay_login(options);
         }

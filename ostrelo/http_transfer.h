@@ -18,7 +18,9 @@
 #include <QPair>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace ostrelo {
@@ -45,6 +47,8 @@ struct TransferOptions {
     // that the relay can tell a file's sender and receiver apart; empty to read it from `profile`'s store.
     // Without a login the relay serves files between devices of one account only.
     std::function<std::optional<QPair<QString, QString>>()> relay_login_fn;
+    // Set to give up on the transfer: its requests end within a moment, also while no byte moves.
+    std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 // The receive folder, "received" in the configuration folder.

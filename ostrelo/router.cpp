@@ -54,6 +54,16 @@ RouteDecision route(const QString& topic, const QString& text, const RouteState&
         }
     } else if (type == QLatin1String("file_ready")) {
         decision.action = RouteAction::file_ready;
+    } else if (type == QLatin1String("file_receipt") || type == QLatin1String("file_upload_request")) {
+        // Only to this device, from the device a file was offered to, for that file.
+        const QJsonValue to = parsed->value(QStringLiteral("to"));
+        const QJsonValue file_id = parsed->value(QStringLiteral("file_id"));
+        const bool from_receiver = file_id.isString() && !decision.sender.isEmpty() &&
+                                   state.send_targets.value(file_id.toString()) == decision.sender;
+        if (to.isString() && to.toString() == own && from_receiver) {
+            decision.action =
+                type == QLatin1String("file_receipt") ? RouteAction::file_receipt : RouteAction::file_upload_request;
+        }
     }
     return decision;
 }

@@ -3,6 +3,7 @@
 // Where an incoming channel message goes, decided from the message and the session's state alone, so
 // that the rules can be checked without a connection. The session acts on the decision.
 
+#include <QHash>
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
@@ -13,6 +14,8 @@ struct RouteState {
     QString own_device_id;       // empty while signed out: nothing is routed
     QString account_topic;       // empty while the topic template is unknown
     QSet<QString> pending_sends; // file ids this device announced and still sends
+    // File id → the device it was offered to; receipts and upload requests count only from that device.
+    QHash<QString, QString> send_targets;
 };
 
 enum class RouteAction {
@@ -24,6 +27,8 @@ enum class RouteAction {
     file_ack,
     file_request,
     file_ready,
+    file_receipt,        // a receiver's receipt for one of this device's sends
+    file_upload_request, // a receiver asks for a relay copy of one of this device's sends
 };
 
 struct RouteDecision {

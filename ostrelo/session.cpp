@@ -794,7 +794,10 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
         RouteState state;
         state.own_device_id = own_device_id();
         state.account_topic = account_topic();
-        state.pending_sends = _xfer_ctrl->pending_send_ids();
+        state.send_targets = _xfer_ctrl->pending_send_targets();
+        for (auto it = state.send_targets.cbegin(); it != state.send_targets.cend(); ++it) {
+            state.pending_sends.insert(it.key());
+        }
         const RouteDecision decision = route(topic, text, state);
         const QJsonObject& msg = decision.message;
 
@@ -818,6 +821,12 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
             return;
         case RouteAction::file_ready:
             _transfers->route_file_ready(msg);
+            return;
+        case RouteAction::file_receipt:
+            _transfers->route_file_receipt(msg);
+            return;
+        case RouteAction::file_upload_request:
+            _transfers->route_file_upload_request(msg);
             return;
         }
 

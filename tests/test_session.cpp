@@ -4,6 +4,7 @@
 #include "ostrelo/config.h"
 #include "ostrelo/controllers/clipboard.h"
 #include "ostrelo/controllers/transfer_session.h"
+#include "ostrelo/controllers/transfers.h"
 #include "ostrelo/credential_store.h"
 #include "ostrelo/router.h"
 #include "ostrelo/session.h"
@@ -119,6 +120,38 @@ void TestSession::route_decides_by_kind_addressee_and_state_data() {
     row("ready on wormhole", "signed_in", "wormhole", ready, RouteAction::file_ready);
     row("own ready echo", "signed_in", "account", R"({"type": "file_ready", "from": "{own}", "file_id": "f1"})",
         RouteAction::drop);
+
+    // Receipts and upload requests: only to this device, from the device the file was offered to, for
+    // that file; anything else is dropped before it reaches the controller.
+    const char* receipt =
+        R"({"type": "file_receipt", "from": "{peer}", "to": "{own}", "file_id": "f1", "outcome": "saved"})";
+    const char* upload = R"({"type": "file_upload_request", "from": "{peer}", "to": "{own}", "file_id": "f1"})";
+    row("receipt", "pending_send", "account", receipt, RouteAction::file_receipt);
+    row("receipt on wormhole", "pending_send", "wormhole", receipt, RouteAction::file_receipt);
+    row("receipt, nothing pending", "signed_in", "account", receipt, RouteAction::drop);
+    row("receipt for another file", "pending_send", "account",
+        R"({"type": "file_receipt", "from": "{peer}", "to": "{own}", "file_id": "f9", "outcome": "saved"})",
+        RouteAction::drop);
+    row("receipt from another device", "pending_send", "wormhole",
+        R"({"type": "file_receipt", "from": "third", "to": "{own}", "file_id": "f1", "outcome": "saved"})",
+        RouteAction::drop);
+    row("receipt addressed elsewhere", "pending_send", "account",
+        R"({"type": "file_receipt", "from": "{peer}", "to": "third", "file_id": "f1", "outcome": "saved"})",
+        RouteAction::drop);
+    row("receipt without to", "pending_send", "account",
+        R"({"type": "file_receipt", "from": "{peer}", "file_id": "f1", "outcome": "saved"})", RouteAction::drop);
+    row("receipt with a malformed file id", "pending_send", "account",
+        R"({"type": "file_receipt", "from": "{peer}", "to": "{own}", "file_id": ["f1"], "outcome": "saved"})",
+        RouteAction::drop);
+    row("own receipt echo", "pending_send", "account",
+        R"({"type": "file_receipt", "from": "{own}", "to": "{own}", "file_id": "f1", "outcome": "saved"})",
+        RouteAction::drop);
+    row("upload request", "pending_send", "account", upload, RouteAction::file_upload_request);
+    row("upload request, nothing pending", "signed_in", "account", upload, RouteAction::drop);
+    row("upload request from another device", "pending_send", "wormhole",
+        R"({"type": "file_upload_request", "from": "third", "to": "{own}", "file_id": "f1"})", RouteAction::drop);
+    row("upload request addressed elsewhere", "pending_send", "account",
+        R"({"type": "file_upload_request", "from": "{peer}", "to": "third", "file_id": "f1"})", RouteAction::drop);
 }
 
 void TestSession::route_decides_by_kind_addressee_and_state() {
@@ -135,6 +168,7 @@ void TestSession::route_decides_by_kind_addressee_and_state() {
     }
     if (state == QLatin1String("pending_send")) {
         route_state.pending_sends.insert(QStringLiteral("f1"));
+        route_state.send_targets.insert(QStringLiteral("f1"), QString::fromLatin1(PEER));
     }
     payload.replace("{own}", QString::fromLatin1(OWN)).replace("{peer}", QString::fromLatin1(PEER));
     const QString on = QString::fromLatin1(topic == QLatin1String("account") ? ACCOUNT : WORMHOLE);
@@ -156,6 +190,7 @@ struct Device {
     QStringList clipboard; // texts written to this device's clipboard
     QList<UserMessage> messages;
     QString downloads;
+    QStringList* timeline = nullptr; // every device's boxes in the order they came, as "{name}: {title}"
 
     Device(const QString& folder, const QString& device_name) : name(device_name) {
         QDir().mkpath(folder);
@@ -169,7 +204,12 @@ struct Device {
         QObject::connect(session.get(), &Session::message, session.get(),
                          [this](const UserMessage& message) { messages.append(message); });
         QObject::connect(session->transfers(), &TransferSession::message, session.get(),
-                         [this](const UserMessage& message) { messages.append(message); });
+                         [this](const UserMessage& message) {
+                             messages.append(message);
+                             if (timeline != nullptr) {
+                                 timeline->append(name + QStringLiteral(": ") + message.title);
+                             }
+                         });
     }
 
     QString texts() const {
@@ -198,6 +238,9 @@ void TestSession::two_headless_sessions_sync_clipboard_and_files() {
 
     Device a(home.path() + QStringLiteral("/a"), QStringLiteral("A"));
     Device b(home.path() + QStringLiteral("/b"), QStringLiteral("B"));
+    QStringList timeline;
+    a.timeline = &timeline;
+    b.timeline = &timeline;
     for (Device* device : {&a, &b}) {
         QSignalSpy signed_in(device->session.get(), &Session::signed_in_changed);
         device->session->sign_in(account.email, account.password);
@@ -222,16 +265,22 @@ void TestSession::two_headless_sessions_sync_clipboard_and_files() {
     QCOMPARE(a_echo.last().at(0).toString(), text);
     QVERIFY(a.clipboard.isEmpty());
 
-    // A file over the relay, then one over LAN.
+    // A file over the relay, one over LAN, and one that A hands over on the LAN although B cannot
+    // connect to A's LAN server (it refuses connections once the file is announced): B asks A for a relay
+    // copy, and A shows "Files Sent" only after B has the file.
     QTemporaryDir source;
     struct Case {
         const char* mode;
         const char* name;
+        bool close_sender_lan;
     };
-    for (const Case& c : {Case{"cloud only", "relay.bin"}, Case{"lan only", "lan.bin"}}) {
+    for (const Case& c : {Case{"cloud only", "relay.bin", false}, Case{"lan only", "lan.bin", false},
+                          Case{"automatic", "fallback.bin", true}}) {
         a.messages.clear();
         b.messages.clear();
+        timeline.clear();
         a.session->set_transfer_mode(QString::fromLatin1(c.mode));
+        b.session->set_transfer_mode(QString::fromLatin1(c.mode));
         QByteArray content(300 * 1024 + 7, '\0');
         for (int i = 0; i < content.size(); ++i) {
             content[i] = static_cast<char>((i * 31 + c.name[0]) & 0xff);
@@ -241,11 +290,17 @@ void TestSession::two_headless_sessions_sync_clipboard_and_files() {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
         }
+        QSignalSpy uploads(a.session->transfer_controller(), &TransferController::send_progress);
         a.session->transfers()->start_send_batch({path}, b.session->own_device_id());
+        if (c.close_sender_lan) {
+            a.session->lan_server()->stop();
+        }
         QTRY_VERIFY2_WITH_TIMEOUT(b.showed(QStringLiteral("Files Received")), qPrintable(a.texts() + b.texts()), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(a.showed(QStringLiteral("Files Sent")), 30000);
         QCOMPARE(ostrelo::testing::read_file(QDir(b.downloads).filePath(QString::fromLatin1(c.name))), content);
         QVERIFY2(!a.showed(QStringLiteral("Send Error")) && !b.showed(QStringLiteral("Receive Error")), c.mode);
+        QCOMPARE(timeline, (QStringList{"B: Files Received", "A: Files Sent"}));
+        QCOMPARE(!uploads.isEmpty(), QByteArray(c.mode) != "lan only"); // the fallback went through the relay
     }
 
     for (Device* device : {&a, &b}) {

@@ -11,7 +11,9 @@
 #include "ostrelo/file_transfer_manager.h"
 #include "ostrelo/lan.h"
 #include "ostrelo/mqtt_client.h"
+#include "ostrelo/workers.h"
 #include "support/local_service.h"
+#include "support/scripted_http_server.h"
 #include "support/stdout_capture.h"
 #include "support/test_files.h"
 
@@ -21,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <system_error>
 
@@ -60,7 +63,24 @@ struct Device {
     QByteArray key = KEY;
     bool routing = true;
     Mangle mangle;
+    QStringList published; // the type of every message this device published, in order
 };
+
+// Points one LAN address key of every outgoing message at a closed port: the other device cannot
+// connect there, as behind a firewall that refuses incoming connections.
+Mangle block_lan_key(const QString& key) {
+    return [key](const QString& payload) {
+        auto message = channel::parse(payload);
+        if (!message || !message->value(key).isString()) {
+            return payload;
+        }
+        QUrl url(message->value(key).toString());
+        url.setHost(QStringLiteral("127.0.0.1"));
+        url.setPort(1);
+        message->insert(key, url.toString());
+        return QString::fromUtf8(QJsonDocument(*message).toJson(QJsonDocument::Compact));
+    };
+}
 
 } // namespace
 
@@ -81,6 +101,11 @@ private Q_SLOTS:
     void handshake_answers_only_from_the_peer();
     void jobs_without_a_thread_fail();
     void plain_relay_is_readable_without_our_key();
+    void delivery_by_mode_and_blocked_lan_data();
+    void delivery_by_mode_and_blocked_lan();
+    void receipts_count_only_from_the_receiver_data();
+    void receipts_count_only_from_the_receiver();
+    void given_up_receive_is_cancelled();
 
 private:
     void make_device(Device& device, const QString& id, int ack_timeout_ms = 15000);
@@ -139,6 +164,7 @@ void TestTransfers::make_device(Device& device, const QString& id, int ack_timeo
     device.mqtt = std::make_unique<MQTTClient>(_record, id, _service->mqtt_host(), _service->mqtt_port());
     QObject::connect(device.transfers.get(), &TransferController::publish_requested, device.mqtt.get(),
                      [&device](const QString& topic, const QString& payload, bool retain) {
+                         device.published.append(channel::parse(payload)->value("type").toString());
                          device.mqtt->publish(topic, device.mangle ? device.mangle(payload) : payload, retain);
                      });
     QObject::connect(device.mqtt.get(), &MQTTClient::message_received, device.transfers.get(),
@@ -163,6 +189,10 @@ void TestTransfers::route(Device& device, const QString& payload) {
         device.transfers->handle_file_ack(*message);
     } else if (type == "file_ready") {
         device.transfers->handle_file_ready(*message);
+    } else if (type == "file_receipt") {
+        device.transfers->handle_file_receipt(*message);
+    } else if (type == "file_upload_request") {
+        device.transfers->handle_file_upload_request(*message);
     }
 }
 
@@ -249,7 +279,9 @@ void TestTransfers::file_reaches_receiver() {
 
     const QStringList ids = _sender->transfers->send_files({path}, receiver_id);
     QCOMPARE(ids.size(), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(received.count() == 1 || !recv_errors.isEmpty() || !send_errors.isEmpty(), 60000);
+    // Sent means delivered: the sender reports it on the receiver's receipt, after the file is saved.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (received.count() == 1 && sent.count() == 1) || !recv_errors.isEmpty() || !send_errors.isEmpty(), 60000);
     QVERIFY2(send_errors.isEmpty(), qPrintable(send_errors.isEmpty() ? "" : send_errors.at(0).at(0).toString()));
     QVERIFY2(recv_errors.isEmpty(), qPrintable(recv_errors.isEmpty() ? "" : recv_errors.at(0).at(0).toString()));
     QCOMPARE(sent.count(), 1);
@@ -463,6 +495,327 @@ void TestTransfers::plain_relay_is_readable_without_our_key() {
     QCOMPARE(received.at(1).at(0).toString(), sealed.at(0));
     const QByteArray kept = read_file(received.at(1).at(1).toString());
     QVERIFY(!kept.isEmpty() && kept != content);
+}
+
+// Which way the LAN is closed, each device's mode and whether the receiver sends receipts decide what
+// each side shows. A receiver without receipts is a peer that speaks only the original messages: with it
+// the sender behaves as it always did, also where that means "sent" for a file that never arrived.
+void TestTransfers::delivery_by_mode_and_blocked_lan_data() {
+    QTest::addColumn<QString>("sender_mode");
+    QTest::addColumn<QString>("receiver_mode");
+    QTest::addColumn<QString>("blocked"); // "", "to receiver" (the probe fails), "to sender" (the fetch fails)
+    QTest::addColumn<bool>("receipts");
+    QTest::addColumn<QString>("sender_shows");   // "sent", or a part of the send error
+    QTest::addColumn<QString>("receiver_shows"); // "saved", or a part of the receive error
+    QTest::addColumn<bool>("uploaded");          // the sender uploaded to the relay
+    QTest::addColumn<bool>("asked");             // the receiver asked for that upload
+
+    const QString auto_ = "automatic";
+    const QString lan = "lan only";
+    const QString cloud = "cloud only";
+    const QString not_uploaded =
+        "'report.pdf' could not be fetched from the sending device over the local network, and it was not uploaded "
+        "to the cloud";
+    const QString lan_only_sender = "'report.pdf' could not be received: the sending device allows LAN transfers "
+                                    "only and this device cannot reach it over the local network";
+    const QString undelivered = "'report.pdf' was not delivered. The receiving device reports: ";
+    for (const bool receipts : {true, false}) {
+        const auto row = [&](const char* name) {
+            return &QTest::newRow(qPrintable(QString::fromLatin1(name) + (receipts ? ", receipts" : ", no receipts")));
+        };
+        *row("automatic, open") << auto_ << auto_ << "" << receipts << "sent"
+                                << "saved" << false << false;
+        *row("automatic, closed to receiver") << auto_ << auto_ << "to receiver" << receipts << "sent"
+                                              << "saved" << true << false;
+        *row("cloud only, closed both ways") << cloud << cloud << "both" << receipts << "sent"
+                                             << "saved" << true << false;
+        *row("lan only, open") << lan << lan << "" << receipts << "sent"
+                               << "saved" << false << false;
+        // Receiver in cloud only, sender handing over on the LAN.
+        *row("automatic to cloud only") << auto_ << cloud << "" << receipts << "sent"
+                                        << (receipts ? "saved"
+                                                     : "'report.pdf' could not be downloaded from the cloud: the "
+                                                       "server holds no copy of it")
+                                        << receipts << receipts;
+    }
+    // The sender cannot be reached: with receipts the receiver asks for a relay copy and gets it, or hears
+    // that the sender allows the LAN only; without, the sender says "sent" and the receiver fails.
+    QTest::newRow("automatic, closed to sender, receipts") << "automatic"
+                                                           << "automatic"
+                                                           << "to sender" << true << "sent"
+                                                           << "saved" << true << true;
+    QTest::newRow("automatic, closed to sender, no receipts")
+        << "automatic"
+        << "automatic"
+        << "to sender" << false << "sent" << not_uploaded << false << false;
+    QTest::newRow("lan only sender, closed to sender, receipts")
+        << "lan only"
+        << "automatic"
+        << "to sender" << true << undelivered + lan_only_sender << lan_only_sender << false << false;
+    QTest::newRow("lan only sender, closed to sender, no receipts")
+        << "lan only"
+        << "automatic"
+        << "to sender" << false << "sent" << not_uploaded << false << false;
+    QTest::newRow("lan only both, closed to sender, receipts")
+        << "lan only"
+        << "lan only"
+        << "to sender" << true
+        << undelivered + "'report.pdf' could not be fetched from the sending device over the local network: "
+        << "'report.pdf' could not be fetched from the sending device over the local network: " << false << false;
+}
+
+void TestTransfers::delivery_by_mode_and_blocked_lan() {
+    QFETCH(QString, sender_mode);
+    QFETCH(QString, receiver_mode);
+    QFETCH(QString, blocked);
+    QFETCH(bool, receipts);
+    QFETCH(QString, sender_shows);
+    QFETCH(QString, receiver_shows);
+    QFETCH(bool, uploaded);
+    QFETCH(bool, asked);
+
+    const QString sender_id = _service->register_device(_account);
+    const QString receiver_id = _service->register_device(_account);
+    make_device(*_sender, sender_id);
+    make_device(*_receiver, receiver_id);
+    _sender->transfers->set_transfer_mode(sender_mode);
+    _receiver->transfers->set_transfer_mode(receiver_mode);
+    _receiver->transfers->set_delivery_receipts(receipts);
+    if (blocked == "to sender") {
+        _sender->mangle = block_lan_key("lan_url");
+    } else if (blocked == "to receiver") {
+        _receiver->mangle = block_lan_key("receiver_lan_url");
+    } else if (blocked == "both") {
+        _sender->mangle = block_lan_key("lan_url");
+        _receiver->mangle = block_lan_key("receiver_lan_url");
+    }
+
+    QTemporaryDir source;
+    QByteArray content(200 * 1024 + 3, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 + (i >> 11));
+    }
+    const QString path = write_source(source, "report.pdf", content);
+    QSignalSpy uploads(_sender->transfers.get(), &TransferController::send_progress);
+    QSignalSpy sent(_sender->transfers.get(), &TransferController::send_done);
+    QSignalSpy send_errors(_sender->transfers.get(), &TransferController::send_error);
+    QSignalSpy received(_receiver->transfers.get(), &TransferController::recv_done);
+    QSignalSpy recv_errors(_receiver->transfers.get(), &TransferController::recv_error);
+    // With receipts "sent" comes only once the receiver has the file.
+    int received_when_sent = -1;
+    QObject::connect(_sender->transfers.get(), &TransferController::send_done, _sender->transfers.get(),
+                     [&] { received_when_sent = static_cast<int>(received.count()); });
+
+    QCOMPARE(_sender->transfers->send_files({path}, receiver_id).size(), 1);
+    const auto sender_settled = [&] { return !sent.isEmpty() || !send_errors.isEmpty(); };
+    const auto receiver_settled = [&] { return !received.isEmpty() || !recv_errors.isEmpty(); };
+    QTRY_VERIFY_WITH_TIMEOUT(sender_settled() && receiver_settled(), 60000);
+    QTest::qWait(200); // nothing more may follow: a late second report would show here
+    const QString what = _sender->published.join(",") + " | " + _receiver->published.join(",") + " | " +
+                         (send_errors.isEmpty() ? "" : send_errors.at(0).at(0).toString()) + " | " +
+                         (recv_errors.isEmpty() ? "" : recv_errors.at(0).at(0).toString());
+
+    if (sender_shows == "sent") {
+        QVERIFY2(send_errors.isEmpty() && sent.count() == 1, qPrintable(what));
+        if (receipts) {
+            QCOMPARE(received_when_sent, 1);
+        }
+    } else {
+        QVERIFY2(sent.isEmpty() && send_errors.count() == 1, qPrintable(what));
+        QVERIFY2(send_errors.at(0).at(0).toString().startsWith(sender_shows), qPrintable(what));
+    }
+    if (receiver_shows == "saved") {
+        QVERIFY2(recv_errors.isEmpty() && received.count() == 1, qPrintable(what));
+        QVERIFY(read_file(received.at(0).at(0).toString()) == content);
+    } else {
+        QVERIFY2(received.isEmpty() && recv_errors.count() == 1, qPrintable(what));
+        const QString error = recv_errors.at(0).at(0).toString();
+        QVERIFY2(error.startsWith(receiver_shows), qPrintable(what));
+        QVERIFY2(!error.contains("HTTP "), qPrintable(error));
+    }
+    QCOMPARE(!uploads.isEmpty(), uploaded);
+    QCOMPARE(_receiver->published.contains("file_upload_request"), asked);
+    // The wire stays as it was with a receiver that announces nothing: no added key, no new kind.
+    QCOMPARE(_receiver->published.contains("file_receipt"), receipts);
+    if (!receipts) {
+        QCOMPARE(QSet<QString>(_sender->published.begin(), _sender->published.end()),
+                 (QSet<QString>{"file_request", "file_ready"}));
+    }
+}
+
+// Receipts and upload requests change something only when they come from the device a file was offered
+// to, are addressed to this device, name a file sent with receipts and say something known.
+void TestTransfers::receipts_count_only_from_the_receiver_data() {
+    QTest::addColumn<QString>("payload"); // {me}, {peer}, {file} stand for the ids
+    QTest::addColumn<bool>("consumed");
+    QTest::addColumn<QString>("outcome"); // "", "sent", or the send error
+    QTest::addColumn<int>("answers");     // messages the sender published after its file_ready
+
+    const auto row = [](const char* name, const char* payload, bool consumed, const QString& outcome = {},
+                        int answers = 0) {
+        QTest::newRow(name) << QString::fromLatin1(payload) << consumed << outcome << answers;
+    };
+    // Nothing comes: the bound after the last progress fails the file.
+    row("no receipt", "", false,
+        "'notes.txt' was not confirmed by the receiving device: no delivery receipt came within 1 second(s) of the "
+        "last progress");
+    row("saved", R"({"type": "file_receipt", "from": "{peer}", "to": "{me}", "file_id": "{file}", "outcome": "saved"})",
+        true, "sent");
+    row("failed with a reason",
+        R"({"type": "file_receipt", "from": "{peer}", "to": "{me}", "file_id": "{file}", "outcome": "failed",)"
+        R"( "reason": "disk full"})",
+        true, "'notes.txt' was not delivered. The receiving device reports: disk full");
+    row("failed without a reason",
+        R"({"type": "file_receipt", "from": "{peer}", "to": "{me}", "file_id": "{file}", "outcome": "failed"})", true,
+        "'notes.txt' was not delivered. The receiving device reports: no reason given");
+    row("unknown outcome",
+        R"({"type": "file_receipt", "from": "{peer}", "to": "{me}", "file_id": "{file}", "outcome": "maybe"})", false);
+    row("outcome not a text",
+        R"({"type": "file_receipt", "from": "{peer}", "to": "{me}", "file_id": "{file}", "outcome": true})", false);
+    row("no file id", R"({"type": "file_receipt", "from": "{peer}", "to": "{me}", "outcome": "saved"})", false);
+    row("unknown file",
+        R"({"type": "file_receipt", "from": "{peer}", "to": "{me}", "file_id": "f-none", "outcome": "saved"})", false);
+    row("from a stranger",
+        R"({"type": "file_receipt", "from": "stranger", "to": "{me}", "file_id": "{file}", "outcome": "saved"})",
+        false);
+    row("addressed elsewhere",
+        R"({"type": "file_receipt", "from": "{peer}", "to": "stranger", "file_id": "{file}", "outcome": "saved"})",
+        false);
+    row("not addressed", R"({"type": "file_receipt", "from": "{peer}", "file_id": "{file}", "outcome": "saved"})",
+        false);
+    // "lan only" declines an upload: a second file_ready says so.
+    row("upload request", R"({"type": "file_upload_request", "from": "{peer}", "to": "{me}", "file_id": "{file}"})",
+        true, {}, 1);
+    row("upload request from a stranger",
+        R"({"type": "file_upload_request", "from": "stranger", "to": "{me}", "file_id": "{file}"})", false);
+    row("upload request for an unknown file",
+        R"({"type": "file_upload_request", "from": "{peer}", "to": "{me}", "file_id": "f-none"})", false);
+}
+
+void TestTransfers::receipts_count_only_from_the_receiver() {
+    QFETCH(QString, payload);
+    QFETCH(bool, consumed);
+    QFETCH(QString, outcome);
+    QFETCH(int, answers);
+
+    const QString me = _service->register_device(_account);
+    const QString peer = _service->register_device(_account);
+    FileTransferManager ft;
+    TransferController transfers(
+        _api.get(), &ft, nullptr, [me] { return me; }, [this] { return _topic; });
+    transfers.set_transfer_mode("lan only"); // no jobs: every step happens at once
+    transfers.set_receipt_timeout(payload.isEmpty() ? 200 : 60000);
+    QTemporaryDir source;
+    const QStringList ids = transfers.send_files({write_source(source, "notes.txt", "hello")}, peer);
+    QCOMPARE(ids.size(), 1);
+    QSignalSpy published(&transfers, &TransferController::publish_requested);
+    QSignalSpy sent(&transfers, &TransferController::send_done);
+    QSignalSpy errors(&transfers, &TransferController::send_error);
+    QVERIFY(transfers.handle_file_ack(*channel::parse(channel::file_ack(peer, me, ids.at(0), std::nullopt, true))));
+    // Announced with receipts: file_ready says the sender allows the LAN only, and nothing is sent yet.
+    QCOMPARE(published.count(), 1);
+    const auto ready = channel::parse(published.at(0).at(1).toString());
+    QCOMPARE(ready->value("relay_copy"), QJsonValue(false));
+    QCOMPARE(ready->value("upload_on_request"), QJsonValue(false));
+    QCOMPARE(sent.count(), 0);
+
+    if (payload.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
+    } else {
+        payload.replace("{me}", me).replace("{peer}", peer).replace("{file}", ids.at(0));
+        const auto message = channel::parse(payload);
+        QVERIFY(message);
+        const QString type = message->value("type").toString();
+        const bool taken = type == "file_receipt" ? transfers.handle_file_receipt(*message)
+                                                  : transfers.handle_file_upload_request(*message);
+        QCOMPARE(taken, consumed);
+    }
+    QCOMPARE(published.count(), 1 + answers); // "lan only": never an upload
+    if (answers > 0) {
+        const auto again = channel::parse(published.last().at(1).toString());
+        QCOMPARE(again->value("type").toString(), QStringLiteral("file_ready"));
+        QCOMPARE(again->value("upload_on_request"), QJsonValue(false));
+    }
+    if (outcome.isEmpty()) {
+        QCOMPARE(sent.count() + errors.count(), 0);
+        return;
+    }
+    if (outcome == "sent") {
+        QCOMPARE(sent.count(), 1);
+        QCOMPARE(errors.count(), 0);
+    } else {
+        QCOMPARE(sent.count(), 0);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), outcome);
+    }
+    // Settled: a second receipt, of either outcome, changes nothing.
+    QVERIFY(!transfers.handle_file_receipt(*channel::parse(channel::file_receipt(peer, me, ids.at(0), true))));
+    QVERIFY(!transfers.handle_file_receipt(*channel::parse(channel::file_receipt(peer, me, ids.at(0), false, "late"))));
+    QCOMPARE(sent.count() + errors.count(), 1);
+}
+
+// A receive given up on is cancelled: before its file_ready (the late one starts nothing) and during its
+// download (the job stops, no file is left, nothing more is reported); the sender hears why.
+void TestTransfers::given_up_receive_is_cancelled() {
+    const QString sender_id = _service->register_device(_account);
+    const QString receiver_id = _service->register_device(_account);
+    make_device(*_sender, sender_id);
+    make_device(*_receiver, receiver_id);
+    _sender->transfers->set_transfer_mode("lan only");
+    _receiver->transfers->set_transfer_mode("lan only");
+    QTemporaryDir source;
+    const QString path = write_source(source, "late.bin", QByteArray(1000, 'x'));
+    QSignalSpy send_errors(_sender->transfers.get(), &TransferController::send_error);
+    QSignalSpy started(_receiver->transfers.get(), &TransferController::recv_started);
+    QSignalSpy received(_receiver->transfers.get(), &TransferController::recv_done);
+    QSignalSpy recv_errors(_receiver->transfers.get(), &TransferController::recv_error);
+
+    // Before file_ready: the sender's readiness goes astray (addressed to nobody) until the receiver has
+    // given up; the receiver's failure receipt then fails the file on the sender with its reason.
+    _sender->mangle = [](const QString& payload) {
+        auto message = channel::parse(payload);
+        if (message->value("type") != QJsonValue("file_ready")) {
+            return payload;
+        }
+        message->insert("to", "nobody");
+        return QString::fromUtf8(QJsonDocument(*message).toJson(QJsonDocument::Compact));
+    };
+    const QStringList ids = _sender->transfers->send_files({path}, receiver_id);
+    QTRY_COMPARE_WITH_TIMEOUT(_sender->published, (QStringList{"file_request", "file_ready"}), 10000);
+    QCOMPARE(_receiver->published, QStringList{"file_ack"});
+    _receiver->transfers->cancel_receive(ids.at(0), "No data came for 'late.bin'");
+    QCOMPARE(_receiver->published, (QStringList{"file_ack", "file_receipt"}));
+    QTRY_COMPARE_WITH_TIMEOUT(send_errors.count(), 1, 10000);
+    QCOMPARE(send_errors.at(0).at(0).toString(),
+             QStringLiteral("'late.bin' was not delivered. The receiving device reports: No data came for 'late.bin'"));
+    const auto send = _sender->transfers->pending_send(ids.at(0));
+    QVERIFY(!_receiver->transfers->handle_file_ready(
+        *channel::parse(channel::file_ready(sender_id, receiver_id, ids.at(0), send->token, send->lan_url))));
+    QCOMPARE(started.count(), 0);
+
+    // During the download: a LAN server that takes the request and never answers. The job ends at once,
+    // reports nothing and leaves no file behind.
+    ostrelo::testing::ScriptedHttpServer silent;
+    silent.set_handler([](const ostrelo::testing::ScriptedRequest&) {
+        ostrelo::testing::ScriptedResponse response;
+        response.never_answer = true;
+        return response;
+    });
+    const int workers_before = Workers::instance().running();
+    const QString url = silent.origin() + "/lan/download/f-slow";
+    QVERIFY(_receiver->transfers->handle_file_request(*channel::parse(
+        channel::file_request(sender_id, receiver_id, "f-slow", "slow.bin", _topic, "tok", url, true))));
+    QVERIFY(_receiver->transfers->handle_file_ready(
+        *channel::parse(channel::file_ready(sender_id, receiver_id, "f-slow", "tok", url, channel::ReadyOffer{}))));
+    QTRY_COMPARE_WITH_TIMEOUT(silent.requests().size(), 1, 10000);
+    QCOMPARE(Workers::instance().running(), workers_before + 1);
+    _receiver->transfers->cancel_receive("f-slow", "given up");
+    QTRY_COMPARE_WITH_TIMEOUT(Workers::instance().running(), workers_before, 5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(received.count(), 0);
+    QCOMPARE(recv_errors.count(), 0);
+    QVERIFY(!QDir(_receiver->receive.path() + "/f-slow").exists());
+    QCOMPARE(QDir(_receiver->receive.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestTransfers)

@@ -250,6 +250,10 @@ bool TestViews::connect_peer(Peer& peer, const MqttCreds& record, const QString&
                              peer.xfer->handle_file_ack(*msg);
                          } else if (type == "file_ready") {
                              peer.xfer->handle_file_ready(*msg);
+                         } else if (type == "file_receipt") {
+                             peer.xfer->handle_file_receipt(*msg);
+                         } else if (type == "file_upload_request") {
+                             peer.xfer->handle_file_upload_request(*msg);
                          }
                      });
     QSignalSpy connected(peer.mqtt.get(), &MQTTClient::connected);
@@ -280,6 +284,10 @@ void TestViews::route(const QString& payload) {
         _transfers->route_file_ack(*msg);
     } else if (type == "file_ready") {
         _transfers->route_file_ready(*msg);
+    } else if (type == "file_receipt") {
+        _transfers->route_file_receipt(*msg);
+    } else if (type == "file_upload_request") {
+        _transfers->route_file_upload_request(*msg);
     }
 }
 
@@ -595,6 +603,11 @@ void TestViews::receive_without_data_gives_up() {
     QTRY_COMPARE_WITH_TIMEOUT(_page->file_status_label->text(), "No data came for 'ghost.txt'", 5000);
     QVERIFY(_page->progress_bar->isHidden());
     QVERIFY(closer.boxes.isEmpty());
+    // Given up is cancelled: its file_ready, when it comes after all, starts nothing.
+    const auto late_ready = [&](const char* file_id) {
+        return *channel::parse(channel::file_ready(_peer->id, _own_id, file_id, "no-token", std::nullopt));
+    };
+    QVERIFY(!_xfer->handle_file_ready(late_ready("0f0f0f0f-ghost")));
 
     QTemporaryDir source;
     QVERIFY(!_peer->xfer->send_files({write_file(source.path(), "real.txt", sample(10))}, _own_id).isEmpty());
@@ -610,6 +623,7 @@ void TestViews::receive_without_data_gives_up() {
     QCOMPARE(_page->file_status_label->text(), QString());
     QTest::qWait(600);
     QCOMPARE(_page->file_status_label->text(), QString());
+    QVERIFY(!_xfer->handle_file_ready(late_ready("0f0f0f0f-other")));
 }
 
 // The download folder cannot be made (a file is in its place): "Save Error" says where the file is kept,

@@ -98,6 +98,8 @@ TransferSession::TransferSession(TransferController* xfer, ConfigManager* cfg, Q
     : QObject(parent), _state(std::make_shared<State>()), _xfer(xfer), _cfg(cfg), _send(std::make_unique<Batch>()),
       _recv(std::make_unique<Batch>()), _receive_wait_ms(DEFAULT_RECEIVE_WAIT_MS) {
     _state->xfer = xfer;
+    // A receipt says the file is where the user finds it: it goes once the file is moved there.
+    xfer->set_receipt_after_save(true);
     _relay = std::make_shared<ThreadRelay<TransferSession>>(this);
     // The LAN server's threads may ask after the controller is gone (at exit): they then find nothing.
     QObject::connect(xfer, &QObject::destroyed, this, [state = _state] {
@@ -416,6 +418,14 @@ void TransferSession::route_file_ready(const QJsonObject& msg) {
     }
 }
 
+void TransferSession::route_file_receipt(const QJsonObject& msg) {
+    _xfer->handle_file_receipt(msg);
+}
+
+void TransferSession::route_file_upload_request(const QJsonObject& msg) {
+    _xfer->handle_file_upload_request(msg);
+}
+
 void TransferSession::_start_receive_wait(const QString& file_id, const QString& filename) {
     _stop_receive_wait(file_id);
     auto* timer = new QTimer(this);
@@ -423,10 +433,12 @@ void TransferSession::_start_receive_wait(const QString& file_id, const QString&
     timer->setInterval(_receive_wait_ms);
     QObject::connect(timer, &QTimer::timeout, this, [this, file_id, filename] {
         _stop_receive_wait(file_id);
+        const QString note = QStringLiteral("No data came for '%1'").arg(filename);
+        // Given up on: the file's entry goes, and a late file_ready for it starts nothing.
+        _xfer->cancel_receive(file_id, note);
         if (!_recv->finish(file_id, false)) {
             return;
         }
-        const QString note = QStringLiteral("No data came for '%1'").arg(filename);
         _finish_recv_if_complete();
         _status(note);
     });
@@ -490,6 +502,7 @@ void TransferSession::_on_recv_done(const QString& file_id, const QString& path)
     if (!_recv->ids.contains(file_id)) {
         _recv->ids.insert(file_id);
     }
+    _xfer->file_saved(file_id, failure.isEmpty(), failure);
     _recv->finish(file_id, failure.isEmpty());
     if (!failure.isEmpty()) {
         _show(false);
@@ -551,6 +564,11 @@ LanResolver TransferSession::lan_resolver() const {
 
 void TransferSession::reset() {
     _cancel_archiving();
+    for (const QString& file_id : std::as_const(_recv->ids)) {
+        if (!_recv->finished.contains(file_id)) {
+            _xfer->cancel_receive(file_id, QStringLiteral("The receiving device signed out"));
+        }
+    }
     _send->clear();
     _recv->clear();
     for (QTimer* timer : std::as_const(_receive_waits)) {

@@ -48,6 +48,9 @@ public:
     // it was accepted.
     bool route_file_request(const QJsonObject& msg);
     void route_file_ready(const QJsonObject& msg);
+    // Delivery receipts and upload requests for this device's sends: the controller's handling.
+    void route_file_receipt(const QJsonObject& msg);
+    void route_file_upload_request(const QJsonObject& msg);
 
     // Starts a send batch of `paths` to `target` (`ack_topic` empty: the account topic). `plain_relay`:
     // relay payloads go unencrypted (files for a device of another account, after the user agreed).
@@ -58,7 +61,8 @@ public:
     // (then it finds nothing).
     LanResolver lan_resolver() const;
 
-    // Sign-out: forget both batches, hide the progress, clear the status.
+    // Sign-out: forget both batches (incoming files not yet saved are given up on), hide the progress,
+    // clear the status.
     void reset();
 
     // How long an accepted file may wait for its data before it counts as failed (10 minutes).

@@ -7,11 +7,13 @@
 
 #include <QFileInfo>
 #include <QMetaEnum>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostrelo {
@@ -50,6 +52,48 @@ bool sent_by(const QJsonObject& msg, const QString& peer) {
     return from.isString() && !peer.isEmpty() && from.toString() == peer;
 }
 
+// A transfer failure as a person reads it: our HTTP client's "HTTP {status} {reason}" becomes words.
+QString in_words(const QString& message) {
+    static const QRegularExpression status(QStringLiteral(R"(^HTTP (\d{3})\b)"));
+    const QRegularExpressionMatch match = status.match(message);
+    if (!match.hasMatch()) {
+        return message;
+    }
+    const int code = match.captured(1).toInt();
+    switch (code) {
+    case 401:
+    case 403:
+        return QStringLiteral("the server did not accept this transfer's token");
+    case 404:
+        return QStringLiteral("the server holds no copy of it");
+    case 410:
+        return QStringLiteral("the server's copy has expired");
+    case 413:
+        return QStringLiteral("it is too large for the server");
+    default:
+        break;
+    }
+    if (code >= 500) {
+        return QStringLiteral("the server failed to serve it (error %1)").arg(code);
+    }
+    return QStringLiteral("the server refused it (error %1)").arg(code);
+}
+
+// Whether a download failed because the server holds no such file.
+bool not_there(const QString& message) {
+    return message.startsWith(QLatin1String("HTTP 404")) || message.startsWith(QLatin1String("HTTP 410"));
+}
+
+QString lan_failed_text(const QString& filename) {
+    return QStringLiteral("'%1' could not be fetched from the sending device over the local network").arg(filename);
+}
+
+QString lan_only_sender_text(const QString& filename) {
+    return QStringLiteral("'%1' could not be received: the sending device allows LAN transfers only and this "
+                          "device cannot reach it over the local network")
+        .arg(filename);
+}
+
 // Tries a TCP connection and closes it at once; true when it was made. Runs on a probe thread.
 bool probe(const QString& receiver_lan_url, QString* error_kind, QString* error_text) {
     const QUrl url(receiver_lan_url);
@@ -81,12 +125,29 @@ TransferController::TransferController(APIClient* api, FileTransferManager* ft, 
     : QObject(parent), _api(api), _ft(ft), _lan(lan), _device_id_fn(std::move(device_id_fn)),
       _topic_fn(std::move(topic_fn)), _ack_timeout_ms(ack_timeout_ms),
       _probe_relay(std::make_shared<ThreadRelay<TransferController>>(this)) {
-    QObject::connect(_ft, &FileTransferManager::send_progress, this,
-                     [this](const QString&, int percent) { Q_EMIT send_progress(percent); });
-    QObject::connect(_ft, &FileTransferManager::send_finished, this,
-                     [this](const QString& file_id) { _on_upload_done(file_id); });
+    QObject::connect(_ft, &FileTransferManager::send_progress, this, [this](const QString& file_id, int percent) {
+        if (_receipt_timers.contains(file_id)) {
+            _restart_receipt_timer(file_id);
+        }
+        Q_EMIT send_progress(percent);
+    });
+    QObject::connect(_ft, &FileTransferManager::send_finished, this, [this](const QString& file_id) {
+        _uploading.remove(file_id);
+        {
+            std::lock_guard lock(_sends_mutex);
+            const auto found = _pending_sends.find(file_id);
+            if (found != _pending_sends.end()) {
+                found->relay_copy = true;
+            }
+        }
+        _on_upload_done(file_id);
+    });
     QObject::connect(_ft, &FileTransferManager::send_error, this,
-                     [this](const QString& file_id, const QString& message) { _send_failed(file_id, message); });
+                     [this](const QString& file_id, const QString& message) {
+                         _stop_receipt_timer(file_id);
+                         _settle(file_id);
+                         _send_failed(file_id, message);
+                     });
     QObject::connect(_ft, &FileTransferManager::recv_started, this,
                      [this](const QString& file_id, const QString& filename) {
                          Q_EMIT recv_started(filename);
@@ -94,13 +155,8 @@ TransferController::TransferController(APIClient* api, FileTransferManager* ft, 
                      });
     QObject::connect(_ft, &FileTransferManager::recv_progress, this,
                      [this](const QString&, int percent) { Q_EMIT recv_progress(percent); });
-    QObject::connect(_ft, &FileTransferManager::recv_finished, this,
-                     [this](const QString& file_id, const QString& path) {
-                         Q_EMIT recv_done(path);
-                         Q_EMIT file_recv_done(file_id, path);
-                     });
-    QObject::connect(_ft, &FileTransferManager::recv_error, this,
-                     [this](const QString& file_id, const QString& message) { _recv_failed(file_id, message); });
+    QObject::connect(_ft, &FileTransferManager::recv_finished, this, &TransferController::_on_recv_job_done);
+    QObject::connect(_ft, &FileTransferManager::recv_error, this, &TransferController::_on_recv_job_error);
 }
 
 // Probe threads hand their verdict back through the relay; a verdict after destruction is dropped.
@@ -150,6 +206,15 @@ std::optional<QString> TransferController::_make_lan_url(const QString& file_id)
         return std::nullopt;
     }
     return *_lan->base_url() + QStringLiteral("/lan/download/") + file_id;
+}
+
+QHash<QString, QString> TransferController::pending_send_targets() const {
+    std::lock_guard lock(_sends_mutex);
+    QHash<QString, QString> targets;
+    for (auto it = _pending_sends.cbegin(); it != _pending_sends.cend(); ++it) {
+        targets.insert(it.key(), it->target_device);
+    }
+    return targets;
 }
 
 QSet<QString> TransferController::pending_send_ids() const {
@@ -204,8 +269,10 @@ QStringList TransferController::send_files(const QStringList& paths, const QStri
             std::lock_guard lock(_sends_mutex);
             _pending_sends.insert(file_id, PendingSend{path, topic, target_device_id, token, lan_url, plain_relay});
         }
-        Q_EMIT publish_requested(
-            topic, channel::file_request(_own_id(), target_device_id, file_id, filename, topic, token, lan_url), false);
+        Q_EMIT publish_requested(topic,
+                                 channel::file_request(_own_id(), target_device_id, file_id, filename, topic, token,
+                                                       lan_url, _receipts_enabled),
+                                 false);
         _start_ack_timer(file_id);
         announced.append(file_id);
     }
@@ -224,12 +291,13 @@ bool TransferController::handle_file_request(const QJsonObject& msg) {
     if (!file_id || !filename.isString() || !token || !from) {
         return false;
     }
-    _pending_recvs.insert(
-        *file_id, PendingRecv{*from, filename.toString(), *token, non_empty_text(msg, QStringLiteral("lan_url"))});
     const std::optional<QString> own_lan = _lan != nullptr ? _lan->base_url() : std::nullopt;
     const auto ack_topic = non_empty_text(msg, QStringLiteral("ack_topic"));
     const QString topic = ack_topic ? *ack_topic : (_topic_fn ? _topic_fn() : QString());
-    Q_EMIT publish_requested(topic, channel::file_ack(own_id, *from, *file_id, own_lan), false);
+    const bool receipts = _receipts_enabled && msg.value(QStringLiteral("receipts")) == QJsonValue(true);
+    _pending_recvs.insert(*file_id, PendingRecv{*from, filename.toString(), *token,
+                                                non_empty_text(msg, QStringLiteral("lan_url")), topic, receipts});
+    Q_EMIT publish_requested(topic, channel::file_ack(own_id, *from, *file_id, own_lan, _receipts_enabled), false);
     return true;
 }
 
@@ -243,6 +311,13 @@ bool TransferController::handle_file_ack(const QJsonObject& msg) {
         return false;
     }
     _stop_ack_timer(file_id);
+    {
+        std::lock_guard lock(_sends_mutex);
+        const auto found = _pending_sends.find(file_id);
+        if (found != _pending_sends.end()) {
+            found->receipts = _receipts_enabled && msg.value(QStringLiteral("receipts")) == QJsonValue(true);
+        }
+    }
     const auto receiver_lan_url = non_empty_text(msg, QStringLiteral("receiver_lan_url"));
     if (_transfer_mode == LAN_ONLY) {
         _on_upload_done(file_id);
@@ -257,6 +332,7 @@ bool TransferController::handle_file_ack(const QJsonObject& msg) {
 void TransferController::_upload(const QString& file_id) {
     const auto send = pending_send(file_id);
     if (send) {
+        _uploading.insert(file_id);
         _ft->send(file_id, send->path, send->token, send->plain_relay);
     }
 }
@@ -304,10 +380,125 @@ void TransferController::_on_upload_done(const QString& file_id) {
     if (!send) {
         return;
     }
-    const std::optional<QString> lan_url = send->lan_url && !send->lan_url->isEmpty() ? send->lan_url : std::nullopt;
-    Q_EMIT publish_requested(send->ack_topic,
-                             channel::file_ready(_own_id(), send->target_device, file_id, send->token, lan_url), false);
+    _publish_ready(file_id);
+    if (send->receipts) {
+        // Sent means delivered: the receiver's receipt decides, within a bound after the last progress.
+        if (!send->settled) {
+            _restart_receipt_timer(file_id);
+        }
+        return;
+    }
     Q_EMIT send_done(file_id);
+}
+
+void TransferController::_publish_ready(const QString& file_id) {
+    const auto send = pending_send(file_id);
+    if (!send) {
+        return;
+    }
+    const std::optional<QString> lan_url = send->lan_url && !send->lan_url->isEmpty() ? send->lan_url : std::nullopt;
+    std::optional<channel::ReadyOffer> offer;
+    if (send->receipts) {
+        offer = channel::ReadyOffer{send->relay_copy, _transfer_mode != LAN_ONLY};
+    }
+    Q_EMIT publish_requested(send->ack_topic,
+                             channel::file_ready(_own_id(), send->target_device, file_id, send->token, lan_url, offer),
+                             false);
+}
+
+bool TransferController::_settle(const QString& file_id) {
+    std::lock_guard lock(_sends_mutex);
+    const auto found = _pending_sends.find(file_id);
+    if (found == _pending_sends.end() || found->settled) {
+        return false;
+    }
+    found->settled = true;
+    return true;
+}
+
+void TransferController::_restart_receipt_timer(const QString& file_id) {
+    QTimer* timer = _receipt_timers.value(file_id);
+    if (timer == nullptr) {
+        timer = new QTimer(this);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, this, [this, file_id] {
+            _stop_receipt_timer(file_id);
+            const auto send = pending_send(file_id);
+            if (!send || !_settle(file_id)) {
+                return;
+            }
+            const QString bound = _receipt_timeout_ms >= 60000
+                                      ? QStringLiteral("%1 minute(s)").arg(_receipt_timeout_ms / 60000)
+                                      : QStringLiteral("%1 second(s)").arg((_receipt_timeout_ms + 999) / 1000);
+            _send_failed(file_id, QStringLiteral("'%1' was not confirmed by the receiving device: no delivery "
+                                                 "receipt came within %2 of the last progress")
+                                      .arg(final_component(send->path), bound));
+        });
+        _receipt_timers.insert(file_id, timer);
+    }
+    timer->start(_receipt_timeout_ms);
+}
+
+void TransferController::_stop_receipt_timer(const QString& file_id) {
+    QTimer* timer = _receipt_timers.take(file_id);
+    if (timer != nullptr) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}
+
+bool TransferController::handle_file_receipt(const QJsonObject& msg) {
+    if (!addressed_to(msg, _own_id(), false)) {
+        return false;
+    }
+    const auto file_id = non_empty_text(msg, QStringLiteral("file_id"));
+    const auto outcome = non_empty_text(msg, QStringLiteral("outcome"));
+    if (!file_id || !outcome) {
+        return false;
+    }
+    const bool saved = *outcome == QLatin1String(channel::RECEIPT_SAVED);
+    if (!saved && *outcome != QLatin1String(channel::RECEIPT_FAILED)) {
+        return false;
+    }
+    const auto send = pending_send(*file_id);
+    if (!send || !send->receipts || !sent_by(msg, send->target_device) || !_settle(*file_id)) {
+        return false;
+    }
+    _stop_receipt_timer(*file_id);
+    if (saved) {
+        Q_EMIT send_done(*file_id);
+    } else {
+        const auto reason = non_empty_text(msg, QStringLiteral("reason"));
+        _send_failed(*file_id,
+                     QStringLiteral("'%1' was not delivered. The receiving device reports: %2")
+                         .arg(final_component(send->path), reason ? *reason : QStringLiteral("no reason given")));
+    }
+    return true;
+}
+
+bool TransferController::handle_file_upload_request(const QJsonObject& msg) {
+    if (!addressed_to(msg, _own_id(), false)) {
+        return false;
+    }
+    const auto file_id = non_empty_text(msg, QStringLiteral("file_id"));
+    if (!file_id) {
+        return false;
+    }
+    const auto send = pending_send(*file_id);
+    if (!send || !send->receipts || send->settled || !sent_by(msg, send->target_device)) {
+        return false;
+    }
+    _restart_receipt_timer(*file_id);
+    if (_uploading.contains(*file_id)) {
+        return true; // asked again while the upload runs: its file_ready follows
+    }
+    if (_transfer_mode == LAN_ONLY || send->relay_copy) {
+        // "lan only" declines (the offer says so); a copy already uploaded is announced again.
+        _publish_ready(*file_id);
+    } else {
+        _upload(*file_id);
+    }
+    return true;
 }
 
 bool TransferController::handle_file_ready(const QJsonObject& msg) {
@@ -315,26 +506,244 @@ bool TransferController::handle_file_ready(const QJsonObject& msg) {
         return false;
     }
     const auto file_id = non_empty_text(msg, QStringLiteral("file_id"));
-    if (!file_id || !_pending_recvs.contains(*file_id) || !sent_by(msg, _pending_recvs.value(*file_id).sender)) {
+    if (!file_id) {
         return false;
     }
-    const PendingRecv recv = _pending_recvs.take(*file_id);
-    const auto announced = non_empty_text(msg, QStringLiteral("lan_url"));
-    const std::optional<QString> lan_url = announced ? announced : recv.lan_url;
-    if (_transfer_mode == LAN_ONLY) {
-        if (!lan_url) {
-            _recv_failed(*file_id, QStringLiteral("Sender did not provide a LAN URL; switch transfer mode."));
-        } else {
-            _ft->receive(*file_id, recv.filename, recv.token, lan_url);
+    const bool has_offer =
+        msg.value(QStringLiteral("relay_copy")).isBool() && msg.value(QStringLiteral("upload_on_request")).isBool();
+    if (!_pending_recvs.contains(*file_id)) {
+        // The answer to an upload request: a copy is on the relay now, or the sender declines.
+        const auto active = _active_recvs.find(*file_id);
+        if (active == _active_recvs.end() || active->stage != ActiveRecv::Stage::awaiting_upload || !has_offer ||
+            !sent_by(msg, active->request.sender)) {
+            return false;
         }
-    } else if (_transfer_mode == CLOUD_ONLY) {
-        _ft->receive(*file_id, recv.filename, recv.token);
-    } else if (lan_url) {
-        _ft->receive(*file_id, recv.filename, recv.token, lan_url, std::nullopt, true);
-    } else {
-        _ft->receive(*file_id, recv.filename, recv.token, std::nullopt, std::nullopt, false);
+        active->relay_copy = msg.value(QStringLiteral("relay_copy")).toBool();
+        active->upload_on_request = msg.value(QStringLiteral("upload_on_request")).toBool();
+        _stop_upload_wait(*file_id);
+        if (active->relay_copy) {
+            _download_from_relay(*file_id);
+        } else {
+            _fail_receive(*file_id, lan_only_sender_text(active->request.filename));
+        }
+        return true;
     }
+    if (!sent_by(msg, _pending_recvs.value(*file_id).sender)) {
+        return false;
+    }
+    ActiveRecv active;
+    active.request = _pending_recvs.take(*file_id);
+    const auto announced = non_empty_text(msg, QStringLiteral("lan_url"));
+    active.lan_url = announced ? announced : active.request.lan_url;
+    // Only a sender that asked for receipts gets them, and only its file_ready says what it offers.
+    active.request.receipts = active.request.receipts && has_offer;
+    if (active.request.receipts) {
+        active.relay_copy = msg.value(QStringLiteral("relay_copy")).toBool();
+        active.upload_on_request = msg.value(QStringLiteral("upload_on_request")).toBool();
+    }
+    _active_recvs.insert(*file_id, active);
+    _start_download(*file_id);
     return true;
+}
+
+void TransferController::_start_download(const QString& file_id) {
+    ActiveRecv& active = _active_recvs[file_id];
+    const PendingRecv& request = active.request;
+    if (!request.receipts) {
+        // A sender without receipts: the one download as it always was, LAN first with the relay behind.
+        active.stage = ActiveRecv::Stage::legacy;
+        if (_transfer_mode == LAN_ONLY) {
+            if (!active.lan_url) {
+                _fail_receive(file_id, QStringLiteral("Sender did not provide a LAN URL; switch transfer mode."));
+            } else {
+                _ft->receive(file_id, request.filename, request.token, active.lan_url);
+            }
+        } else if (_transfer_mode == CLOUD_ONLY) {
+            _ft->receive(file_id, request.filename, request.token);
+        } else if (active.lan_url) {
+            _ft->receive(file_id, request.filename, request.token, active.lan_url, std::nullopt, true);
+        } else {
+            _ft->receive(file_id, request.filename, request.token, std::nullopt, std::nullopt, false);
+        }
+        return;
+    }
+    // A sender with receipts: each way is tried on its own, and a LAN hand-over that cannot be fetched
+    // asks the sender for a relay copy instead of fetching a relay URL that holds nothing.
+    if (_transfer_mode == LAN_ONLY) {
+        if (!active.lan_url) {
+            _fail_receive(file_id, QStringLiteral("Sender did not provide a LAN URL; switch transfer mode."));
+        } else {
+            _download_from_lan(file_id);
+        }
+    } else if (_transfer_mode != CLOUD_ONLY && active.lan_url) {
+        _download_from_lan(file_id);
+    } else if (active.relay_copy) {
+        _download_from_relay(file_id);
+    } else if (active.upload_on_request) {
+        _ask_for_upload(file_id);
+    } else {
+        _fail_receive(file_id, QStringLiteral("'%1' could not be received: the sending device allows LAN transfers "
+                                              "only and this device is set to use the cloud only")
+                                   .arg(request.filename));
+    }
+}
+
+void TransferController::_download_from_lan(const QString& file_id) {
+    ActiveRecv& active = _active_recvs[file_id];
+    active.stage = ActiveRecv::Stage::lan;
+    _ft->receive(file_id, active.request.filename, active.request.token, active.lan_url);
+}
+
+void TransferController::_download_from_relay(const QString& file_id) {
+    ActiveRecv& active = _active_recvs[file_id];
+    active.stage = ActiveRecv::Stage::relay;
+    _ft->receive(file_id, active.request.filename, active.request.token);
+}
+
+void TransferController::_ask_for_upload(const QString& file_id) {
+    ActiveRecv& active = _active_recvs[file_id];
+    active.stage = ActiveRecv::Stage::awaiting_upload;
+    active.asked = true;
+    Q_EMIT publish_requested(active.request.ack_topic,
+                             channel::file_upload_request(_own_id(), active.request.sender, file_id), false);
+    _stop_upload_wait(file_id);
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, this, [this, file_id] {
+        _stop_upload_wait(file_id);
+        const auto found = _active_recvs.constFind(file_id);
+        if (found == _active_recvs.constEnd() || found->stage != ActiveRecv::Stage::awaiting_upload) {
+            return;
+        }
+        _fail_receive(file_id, lan_failed_text(found->request.filename) +
+                                   QStringLiteral(", and the sending device did not upload it to the cloud"));
+    });
+    _upload_waits.insert(file_id, timer);
+    timer->start(_upload_wait_ms);
+}
+
+void TransferController::_stop_upload_wait(const QString& file_id) {
+    QTimer* timer = _upload_waits.take(file_id);
+    if (timer != nullptr) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}
+
+void TransferController::_on_recv_job_done(const QString& file_id, const QString& path) {
+    const auto found = _active_recvs.constFind(file_id);
+    if (found != _active_recvs.constEnd()) {
+        const PendingRecv request = found->request;
+        _active_recvs.erase(found);
+        if (request.receipts && _receipt_after_save) {
+            _awaiting_save.insert(file_id, request);
+        } else if (request.receipts) {
+            _publish_receipt(request, file_id, true, QString());
+        }
+    }
+    Q_EMIT recv_done(path);
+    Q_EMIT file_recv_done(file_id, path);
+}
+
+void TransferController::_on_recv_job_error(const QString& file_id, const QString& message) {
+    const auto found = _active_recvs.find(file_id);
+    if (found == _active_recvs.end()) {
+        _recv_failed(file_id, message);
+        return;
+    }
+    const QString& name = found->request.filename;
+    switch (found->stage) {
+    case ActiveRecv::Stage::legacy: {
+        QString text;
+        if (_transfer_mode == LAN_ONLY) {
+            text = lan_failed_text(name) + QStringLiteral(": ") + in_words(message);
+        } else if (_transfer_mode != CLOUD_ONLY && found->lan_url) {
+            // The relay was the fallback: its answer tells what happened to the upload.
+            if (not_there(message)) {
+                text = lan_failed_text(name) + QStringLiteral(", and it was not uploaded to the cloud");
+            } else {
+                text = lan_failed_text(name) + QStringLiteral(", nor downloaded from the cloud: ") + in_words(message);
+            }
+        } else {
+            text = QStringLiteral("'%1' could not be downloaded from the cloud: %2").arg(name, in_words(message));
+        }
+        _fail_receive(file_id, text);
+        return;
+    }
+    case ActiveRecv::Stage::lan:
+        found->lan_failure = in_words(message);
+        if (_transfer_mode == LAN_ONLY) {
+            _fail_receive(file_id, lan_failed_text(name) + QStringLiteral(": ") + found->lan_failure);
+        } else if (found->relay_copy) {
+            _download_from_relay(file_id);
+        } else if (found->upload_on_request) {
+            _ask_for_upload(file_id);
+        } else {
+            _fail_receive(file_id, lan_only_sender_text(name));
+        }
+        return;
+    case ActiveRecv::Stage::relay:
+        if (not_there(message) && found->upload_on_request && !found->asked) {
+            _ask_for_upload(file_id);
+        } else if (!found->lan_failure.isEmpty()) {
+            _fail_receive(file_id, lan_failed_text(name) + QStringLiteral(", nor downloaded from the cloud: ") +
+                                       in_words(message));
+        } else {
+            _fail_receive(
+                file_id,
+                QStringLiteral("'%1' could not be downloaded from the cloud: %2").arg(name, in_words(message)));
+        }
+        return;
+    case ActiveRecv::Stage::awaiting_upload:
+        return; // a report of the attempt before the request; the answer decides
+    }
+}
+
+void TransferController::_fail_receive(const QString& file_id, const QString& message) {
+    _stop_upload_wait(file_id);
+    const auto found = _active_recvs.constFind(file_id);
+    if (found != _active_recvs.constEnd()) {
+        const PendingRecv request = found->request;
+        _active_recvs.erase(found);
+        if (request.receipts) {
+            _publish_receipt(request, file_id, false, message);
+        }
+    }
+    _recv_failed(file_id, message);
+}
+
+void TransferController::_publish_receipt(const PendingRecv& request, const QString& file_id, bool saved,
+                                          const QString& reason) {
+    Q_EMIT publish_requested(request.ack_topic,
+                             channel::file_receipt(_own_id(), request.sender, file_id, saved, reason), false);
+}
+
+void TransferController::file_saved(const QString& file_id, bool saved, const QString& reason) {
+    const auto found = _awaiting_save.constFind(file_id);
+    if (found == _awaiting_save.constEnd()) {
+        return;
+    }
+    const PendingRecv request = *found;
+    _awaiting_save.erase(found);
+    _publish_receipt(request, file_id, saved, reason);
+}
+
+void TransferController::cancel_receive(const QString& file_id, const QString& reason) {
+    std::optional<PendingRecv> request;
+    if (_pending_recvs.contains(file_id)) {
+        request = _pending_recvs.take(file_id);
+    }
+    const auto found = _active_recvs.constFind(file_id);
+    if (found != _active_recvs.constEnd()) {
+        request = found->request;
+        _active_recvs.erase(found);
+    }
+    _stop_upload_wait(file_id);
+    _awaiting_save.remove(file_id);
+    _ft->cancel_receive(file_id);
+    if (request && request->receipts) {
+        _publish_receipt(*request, file_id, false, reason);
+    }
 }
 
 void TransferController::_start_ack_timer(const QString& file_id) {

@@ -36,6 +36,12 @@ struct PendingSend {
     std::optional<QString> lan_url;
     // The relay payload goes unencrypted (a device of another account cannot hold our key).
     bool plain_relay = false;
+    // The receiver announced delivery receipts: the file counts as sent only on its receipt.
+    bool receipts = false;
+    // A relay upload of this file has completed.
+    bool relay_copy = false;
+    // Its outcome is known (receipt, failure or time-out): later receipts change nothing.
+    bool settled = false;
 };
 
 struct PendingRecv {
@@ -43,6 +49,20 @@ struct PendingRecv {
     QString filename;
     QString token;
     std::optional<QString> lan_url;
+    QString ack_topic;     // where the answers go
+    bool receipts = false; // the sender understands receipts and upload requests
+};
+
+// A receive under way, from its file_ready until it is saved or has failed for good.
+struct ActiveRecv {
+    enum class Stage { legacy, lan, relay, awaiting_upload };
+    PendingRecv request;
+    std::optional<QString> lan_url;
+    Stage stage = Stage::legacy;
+    bool relay_copy = false;        // the sender says the relay holds a copy
+    bool upload_on_request = false; // the sender uploads one when asked
+    bool asked = false;             // an upload was asked for
+    QString lan_failure;            // why the LAN attempt failed, in words
 };
 
 class TransferController : public QObject {
@@ -75,11 +95,34 @@ public:
     bool handle_file_request(const QJsonObject& msg);
     bool handle_file_ack(const QJsonObject& msg);
     bool handle_file_ready(const QJsonObject& msg);
+    // Delivery receipts and upload requests, from the receiver a file was offered to, for a pending send
+    // whose receiver announced receipts; anything else is not consumed and changes nothing.
+    bool handle_file_receipt(const QJsonObject& msg);
+    bool handle_file_upload_request(const QJsonObject& msg);
+
+    // Gives up on an incoming file: its pending entry, its download and any partial file go, a late
+    // file_ready for it starts nothing, and a sender that asked for receipts hears `reason`.
+    void cancel_receive(const QString& file_id, const QString& reason);
+
+    // On: the receipt for a downloaded file waits for file_saved() (the file is moved to its final place
+    // first); off, it goes as soon as the download is complete.
+    void set_receipt_after_save(bool enabled) { _receipt_after_save = enabled; }
+    // The downloaded file `file_id` was saved (or could not be, for `reason`): its receipt goes now.
+    void file_saved(const QString& file_id, bool saved, const QString& reason = QString());
+
+    // Off: this device neither announces nor sends receipts or upload requests (as a peer without them).
+    void set_delivery_receipts(bool enabled) { _receipts_enabled = enabled; }
+    // How long a sender waits for a receipt after the file's last sign of progress (15 minutes).
+    void set_receipt_timeout(int ms) { _receipt_timeout_ms = ms; }
+    // How long a receiver waits for an upload it asked for (10 minutes).
+    void set_upload_wait(int ms) { _upload_wait_ms = ms; }
 
     // A copy of the pending send of a file id, or nothing; safe from any thread.
     std::optional<PendingSend> pending_send(const QString& file_id) const;
     // The file ids of every pending send; safe from any thread.
     QSet<QString> pending_send_ids() const;
+    // File id → the device it was offered to, for every pending send; safe from any thread.
+    QHash<QString, QString> pending_send_targets() const;
 
 Q_SIGNALS:
     void send_progress(int percent);
@@ -111,6 +154,24 @@ private:
     bool _lan_can_carry() const;
     QString _own_id() const;
 
+    // Sending with receipts.
+    void _restart_receipt_timer(const QString& file_id);
+    void _stop_receipt_timer(const QString& file_id);
+    // Marks the send settled; false when it was already (or is unknown).
+    bool _settle(const QString& file_id);
+    void _publish_ready(const QString& file_id);
+
+    // Receiving.
+    void _start_download(const QString& file_id);
+    void _download_from_lan(const QString& file_id);
+    void _download_from_relay(const QString& file_id);
+    void _ask_for_upload(const QString& file_id);
+    void _on_recv_job_error(const QString& file_id, const QString& message);
+    void _on_recv_job_done(const QString& file_id, const QString& path);
+    void _fail_receive(const QString& file_id, const QString& message);
+    void _publish_receipt(const PendingRecv& request, const QString& file_id, bool saved, const QString& reason);
+    void _stop_upload_wait(const QString& file_id);
+
     APIClient* _api;
     FileTransferManager* _ft;
     LanServer* _lan;
@@ -124,6 +185,15 @@ private:
     QHash<QString, PendingSend> _pending_sends;
     QHash<QString, PendingRecv> _pending_recvs;
     QHash<QString, QTimer*> _ack_timers;
+    QHash<QString, ActiveRecv> _active_recvs;
+    QHash<QString, QTimer*> _receipt_timers;
+    QHash<QString, QTimer*> _upload_waits;
+    bool _receipts_enabled = true;
+    bool _receipt_after_save = false;
+    QHash<QString, PendingRecv> _awaiting_save; // downloaded, the receipt waits for file_saved()
+    QSet<QString> _uploading;                   // relay uploads under way, by file id
+    int _receipt_timeout_ms = 15 * 60 * 1000;
+    int _upload_wait_ms = 10 * 60 * 1000;
 
     std::shared_ptr<ThreadRelay<TransferController>> _probe_relay;
     ThreadLauncher _launcher = worker_launcher("LAN probe");

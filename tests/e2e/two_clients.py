@@ -265,6 +265,68 @@ def files(h, a, b, ids):
     set_transfer_mode(a, "Automatic")
 
 
+def listening_ports(pid):
+    """TCP ports the process pid listens on (its LAN file server)."""
+    r = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True, timeout=10)
+    ports = set()
+    for line in r.stdout.splitlines():
+        if "pid=%d," % pid in line:
+            ports.add(int(line.split()[3].rsplit(":", 1)[1]))
+    return ports
+
+
+def nft(*args):
+    subprocess.run(["nft"] + list(args), check=True, capture_output=True, text=True, timeout=10)
+
+
+@step("A's LAN port refuses incoming connections: the file reaches B over the relay, 'Files Sent' after that")
+def lan_closed(h, a, b, ids):
+    ports = listening_ports(a.app.pid)
+    if not ports:
+        raise Failure("A listens on no TCP port (no LAN server?)")
+    path = os.path.join(h.work, "firewalled.bin")
+    target = os.path.join(b.home, "Downloads", "firewalled.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(2 * 1024 * 1024 + 77))
+    # A table of this run's own: new connections to A's ports are reset, as by a firewall; A's own
+    # connections (its probe of B's server, the relay, the broker) are untouched.
+    table = "ostrelo_e2e_%d" % os.getpid()
+    nft("add", "table", "inet", table)
+    try:
+        nft("add", "chain", "inet", table, "input", "{ type filter hook input priority -10 ; policy accept ; }")
+        for port in sorted(ports):
+            nft("add", "rule", "inet", table, "input", "tcp", "dport", str(port), "ct", "state", "new", "reject",
+                "with", "tcp", "reset")
+        log("A's ports %s refuse new connections" % sorted(ports))
+        log_start = len(a.app_log())
+        device_menu(a, ids["B"], "Send File →")
+        choose_file(a, path)
+
+        def names(client):
+            return {n["name"] for n in client.find_all(role=["alert", "dialog"])}
+
+        def received():
+            shown_a, shown_b = names(a), names(b)
+            if "Receive Error" in shown_b:
+                raise Failure("B shows 'Receive Error': %s" % b.alert(name="Receive Error", timeout=1)["text"])
+            if "Files Sent" in shown_a and not os.path.exists(target):
+                raise Failure("A shows 'Files Sent' before B has the file")
+            return "Files Received" in shown_b or None
+
+        wait_until("B's 'Files Received'", received, 90, interval=0.2)
+        got = dismiss_expected(b, "Files Received", 5)
+        sent = dismiss_expected(a, "Files Sent", 60)
+        log("A: 'Files Sent': %s | B: 'Files Received': %s" % (sent.replace("\n", " "), got.replace("\n", " ")))
+    finally:
+        nft("delete", "table", "inet", table)
+    wait_until("%s to exist" % target, lambda: os.path.exists(target), 10)
+    if sha256(target) != sha256(path):
+        raise Failure("%s differs from the sent %s" % (target, path))
+    out = a.app_log()[log_start:]
+    if "[LAN] Receiver reachable" not in out:
+        raise Failure("A's probe of B did not succeed, so the case is not the one meant; A printed: %s" % out[-1500:])
+
+
 @step("a second account C joins A's wormhole and receives a readable file")
 def wormhole(h, a, c, service):
     c.find(role="push button", name="Sign In", timeout=30)
@@ -450,6 +512,7 @@ def main():
         if args.shots:
             a.window_shot(os.path.join(args.shots, "main-signed-in.png"))
         files(h, a, b, ids)
+        lan_closed(h, a, b, ids)
         c = Client(h, "C", service)
         c.setup()
         c.start_app()
