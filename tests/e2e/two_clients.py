@@ -291,7 +291,13 @@ def lan_closed(h, a, b, ids):
     # A table of this run's own: new connections to A's ports are reset, as by a firewall; A's own
     # connections (its probe of B's server, the relay, the broker) are untouched.
     table = "ostrelo_e2e_%d" % os.getpid()
-    nft("add", "table", "inet", table)
+    try:
+        nft("add", "table", "inet", table)
+    except (OSError, subprocess.CalledProcessError) as e:
+        # Needs nftables and the right to change the firewall (root or CAP_NET_ADMIN).
+        detail = getattr(e, "stderr", "") or str(e)
+        log("SKIPPED: cannot add a firewall table here: %s" % detail.strip())
+        return
     try:
         nft("add", "chain", "inet", table, "input", "{ type filter hook input priority -10 ; policy accept ; }")
         for port in sorted(ports):
