@@ -4,6 +4,7 @@
 #include "ostrelo/credential_store.h"
 #include "ostrelo/e2e_crypto.h"
 #include "ostrelo/http_transfer.h"
+#include "support/cutting_proxy.h"
 #include "support/scripted_http_server.h"
 #include "support/stdout_capture.h"
 #include "support/test_files.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 using namespace ostrelo;
 using ostrelo::testing::ScriptedHttpServer;
@@ -91,6 +93,8 @@ private Q_SLOTS:
     void hostile_names_stay_inside();
     void progress_with_and_without_length();
     void one_fallback_from_lan_to_relay();
+    void server_without_resume_gets_a_whole_restart_data();
+    void server_without_resume_gets_a_whole_restart();
 
 private:
     TransferOptions options(bool with_key) const;
@@ -464,6 +468,74 @@ void TestHttpTransfer::one_fallback_from_lan_to_relay() {
     // A failed download leaves nothing behind, not even its staging file.
     QVERIFY(!files_under(_receive).join(' ').contains("g.txt"));
     QCOMPARE(files_under(_receive).size(), 1);
+}
+
+// A server that knows nothing of resuming (it ignores Range and answers 405 to the question how much of an
+// upload it holds) still gets the whole file after a cut, from its first byte, without a corrupt byte.
+void TestHttpTransfer::server_without_resume_gets_a_whole_restart_data() {
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("download") << false;
+    QTest::newRow("upload") << true;
+}
+
+void TestHttpTransfer::server_without_resume_gets_a_whole_restart() {
+    QFETCH(bool, upload);
+    const QByteArray plain = pattern(6 * 1024 * 1024 + 999); // two chunks
+    const QString source = _dir->filePath("source.bin");
+    {
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(plain), plain.size());
+    }
+    QByteArray stored; // what the server holds for a download: the file encrypted
+    if (!upload) {
+        auto encryptor = e2e_crypto::encrypt_file_chunked_iter(source, KEY);
+        for (QByteArray piece = encryptor.next(); !piece.isEmpty(); piece = encryptor.next()) {
+            stored += piece;
+        }
+    }
+    _server->set_handler([&](const ScriptedRequest& request) {
+        ScriptedResponse response;
+        if (request.method == "GET" && request.path.startsWith("/upload/")) {
+            response.status = 405;
+            response.reason = "Method Not Allowed";
+        } else if (request.method == "GET") {
+            response.body = stored;
+        }
+        return response;
+    });
+    testing::CuttingProxy proxy(static_cast<quint16>(QUrl(_server->origin()).port()));
+    proxy.schedule({3 * 1024 * 1024,
+                    upload ? testing::CuttingProxy::Direction::ToServer : testing::CuttingProxy::Direction::ToClient,
+                    std::chrono::milliseconds(0), 1});
+    TransferOptions transfer_options = options(true);
+    QList<bool> waiting;
+    transfer_options.waiting_cb = [&](bool now) { waiting << now; };
+    QString error;
+    if (upload) {
+        http_upload(
+            proxy.origin() + "/upload/f", source, "tok", [](int) {}, [] {},
+            [&](const QString& message) { error = message; }, transfer_options);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QList<ScriptedRequest> requests = _server->requests(); // the cut POST never arrived whole
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[0].method, QByteArray("GET"));
+        QCOMPARE(requests[1].header("content-range"), QByteArray());
+        QVERIFY(e2e_crypto::decrypt_chunked(requests[1].body, KEY) == plain);
+    } else {
+        QString saved;
+        http_download(
+            proxy.origin() + "/download/f", "f.bin", "tok", [](std::optional<int>) {},
+            [&](const QString& path) { saved = path; }, [&](const QString& message) { error = message; }, std::nullopt,
+            "f", transfer_options);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(read_file(saved) == plain);
+        const QList<ScriptedRequest> requests = _server->requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[1].header("range").startsWith("bytes=")); // asked, and was answered with the whole
+    }
+    QCOMPARE(proxy.cuts(), 1);
+    QCOMPARE(waiting, (QList<bool>{true, false}));
 }
 
 QTEST_GUILESS_MAIN(TestHttpTransfer)
