@@ -432,7 +432,7 @@ std::optional<ContentRange> parse_content_range(const QByteArray& value) {
 }
 
 // When and how long a transfer whose connection dropped tries again: with waits that double from
-// 100 ms up to 1 s, until no byte has moved for the resume window; the wait ends early when the
+// 50 ms up to 400 ms, until no byte has moved for the resume window; the wait ends early when the
 // process is ending or the job is given up. Says "waiting for the network" once per outage.
 class ResumePolicy {
 public:
@@ -494,8 +494,10 @@ public:
     }
 
 private:
-    static constexpr std::chrono::milliseconds FIRST_DELAY{100};
-    static constexpr std::chrono::milliseconds LAST_DELAY{1000};
+    // Short waits: a connection refused at once costs little, and a network that is back is used at once
+    // (one that swallows packets makes each try last the connect time-out anyway).
+    static constexpr std::chrono::milliseconds FIRST_DELAY{50};
+    static constexpr std::chrono::milliseconds LAST_DELAY{400};
     static constexpr std::chrono::milliseconds SLICE{50};
 
     const TransferOptions& _options;
@@ -525,8 +527,8 @@ namespace {
 // relay resumes an upload only under the same word, so a file changed between attempts is sent whole.
 QByteArray upload_validator(const QString& path, bool encrypted) {
     const QFileInfo info(path);
-    return QByteArray::number(info.size()) + "-" +
-           QByteArray::number(info.lastModified().toMSecsSinceEpoch()) + (encrypted ? "-e" : "-p");
+    return QByteArray::number(info.size()) + "-" + QByteArray::number(info.lastModified().toMSecsSinceEpoch()) +
+           (encrypted ? "-e" : "-p");
 }
 
 qint64 payload_size(const QString& path, bool encrypted) {

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #endif
 
 #include <algorithm>
@@ -694,6 +695,15 @@ std::optional<QString> LanServer::start(LanResolver resolver) {
     if (_impl->listener) {
         return base_url();
     }
+#ifdef __linux__
+    // sendfile() cannot be told MSG_NOSIGNAL: a receiver that goes away mid-file (a dropped network) would
+    // otherwise end this process with SIGPIPE instead of failing one write with EPIPE. Only the default
+    // action is replaced; a handler someone installed stays.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+#endif
     auto listener = std::make_unique<Listener>(_impl->limits);
     try {
         listener->resolver = std::make_shared<const LanResolver>(std::move(resolver));
