@@ -54,6 +54,9 @@ void FileTransferManager::_launch_send(const QString& file_id, const QString& pa
     if (plain) {
         options.key_fn = []() -> std::optional<QByteArray> { return std::nullopt; };
     }
+    options.waiting_cb = [relay = _relay, file_id](bool waiting) {
+        relay->post([file_id, waiting](FileTransferManager* m) { Q_EMIT m->send_waiting(file_id, waiting); });
+    };
     _launcher([relay = _relay, options = std::move(options), file_id, path, token] {
         // Progress is passed on when the percentage changes.
         int last_percent = -1;
@@ -77,7 +80,12 @@ void FileTransferManager::_launch_send(const QString& file_id, const QString& pa
 void FileTransferManager::_launch_receive(const QString& file_id, const QString& filename, const QString& token,
                                           const std::optional<QString>& download_url,
                                           const std::optional<QString>& fallback_url, bool prefer_lan) {
-    _launcher([relay = _relay, options = _options, file_id, filename, token, download_url, fallback_url, prefer_lan] {
+    TransferOptions options = _options;
+    options.waiting_cb = [relay = _relay, file_id](bool waiting) {
+        relay->post([file_id, waiting](FileTransferManager* m) { Q_EMIT m->recv_waiting(file_id, waiting); });
+    };
+    _launcher([relay = _relay, options = std::move(options), file_id, filename, token, download_url, fallback_url,
+               prefer_lan] {
         int last_percent = -1;
         recv_file(
             file_id, filename, token,

@@ -11,6 +11,7 @@
 #include "ostrelo/file_transfer_manager.h"
 #include "ostrelo/lan.h"
 #include "ostrelo/mqtt_client.h"
+#include "support/cutting_proxy.h"
 #include "support/local_service.h"
 #include "support/stdout_capture.h"
 #include "support/test_files.h"
@@ -21,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <system_error>
 
@@ -81,6 +83,7 @@ private Q_SLOTS:
     void handshake_answers_only_from_the_peer();
     void jobs_without_a_thread_fail();
     void plain_relay_is_readable_without_our_key();
+    void dropped_download_waits_for_the_network();
 
 private:
     void make_device(Device& device, const QString& id, int ack_timeout_ms = 15000);
@@ -463,6 +466,37 @@ void TestTransfers::plain_relay_is_readable_without_our_key() {
     QCOMPARE(received.at(1).at(0).toString(), sealed.at(0));
     const QByteArray kept = read_file(received.at(1).at(1).toString());
     QVERIFY(!kept.isEmpty() && kept != content);
+}
+
+// A receive job whose connection drops says that it waits for the network, then finishes by itself once the
+// network is back, with the file whole.
+void TestTransfers::dropped_download_waits_for_the_network() {
+    QTemporaryDir source;
+    QByteArray content(3 * 1024 * 1024 + 5, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 131) >> 3);
+    }
+    const QString path = write_source(source, "movie.bin", content);
+    LanServer lan;
+    const auto base = lan.start([path](const QString&) { return std::optional(LanFileRecord{path, "tok", {}}); });
+    QVERIFY(base);
+    testing::CuttingProxy proxy(static_cast<quint16>(QUrl(*base).port()));
+    proxy.schedule({1024 * 1024, testing::CuttingProxy::Direction::ToClient, std::chrono::milliseconds(0), 3});
+    QTemporaryDir receive;
+    TransferOptions options;
+    options.receive_folder = receive.path();
+    FileTransferManager ft(nullptr, options);
+    QSignalSpy waiting(&ft, &FileTransferManager::recv_waiting);
+    QSignalSpy finished(&ft, &FileTransferManager::recv_finished);
+    QSignalSpy failed(&ft, &FileTransferManager::recv_error);
+    ft.receive("f-cut", "movie.bin", "tok", proxy.origin() + "/lan/download/f-cut");
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() || !failed.isEmpty(), 60000);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(1).toString()));
+    QVERIFY(read_file(finished.at(0).at(1).toString()) == content);
+    QCOMPARE(proxy.cuts(), 1);
+    QCOMPARE(waiting.count(), 2);
+    QCOMPARE(waiting.at(0), (QVariantList{"f-cut", true}));
+    QCOMPARE(waiting.at(1), (QVariantList{"f-cut", false}));
 }
 
 QTEST_GUILESS_MAIN(TestTransfers)

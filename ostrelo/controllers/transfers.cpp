@@ -99,6 +99,10 @@ TransferController::TransferController(APIClient* api, FileTransferManager* ft, 
                          Q_EMIT recv_done(path);
                          Q_EMIT file_recv_done(file_id, path);
                      });
+    QObject::connect(_ft, &FileTransferManager::send_waiting, this,
+                     [this](const QString&, bool waiting) { Q_EMIT send_waiting(waiting); });
+    QObject::connect(_ft, &FileTransferManager::recv_waiting, this,
+                     [this](const QString&, bool waiting) { Q_EMIT recv_waiting(waiting); });
     QObject::connect(_ft, &FileTransferManager::recv_error, this,
                      [this](const QString& file_id, const QString& message) { _recv_failed(file_id, message); });
 }
