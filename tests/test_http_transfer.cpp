@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <atomic>
+
 using namespace ostrelo;
 using ostrelo::testing::ScriptedHttpServer;
 using ostrelo::testing::ScriptedRequest;
@@ -95,6 +97,8 @@ private Q_SLOTS:
     void one_fallback_from_lan_to_relay();
     void server_without_resume_gets_a_whole_restart_data();
     void server_without_resume_gets_a_whole_restart();
+    void waiting_for_the_network_ends_data();
+    void waiting_for_the_network_ends();
 
 private:
     TransferOptions options(bool with_key) const;
@@ -536,6 +540,50 @@ void TestHttpTransfer::server_without_resume_gets_a_whole_restart() {
     }
     QCOMPARE(proxy.cuts(), 1);
     QCOMPARE(waiting, (QList<bool>{true, false}));
+}
+
+// Waiting for a network that does not come back ends: when the job is given up, or when the outage outlasts
+// the resume window; either way with one error and nothing saved.
+void TestHttpTransfer::waiting_for_the_network_ends_data() {
+    QTest::addColumn<bool>("give_up");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("given up") << true << "The transfer was given up";
+    QTest::newRow("outage longer than the window") << false << "Request to 127.0.0.1:";
+}
+
+void TestHttpTransfer::waiting_for_the_network_ends() {
+    QFETCH(bool, give_up);
+    QFETCH(QString, message);
+    const QByteArray body = pattern(3 * 1024 * 1024);
+    _server->set_handler([&](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.body = body;
+        return response;
+    });
+    testing::CuttingProxy proxy(static_cast<quint16>(QUrl(_server->origin()).port()));
+    // Cut once, then no network for far longer than the test runs.
+    proxy.schedule({1024 * 1024, testing::CuttingProxy::Direction::ToClient, std::chrono::hours(1), 0});
+    TransferOptions transfer_options = options(false);
+    std::atomic<bool> given_up = false;
+    transfer_options.resume_window = give_up ? std::chrono::hours(1) : std::chrono::milliseconds(300);
+    transfer_options.waiting_cb = [&](bool waiting) { given_up = waiting && give_up; };
+    transfer_options.abort_fn = [&] { return given_up.load(); };
+    DownloadResult result;
+    http_download(
+        proxy.origin() + "/lan/download/w", "w.bin", "tok", [](std::optional<int>) {},
+        [&](const QString& path) {
+            result.finished_path = path;
+            ++result.reports;
+        },
+        [&](const QString& text) {
+            result.error = text;
+            ++result.reports;
+        },
+        std::nullopt, "w", transfer_options);
+    QCOMPARE(result.reports, 1);
+    QVERIFY2(result.error.startsWith(message), qPrintable(result.error));
+    QVERIFY(proxy.refused() >= (give_up ? 0 : 1));
+    QCOMPARE(files_under(_receive), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestHttpTransfer)
