@@ -313,6 +313,8 @@ struct ChunkedFileEncryptor::Impl {
     QByteArray next_chunk() {
         if (!file) {
             file = open_for_reading(path);
+            if (first_chunk > 0 && !file->seek(first_chunk * chunk_data_size))
+                fail(read_error(*file));
             reader = std::make_unique<BackgroundJob>();
             start_read();
         }
@@ -356,6 +358,7 @@ struct ChunkedFileEncryptor::Impl {
     qint64 chunk_data_size;
     Gcm gcm;
     State state = State::Header;
+    qint64 first_chunk = 0;
     QString error;
     std::unique_ptr<QFile> file;
     QByteArray ahead;
@@ -399,6 +402,12 @@ QByteArray ChunkedFileEncryptor::next() {
         break;
     }
     fail(d.error);
+}
+
+void ChunkedFileEncryptor::start_at_chunk(qint64 index) {
+    if (!_impl || _impl->file || _impl->state == Impl::State::Done || _impl->state == Impl::State::LastChunkSent)
+        fail(QStringLiteral("Chunked encryptor has already begun reading"));
+    _impl->first_chunk = std::max<qint64>(0, index);
 }
 
 ChunkedFileEncryptor encrypt_file_chunked_iter(const QString& path, const QByteArray& key, qint64 chunk_data_size) {

@@ -88,6 +88,9 @@ public:
     ChunkedFileEncryptor& operator=(const ChunkedFileEncryptor&) = delete;
 
     QByteArray next();
+    // Makes the first chunk the one of plaintext offset index × chunk size (for an upload that continues
+    // an earlier one); the header still comes first. Only before the first chunk has been read.
+    void start_at_chunk(qint64 index);
 
 private:
     struct Impl;

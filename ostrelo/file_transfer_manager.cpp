@@ -56,6 +56,9 @@ void FileTransferManager::_launch_send(const QString& file_id, const QString& pa
     if (plain) {
         options.key_fn = []() -> std::optional<QByteArray> { return std::nullopt; };
     }
+    options.waiting_cb = [relay = _relay, file_id](bool waiting) {
+        relay->post([file_id, waiting](FileTransferManager* m) { Q_EMIT m->send_waiting(file_id, waiting); });
+    };
     _launcher([relay = _relay, options = std::move(options), file_id, path, token] {
         // Progress is passed on when the percentage changes.
         int last_percent = -1;
@@ -89,6 +92,9 @@ void FileTransferManager::_launch_receive(const QString& file_id, const QString&
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     TransferOptions options = _options;
     options.cancel = cancelled;
+    options.waiting_cb = [relay = _relay, file_id](bool waiting) {
+        relay->post([file_id, waiting](FileTransferManager* m) { Q_EMIT m->recv_waiting(file_id, waiting); });
+    };
     _launcher([relay = _relay, options = std::move(options), file_id, filename, token, download_url, fallback_url,
                prefer_lan, cancelled] {
         int last_percent = -1;

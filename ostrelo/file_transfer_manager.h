@@ -46,6 +46,9 @@ Q_SIGNALS:
     void recv_progress(const QString& file_id, int percent);
     void recv_finished(const QString& file_id, const QString& path);
     void recv_error(const QString& file_id, const QString& message);
+    // A transfer whose connection dropped waits for the network (true) or moves again (false).
+    void send_waiting(const QString& file_id, bool waiting);
+    void recv_waiting(const QString& file_id, bool waiting);
 
 private:
     void _launch_send(const QString& file_id, const QString& path, const QString& token, bool plain);

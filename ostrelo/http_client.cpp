@@ -170,6 +170,9 @@ struct HttpClient::Impl {
             const qsizetype first_space = line.indexOf(' ');
             const qsizetype second_space = first_space < 0 ? -1 : line.indexOf(' ', first_space + 1);
             transfer->response.reason = second_space < 0 ? QByteArray() : line.mid(second_space + 1).trimmed();
+            transfer->response.headers.clear();
+        } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+            transfer->response.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
         }
         return size * count;
     }
@@ -379,6 +382,15 @@ struct HttpClient::Impl {
         return HttpError(HttpError::Kind::Status, message, response.status);
     }
 };
+
+QByteArray HttpResponse::header(const QByteArray& name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return {};
+}
 
 HttpClient::HttpClient(qint64 max_body) : _impl(std::make_unique<Impl>(max_body)) {}
 

@@ -55,6 +55,10 @@ struct HttpResponse {
     QByteArray reason;
     QByteArray body;            // empty for streamed downloads
     qint64 content_length = -1; // as announced by the server, -1 when unknown
+    HttpHeaders headers;        // of the final answer, names as sent
+
+    // The value of the first header of that name (case-insensitive), empty when absent.
+    QByteArray header(const QByteArray& name) const;
 };
 
 class HttpClient {

@@ -4,7 +4,9 @@
 #include "ostrelo/config.h"
 #include "ostrelo/diagnostics.h"
 #include "ostrelo/e2e_crypto.h"
+#include "ostrelo/workers.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,10 +14,12 @@
 #include <QTemporaryFile>
 #include <QUuid>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace ostrelo {
@@ -33,7 +37,10 @@ const QString DECRYPT_FAILED = QStringLiteral("[E2E] File decrypt failed: ");
 // The body of an upload, produced piece by piece, with its exact length known before the first piece.
 class UploadBody {
 public:
-    UploadBody(const QString& path, const std::optional<QByteArray>& key) : _file(path) {
+    // `resume_at`: the payload offset a relay reports it holds; the body then starts at or before it, where
+    // a piece can be made again (a chunk boundary of the encrypted format), and never is empty unless
+    // the whole payload is.
+    UploadBody(const QString& path, const std::optional<QByteArray>& key, qint64 resume_at = 0) : _file(path) {
         const QFileInfo info(path);
         if (!info.isFile()) {
             throw std::runtime_error("Cannot read " + path.toStdString() + ": no such file");
@@ -42,6 +49,14 @@ public:
         if (key) {
             _total = e2e_crypto::chunked_encrypted_size(plain_size);
             _encryptor.emplace(e2e_crypto::encrypt_file_chunked_iter(path, *key));
+            const qint64 unit = e2e_crypto::CHUNK_DATA_SIZE + e2e_crypto::CHUNK_OVERHEAD;
+            const qint64 chunks = (plain_size + e2e_crypto::CHUNK_DATA_SIZE - 1) / e2e_crypto::CHUNK_DATA_SIZE;
+            if (resume_at >= CHUNK_HEADER_SIZE && chunks > 0) {
+                const qint64 first = std::min((resume_at - CHUNK_HEADER_SIZE) / unit, chunks - 1);
+                (void)_encryptor->next(); // the header, which the relay already holds
+                _encryptor->start_at_chunk(first);
+                _start = CHUNK_HEADER_SIZE + first * unit;
+            }
             _sealer.emplace();
             _seal_next();
         } else {
@@ -50,10 +65,16 @@ public:
                                          _file.errorString().toStdString());
             }
             _total = plain_size;
+            _start = std::clamp<qint64>(resume_at, 0, std::max<qint64>(0, plain_size - 1));
+            if (_start > 0 && !_file.seek(_start)) {
+                throw std::runtime_error("Cannot read " + path.toStdString() + ": " +
+                                         _file.errorString().toStdString());
+            }
         }
     }
 
     qint64 total() const { return _total; }
+    qint64 start() const { return _start; }
 
     // The next piece, or an empty array at the end.
     QByteArray next_piece() {
@@ -91,6 +112,7 @@ private:
 
     QFile _file;
     qint64 _total = 0;
+    qint64 _start = 0;
     std::optional<e2e_crypto::ChunkedFileEncryptor> _encryptor;
     QByteArray _ahead;                    // the piece sealed ahead
     std::exception_ptr _failure;          // of sealing it
@@ -196,6 +218,7 @@ public:
         while (size > 0) {
             if (_raw) {
                 write_to(*_raw, data, size);
+                _accepted += size;
                 return;
             }
             // The decoder never holds part of a unit: it only ever gets whole ones.
@@ -237,6 +260,16 @@ public:
         }
     }
 
+    // Payload bytes taken for good: the header and every whole chunk (all authenticated), or after a failure
+    // everything written as received. A download resumes from here.
+    qint64 accepted() const { return _accepted; }
+    // Drops the part of a chunk that has arrived so far, for a resumed download that sends it again.
+    void rollback() {
+        if (!_raw) {
+            _filled = 0;
+        }
+    }
+
     // Why decryption failed, once it has.
     const std::optional<QString>& error() const { return _error; }
     // The plaintext, or after a failure the payload as received.
@@ -252,6 +285,7 @@ private:
             _fail(failure.what(), unit, size);
             return;
         }
+        _accepted += size;
         if (header) {
             _header.assign(unit, unit + size);
             _chunk_size = _decryptor.next_unit_size() - e2e_crypto::CHUNK_OVERHEAD;
@@ -270,6 +304,7 @@ private:
         _error = QString::fromUtf8(what);
         _raw = _open_staging();
         write_to(*_raw, _header.data(), static_cast<qint64>(_header.size()));
+        _accepted = static_cast<qint64>(_header.size()) + size;
         // Every chunk before the failed one is whole: the plaintext file holds them back to back.
         if (!_plain->flush() || !_plain->seek(0)) {
             throw std::runtime_error("Cannot read back " + _plain->fileName().toStdString());
@@ -281,6 +316,7 @@ private:
             }
             const QByteArray chunk = e2e_crypto::reseal_chunk(_key, nonce.data(), plain.data(), _chunk_size);
             write_to(*_raw, chunk.constData(), chunk.size());
+            _accepted += chunk.size();
         }
         write_to(*_raw, unit, size);
         _plain.reset();
@@ -299,6 +335,7 @@ private:
     std::vector<char> _unit;                                        // a header or chunk arriving in pieces
     qint64 _filled = 0;
     const char* _current = nullptr; // the unit being decrypted
+    qint64 _accepted = 0;
     std::optional<QString> _error;
 };
 
@@ -363,6 +400,112 @@ private:
     BackgroundJob _job; // last: waits for its job before the buffers go
 };
 
+// "bytes {first}-{last}/{total}" of a 206 answer; total -1 for "*".
+struct ContentRange {
+    qint64 first = 0;
+    qint64 last = 0;
+    qint64 total = -1;
+};
+
+std::optional<ContentRange> parse_content_range(const QByteArray& value) {
+    static const QRegularExpression form(QStringLiteral("^bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)$"));
+    const auto match = form.match(QString::fromLatin1(value.trimmed()));
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    ContentRange range;
+    bool ok_first = false;
+    bool ok_last = false;
+    range.first = match.captured(1).toLongLong(&ok_first);
+    range.last = match.captured(2).toLongLong(&ok_last);
+    if (!ok_first || !ok_last || range.last < range.first) {
+        return std::nullopt;
+    }
+    if (match.captured(3) != QLatin1String("*")) {
+        bool ok_total = false;
+        range.total = match.captured(3).toLongLong(&ok_total);
+        if (!ok_total || range.total <= range.last) {
+            return std::nullopt;
+        }
+    }
+    return range;
+}
+
+// When and how long a transfer whose connection dropped tries again: with waits that double from
+// 50 ms up to 400 ms, until no byte has moved for the resume window; the wait ends early when the
+// process is ending or the job is given up. Says "waiting for the network" once per outage.
+class ResumePolicy {
+public:
+    explicit ResumePolicy(const TransferOptions& options) : _options(options) {}
+
+    // A byte moved: the outage, if any, is over.
+    void progressed() {
+        _outage_start.reset();
+        _delay = FIRST_DELAY;
+        if (_waiting) {
+            _waiting = false;
+            if (_options.waiting_cb) {
+                _options.waiting_cb(false);
+            }
+        }
+    }
+
+    // Failures of the network (and a server that is briefly unwell) are worth another try; an answer
+    // that refuses the request is not, and neither is a transfer aborted on purpose.
+    static bool retryable(const HttpError& failure) {
+        switch (failure.kind()) {
+        case HttpError::Kind::Connect:
+        case HttpError::Kind::Timeout:
+        case HttpError::Kind::Other:
+            return true;
+        case HttpError::Kind::Status:
+            return failure.status() == 416 || failure.status() >= 500;
+        case HttpError::Kind::TooLarge:
+        case HttpError::Kind::Aborted:
+            return false;
+        }
+        return false;
+    }
+
+    // Waits before the next try, or rethrows `failure` once the outage has lasted the resume window.
+    void wait_before_retry(const HttpError& failure) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!_outage_start) {
+            _outage_start = now;
+        }
+        if (now - *_outage_start >= _options.resume_window) {
+            throw failure;
+        }
+        if (!_waiting) {
+            _waiting = true;
+            if (_options.waiting_cb) {
+                _options.waiting_cb(true);
+            }
+        }
+        const auto until = now + _delay;
+        while (std::chrono::steady_clock::now() < until) {
+            if (Workers::instance().stopping() || (_options.abort_fn && _options.abort_fn()) || (_options.cancel && *_options.cancel)) {
+                throw HttpError(HttpError::Kind::Aborted, QStringLiteral("The transfer was given up"));
+            }
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(SLICE, until - std::chrono::steady_clock::now()));
+        }
+        _delay = std::min(_delay * 2, LAST_DELAY);
+    }
+
+private:
+    // Short waits: a connection refused at once costs little, and a network that is back is used at once
+    // (one that swallows packets makes each try last the connect time-out anyway).
+    static constexpr std::chrono::milliseconds FIRST_DELAY{50};
+    static constexpr std::chrono::milliseconds LAST_DELAY{400};
+    static constexpr std::chrono::milliseconds SLICE{50};
+
+    const TransferOptions& _options;
+    std::optional<std::chrono::steady_clock::time_point> _outage_start;
+    std::chrono::milliseconds _delay = FIRST_DELAY;
+    bool _waiting = false;
+};
+
 } // namespace
 
 QString receive_dir() {
@@ -378,43 +521,126 @@ QString safe_file_name(const QString& name) {
     return last;
 }
 
+namespace {
+
+// The sender's word for the version of the file it uploads (size, modification time, whether encrypted): a
+// relay resumes an upload only under the same word, so a file changed between attempts is sent whole.
+QByteArray upload_validator(const QString& path, bool encrypted) {
+    const QFileInfo info(path);
+    return QByteArray::number(info.size()) + "-" + QByteArray::number(info.lastModified().toMSecsSinceEpoch()) +
+           (encrypted ? "-e" : "-p");
+}
+
+qint64 payload_size(const QString& path, bool encrypted) {
+    const qint64 plain = QFileInfo(path).size();
+    return encrypted ? e2e_crypto::chunked_encrypted_size(plain) : plain;
+}
+
+// How much of an earlier, cut-off upload the relay holds; 0 when it holds nothing usable or does not say
+// (a relay that cannot resume). Network failures throw.
+qint64 relay_upload_offset(HttpClient& http, const QString& upload_url, const QString& token, qint64 total,
+                           const QByteArray& validator, const TransferOptions& options) {
+    HttpRequest request;
+    request.url = upload_url;
+    request.timeouts = options.timeouts;
+    request.headers = {{"X-File-Token", token.toUtf8()},
+                       {"X-Upload-Length", QByteArray::number(total)},
+                       {"X-Upload-Validator", validator}};
+    request.basic_auth = relay_login(options);
+    try {
+        const HttpResponse answer = http.get(request);
+        bool ok = false;
+        const qint64 offset = answer.header("X-Upload-Offset").toLongLong(&ok);
+        return ok && offset > 0 && offset <= total ? offset : 0;
+    } catch (const HttpError& failure) {
+        if (failure.kind() == HttpError::Kind::Status && failure.status() < 500) {
+            return 0;
+        }
+        throw;
+    }
+}
+
+} // namespace
+
 void http_upload(const QString& upload_url, const QString& path, const QString& token,
                  const UploadProgressFn& progress_cb, const FinishFn& finish_cb, const ErrorFn& error_cb,
                  const TransferOptions& options) {
     try {
-        UploadBody body(path, read_key(options));
-        const qint64 total = body.total();
-        qint64 produced = 0;
-        QByteArray piece;
-        qint64 offset = 0;
-        // libcurl pulls the body in buffer-sized portions; pieces are produced as it asks for them.
-        const HttpClient::ReadFn read = [&](char* buffer, qint64 max) -> qint64 {
-            while (offset >= piece.size()) {
-                piece = body.next_piece();
-                offset = 0;
-                if (piece.isEmpty()) {
-                    return 0;
+        const std::optional<QByteArray> key = read_key(options);
+        HttpClient http;
+        ResumePolicy resume(options);
+        qint64 resume_at = 0;
+        bool sent_any = false; // a connection carried part of the body: a cut from then on is resumed
+        for (;;) {
+            const QByteArray validator = upload_validator(path, key.has_value());
+            UploadBody body(path, key, resume_at);
+            const qint64 total = body.total();
+            const qint64 start = body.start();
+            qint64 produced = start;
+            QByteArray piece;
+            qint64 offset = 0;
+            // libcurl pulls the body in buffer-sized portions; pieces are produced as it asks for them.
+            const HttpClient::ReadFn read = [&](char* buffer, qint64 max) -> qint64 {
+                sent_any = true;
+                resume.progressed();
+                while (offset >= piece.size()) {
+                    piece = body.next_piece();
+                    offset = 0;
+                    if (piece.isEmpty()) {
+                        return 0;
+                    }
+                    produced += piece.size();
+                    if (produced > total) {
+                        throw std::runtime_error("The file " + path.toStdString() + " changed while it was sent");
+                    }
+                    progress_cb(static_cast<int>(produced * 100 / total));
                 }
-                produced += piece.size();
-                if (produced > total) {
+                const qint64 n = std::min(max, piece.size() - offset);
+                std::memcpy(buffer, piece.constData() + offset, static_cast<size_t>(n));
+                offset += n;
+                return n;
+            };
+            HttpRequest request;
+            request.url = upload_url;
+            request.timeouts = options.timeouts;
+            request.headers = {{"Content-Type", "application/octet-stream"},
+                               {"X-File-Token", token.toUtf8()},
+                               {"X-Upload-Validator", validator}};
+            if (start > 0) {
+                request.headers.append({"Content-Range", "bytes " + QByteArray::number(start) + "-" +
+                                                             QByteArray::number(total - 1) + "/" +
+                                                             QByteArray::number(total)});
+            }
+            request.basic_auth = relay_login(options);
+            try {
+                http.post_stream(request, total - start, read);
+                if (produced != total) {
                     throw std::runtime_error("The file " + path.toStdString() + " changed while it was sent");
                 }
-                progress_cb(static_cast<int>(produced * 100 / total));
+                break;
+            } catch (const HttpError& failure) {
+                if (start > 0 && failure.kind() == HttpError::Kind::Status && failure.status() == 409) {
+                    resume_at = 0; // the relay no longer holds what it reported: send it whole
+                    continue;
+                }
+                if (!sent_any || !ResumePolicy::retryable(failure)) {
+                    throw;
+                }
+                resume.wait_before_retry(failure);
             }
-            const qint64 n = std::min(max, piece.size() - offset);
-            std::memcpy(buffer, piece.constData() + offset, static_cast<size_t>(n));
-            offset += n;
-            return n;
-        };
-        HttpRequest request;
-        request.url = upload_url;
-        request.timeouts = options.timeouts;
-        request.headers = {{"Content-Type", "application/octet-stream"}, {"X-File-Token", token.toUtf8()}};
-        request.basic_auth = relay_login(options);
-        HttpClient http;
-        http.post_stream(request, total, read);
-        if (produced != total) {
-            throw std::runtime_error("The file " + path.toStdString() + " changed while it was sent");
+            // Ask the relay how much it kept, until it answers or the outage lasts too long.
+            for (;;) {
+                try {
+                    resume_at = relay_upload_offset(http, upload_url, token, payload_size(path, key.has_value()),
+                                                    upload_validator(path, key.has_value()), options);
+                    break;
+                } catch (const HttpError& failure) {
+                    if (!ResumePolicy::retryable(failure)) {
+                        throw;
+                    }
+                    resume.wait_before_retry(failure);
+                }
+            }
         }
     } catch (const std::exception& failure) {
         error_cb(QString::fromUtf8(failure.what()));
@@ -437,9 +663,10 @@ void http_download(const QString& download_url, const QString& filename, const Q
     const QString staging_template = folder + QStringLiteral("/.download-XXXXXX.part");
 
     HttpClient http;
-    // One GET into a staging file. A relay payload in the chunked format is decrypted while it arrives
+    // One download into a staging file. A relay payload in the chunked format is decrypted while it arrives
     // when a key is stored (decided on its first 8 bytes), so only the plaintext is written and nothing is
     // read back; if it does not decrypt, the payload is saved as received, without a second GET.
+    // A connection that drops after the answer has begun is resumed (see ResumePolicy).
     const auto attempt = [&](const QString& url) {
         const bool lan = url.contains(QLatin1String("/lan/download/"));
         // A key that cannot be read (store locked, not answering) fails the download: only a device
@@ -454,9 +681,14 @@ void http_download(const QString& download_url, const QString& filename, const Q
             return file;
         };
         std::unique_ptr<QTemporaryFile> raw;     // the payload as received, when not decrypted on the fly
+        qint64 raw_written = 0;                  // bytes in `raw`
         std::optional<ChunkedReceiver> receiver; // a chunked payload with a key
-        enum class Mode { Undecided, Raw, Chunked } mode = key ? Mode::Undecided : Mode::Raw;
+        enum class Mode { Undecided, Raw, Chunked } mode = Mode::Undecided;
         QByteArray head; // the first bytes, until the format is known
+        const auto write_raw = [&](const char* data, qint64 size) {
+            write_to(*raw, data, size);
+            raw_written += size;
+        };
         const auto decide = [&] {
             if (head.size() >= 8 && std::memcmp(head.constData(), e2e_crypto::CHUNK_MAGIC.data(), 8) == 0) {
                 mode = Mode::Chunked;
@@ -465,23 +697,41 @@ void http_download(const QString& download_url, const QString& filename, const Q
             } else {
                 mode = Mode::Raw;
                 raw = open_staging();
-                write_to(*raw, head.constData(), head.size());
+                write_raw(head.constData(), head.size());
             }
         };
-        if (mode == Mode::Raw) {
-            raw = open_staging();
-        }
+        // Back to nothing received, for a restart from the first byte.
+        const auto start_over = [&] {
+            receiver.reset();
+            raw.reset();
+            raw_written = 0;
+            head.clear();
+            mode = key ? Mode::Undecided : Mode::Raw;
+            if (mode == Mode::Raw) {
+                raw = open_staging();
+            }
+        };
+        // The payload bytes kept for good, after dropping a part of a chunk that was cut off.
+        const auto kept = [&]() -> qint64 {
+            switch (mode) {
+            case Mode::Undecided:
+                head.clear(); // a few bytes, fetched again
+                return 0;
+            case Mode::Raw:
+                return raw_written;
+            case Mode::Chunked:
+                receiver->rollback();
+                return receiver->accepted();
+            }
+            return 0;
+        };
+        start_over();
 
-        HttpRequest request;
-        request.url = url;
-        request.timeouts = options.timeouts;
-        request.headers = {{"X-File-Token", token.toUtf8()}};
-        request.cancel = options.cancel;
-        if (!lan) {
-            request.basic_auth = relay_login(options);
-        }
-        qint64 total = -1;
-        qint64 received = 0;
+        qint64 total = -1;    // of the whole payload, when known
+        qint64 received = 0;  // payload bytes received and kept, for progress
+        qint64 offset = 0;    // where the current request starts
+        QByteArray validator; // the answer's ETag (or Last-Modified), which a resumed request must match
+        bool answered = false;
         // Runs on the writer thread: the format is decided, then every byte goes to the decryption or
         // the staging file.
         const auto consume = [&](const char* data, qint64 size) {
@@ -498,22 +748,84 @@ void http_download(const QString& download_url, const QString& filename, const Q
                 if (mode == Mode::Chunked) {
                     receiver->feed(data, size);
                 } else {
-                    write_to(*raw, data, size);
+                    write_raw(data, size);
                 }
             }
         };
-        {
-            PieceWriter writer(consume);
-            http.get_stream(
-                request,
-                [&](const char* data, qint64 size) {
-                    writer.push(data, size);
-                    received += size;
-                    progress_cb(total > 0 ? std::optional<int>(static_cast<int>(received * 100 / total))
-                                          : std::nullopt);
-                },
-                [&total](const HttpResponse& response_head) { total = response_head.content_length; });
-            writer.finish();
+        ResumePolicy resume(options);
+        for (;;) {
+            HttpRequest request;
+            request.url = url;
+            request.timeouts = options.timeouts;
+            request.headers = {{"X-File-Token", token.toUtf8()}};
+            request.cancel = options.cancel;
+            if (offset > 0) {
+                request.headers.append({"Range", "bytes=" + QByteArray::number(offset) + "-"});
+                if (!validator.isEmpty()) {
+                    request.headers.append({"If-Range", validator});
+                }
+            }
+            if (!lan) {
+                request.basic_auth = relay_login(options);
+            }
+            const auto on_head = [&](const HttpResponse& response_head) {
+                const std::optional<ContentRange> range =
+                    response_head.status == 206 ? parse_content_range(response_head.header("Content-Range"))
+                                                : std::nullopt;
+                if (offset > 0 && (!range || range->first != offset)) {
+                    // The whole payload again (a server without ranges, or the file changed): start over.
+                    if (response_head.status == 206) {
+                        throw std::runtime_error("The server answered with another range than asked for");
+                    }
+                    start_over();
+                    offset = 0;
+                    received = 0;
+                }
+                if (offset == 0) {
+                    validator = response_head.header("ETag");
+                    if (validator.isEmpty() || validator.startsWith("W/")) {
+                        validator = response_head.header("Last-Modified");
+                    }
+                    total = response_head.content_length;
+                } else {
+                    total = range->total;
+                }
+                answered = true;
+            };
+            try {
+                PieceWriter writer(consume);
+                try {
+                    http.get_stream(
+                        request,
+                        [&](const char* data, qint64 size) {
+                            writer.push(data, size);
+                            received += size;
+                            resume.progressed();
+                            progress_cb(total > 0 ? std::optional<int>(static_cast<int>(received * 100 / total))
+                                                  : std::nullopt);
+                        },
+                        on_head);
+                } catch (...) {
+                    writer.finish(); // keeps what arrived before the cut
+                    throw;
+                }
+                writer.finish();
+                break;
+            } catch (const HttpError& failure) {
+                // Before any answer the download fails as it is (a fallback may follow); after one, a
+                // dropped connection is resumed from the bytes kept.
+                if (!answered || !resume.retryable(failure)) {
+                    throw;
+                }
+                if (failure.kind() == HttpError::Kind::Status) {
+                    start_over(); // 416 or a server error while resuming: the range is no good
+                    offset = 0;
+                } else {
+                    offset = kept();
+                }
+                received = offset;
+                resume.wait_before_retry(failure);
+            }
         }
         if (mode == Mode::Undecided) {
             decide(); // fewer than 8 bytes in all
@@ -522,7 +834,7 @@ void http_download(const QString& download_url, const QString& filename, const Q
         if (receiver) {
             receiver->finish();
             // Short payloads are kept without a word, as they would be without decrypting.
-            if (receiver->error() && received > CHUNK_HEADER_SIZE) {
+            if (receiver->error() && receiver->accepted() > CHUNK_HEADER_SIZE) {
                 print_line(DECRYPT_FAILED + *receiver->error());
             }
             result = receiver->take_result();

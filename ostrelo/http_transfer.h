@@ -49,6 +49,14 @@ struct TransferOptions {
     std::function<std::optional<QPair<QString, QString>>()> relay_login_fn;
     // Set to give up on the transfer: its requests end within a moment, also while no byte moves.
     std::shared_ptr<std::atomic<bool>> cancel;
+    // A transfer whose connection drops after it has begun tries again, from the bytes already moved,
+    // until no byte has moved for this long.
+    std::chrono::milliseconds resume_window{std::chrono::seconds(90)};
+    // Told true when a dropped transfer starts waiting for the network, false when bytes move again.
+    // Runs on the transfer's thread.
+    std::function<void(bool waiting)> waiting_cb;
+    // True when the job has been given up: a transfer waiting for the network then ends at once.
+    std::function<bool()> abort_fn;
 };
 
 // The receive folder, "received" in the configuration folder.

@@ -14,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -22,14 +23,17 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #endif
 
 #include <algorithm>
 #include <chrono>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +73,8 @@ struct Reply {
 };
 
 constexpr Reply OK{200, "OK"};
+constexpr Reply PARTIAL{206, "Partial Content"};
+constexpr Reply RANGE_NOT_SATISFIABLE{416, "Range Not Satisfiable"};
 constexpr Reply BAD_REQUEST{400, "Bad Request"};
 constexpr Reply MISSING_TOKEN{401, "Missing token"};
 constexpr Reply INVALID_TOKEN{403, "Invalid token"};
@@ -104,6 +110,59 @@ std::string disposition_name(const LanFileRecord& record) {
         },
         '_');
     return bytes;
+}
+
+// The first byte of a "bytes={first}-" or "bytes={first}-{last}" range; anything else (several ranges, a
+// suffix range, a malformed one) is ignored and the whole file is sent, as HTTP allows.
+struct ByteRange {
+    qint64 first = 0;
+    qint64 last = -1; // -1: to the end
+};
+
+std::optional<ByteRange> parse_range(std::string_view value) {
+    if (!value.starts_with("bytes=") || value.find(',') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    value.remove_prefix(6);
+    const auto dash = value.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 18 || value.size() - dash - 1 > 18) {
+        return std::nullopt;
+    }
+    const auto number = [](std::string_view digits) -> qint64 {
+        qint64 out = 0;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') {
+                return -1;
+            }
+            out = out * 10 + (c - '0');
+        }
+        return out;
+    };
+    ByteRange range;
+    range.first = number(value.substr(0, dash));
+    if (range.first < 0) {
+        return std::nullopt;
+    }
+    if (dash + 1 < value.size()) {
+        range.last = number(value.substr(dash + 1));
+        if (range.last < range.first) {
+            return std::nullopt;
+        }
+    }
+    return range;
+}
+
+// Changes whenever the file is replaced or written: a receiver resumes only while it matches (If-Range).
+std::string entity_tag(const QFile& file) {
+#ifdef __linux__
+    struct stat st {};
+    if (::fstat(file.handle(), &st) == 0) {
+        return "\"" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" +
+               std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec) + "\"";
+    }
+#endif
+    const QFileInfo info(file.fileName());
+    return "\"" + std::to_string(info.size()) + "-" + std::to_string(info.lastModified().toMSecsSinceEpoch()) + "\"";
 }
 
 std::string guess_local_ip() {
@@ -271,16 +330,54 @@ private:
             _answer_error(SERVER_ERROR);
             return;
         }
-        _send_file(name);
+        const auto field = [&](http::field which) {
+            const auto found = request.find(which);
+            return found == request.end() ? std::string_view{}
+                                          : std::string_view(found->value().data(), found->value().size());
+        };
+        _send_file(name, field(http::field::range), field(http::field::if_range));
     }
 
-    void _send_file(const std::string& name) {
-        _remaining = _file.size();
-        auto& response = _empty_response.emplace(http::status::ok, 10);
-        response.reason(OK.reason);
+    // The whole file (200), or the part a Range asks for (206) while an If-Range, if any, names this very
+    // version of the file; a range that starts at or beyond the end gets 416.
+    void _send_file(const std::string& name, std::string_view range_field, std::string_view if_range) {
+        const qint64 size = _file.size();
+        const std::string tag = entity_tag(_file);
+        Reply reply = OK;
+        _start = 0;
+        _remaining = size;
+        std::string content_range;
+        if (const auto range = parse_range(range_field); range && (if_range.empty() || if_range == tag)) {
+            if (range->first >= size) {
+                _answer_error(RANGE_NOT_SATISFIABLE, "bytes */" + std::to_string(size));
+                return;
+            }
+            const qint64 last = range->last < 0 ? size - 1 : std::min(range->last, size - 1);
+            _start = range->first;
+            _remaining = last - range->first + 1;
+            reply = PARTIAL;
+            content_range =
+                "bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+        }
+#ifdef __linux__
+        _offset = static_cast<off_t>(_start);
+#endif
+        if (_start > 0 && !_file.seek(_start)) {
+            _answer_error(SERVER_ERROR);
+            return;
+        }
+        auto& response = _empty_response.emplace(static_cast<http::status>(reply.code), 10);
+        response.reason(reply.reason);
         response.set(http::field::content_type, "application/octet-stream");
         response.content_length(static_cast<std::uint64_t>(_remaining));
         response.set(http::field::content_disposition, "attachment; filename=\"" + name + "\"");
+        response.set(http::field::accept_ranges, "bytes");
+        if (!tag.empty()) {
+            response.set(http::field::etag, tag);
+        }
+        if (!content_range.empty()) {
+            response.set(http::field::content_range, content_range);
+        }
         auto& serializer = _serializer.emplace(response);
         _stream.expires_after(IO_TIMEOUT);
         http::async_write_header(_stream, serializer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -342,7 +439,7 @@ private:
                 return;
             }
             _wait_timer.cancel();
-            if ((errno == EINVAL || errno == ENOSYS) && _offset == 0 && _file.seek(0)) {
+            if ((errno == EINVAL || errno == ENOSYS) && _offset == static_cast<off_t>(_start) && _file.seek(_start)) {
                 _send_with_pieces();
             }
             return; // any other failure ends the connection
@@ -405,10 +502,13 @@ private:
                           });
     }
 
-    void _answer_error(Reply reply) {
+    void _answer_error(Reply reply, const std::string& content_range = {}) {
         const std::string text = std::to_string(reply.code) + " " + std::string(reply.reason);
         auto& response = _error_response.emplace(static_cast<http::status>(reply.code), 10);
         response.reason(reply.reason);
+        if (!content_range.empty()) {
+            response.set(http::field::content_range, content_range);
+        }
         response.set(http::field::content_type, "text/html; charset=utf-8");
         response.body() = "<html><head><title>" + text + "</title></head><body><h1>" + text + "</h1></body></html>\n";
         response.prepare_payload();
@@ -457,6 +557,7 @@ private:
     std::optional<http::response_serializer<http::empty_body>> _serializer;
     std::optional<http::response<http::string_body>> _error_response;
     QFile _file;
+    qint64 _start = 0; // of the part being sent
     qint64 _remaining = 0;
 #ifdef __linux__
     off_t _offset = 0;
@@ -594,6 +695,15 @@ std::optional<QString> LanServer::start(LanResolver resolver) {
     if (_impl->listener) {
         return base_url();
     }
+#ifdef __linux__
+    // sendfile() cannot be told MSG_NOSIGNAL: a receiver that goes away mid-file (a dropped network) would
+    // otherwise end this process with SIGPIPE instead of failing one write with EPIPE. Only the default
+    // action is replaced; a handler someone installed stays.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+#endif
     auto listener = std::make_unique<Listener>(_impl->limits);
     try {
         listener->resolver = std::make_shared<const LanResolver>(std::move(resolver));

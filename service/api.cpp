@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 
@@ -155,58 +157,6 @@ std::int64_t relay_body_limit(std::int64_t max_file_size) {
     const auto chunks = (max_file_size + CHUNK_DATA_SIZE - 1) / CHUNK_DATA_SIZE;
     return max_file_size + HEADER_OVERHEAD + chunks * CHUNK_OVERHEAD;
 }
-
-// A relay upload in progress: written to a temporary file that replaces the stored one only when complete.
-class UploadFile {
-public:
-    UploadFile(const std::filesystem::path& dir, const std::string& file_id)
-        : _final(dir / file_id), _temp(dir / (".upload-" + file_id + "-" + random_token(6))) {
-        _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (_fd < 0) {
-            throw std::runtime_error("cannot create " + _temp.string());
-        }
-    }
-    ~UploadFile() {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-        if (!_committed) {
-            std::error_code ignored;
-            std::filesystem::remove(_temp, ignored);
-        }
-    }
-    UploadFile(const UploadFile&) = delete;
-    UploadFile& operator=(const UploadFile&) = delete;
-
-    void write(const char* data, std::size_t size) {
-        while (size > 0) {
-            const auto n = ::write(_fd, data, size);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                throw std::runtime_error("cannot write the upload to disk");
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-    void commit() {
-        if (::close(_fd) != 0) {
-            _fd = -1;
-            throw std::runtime_error("cannot write the upload to disk");
-        }
-        _fd = -1;
-        std::filesystem::rename(_temp, _final);
-        _committed = true;
-    }
-
-private:
-    std::filesystem::path _final;
-    std::filesystem::path _temp;
-    int _fd = -1;
-    bool _committed = false;
-};
 
 struct Fd {
     int fd;
@@ -417,7 +367,8 @@ Api::Api(const ApiSettings& settings, Store& store, CertificateAuthority& ca, Br
                                  std::filesystem::perm_options::replace);
     // Uploads cut off by a previous shutdown.
     for (const auto& entry : std::filesystem::directory_iterator(_settings.relay_dir)) {
-        if (entry.path().filename().string().rfind(".upload-", 0) == 0) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind(".upload-", 0) == 0 || name.rfind(".partial-", 0) == 0) {
             std::error_code ignored;
             std::filesystem::remove(entry.path(), ignored);
         }
@@ -869,7 +820,8 @@ bool Api::_relay(Exchange& ex) {
     } else {
         return false;
     }
-    if ((upload && ex.method() != "POST") || (!upload && ex.method() != "GET")) {
+    // A GET on the upload path asks how much of an upload cut off earlier the relay holds.
+    if ((upload && ex.method() != "POST" && ex.method() != "GET") || (!upload && ex.method() != "GET")) {
         throw HttpError(405, "Method not allowed");
     }
     // Checked before anything touches the disk: the id becomes a file name.
@@ -900,7 +852,9 @@ bool Api::_relay(Exchange& ex) {
         throw HttpError(401, "A file between accounts needs the device's login", "Login required",
                         {{"WWW-Authenticate", "Basic realm=\"ostrelo\""}});
     }
-    if (upload) {
+    if (upload && ex.method() == "GET") {
+        _upload_offset(ex, file_id, grant->sender_account);
+    } else if (upload) {
         _upload(ex, file_id, grant->sender_account);
     } else {
         _download(ex, file_id);
@@ -908,20 +862,219 @@ bool Api::_relay(Exchange& ex) {
     return true;
 }
 
+// An upload kept after its connection was cut, in "{relay_dir}/.partial-{file_id}", for its sender to finish
+// with a POST that carries "Content-Range: bytes {start}-{total - 1}/{total}". Writers hold `mutex` for each
+// write and check their generation first: a resumed POST starts a new generation, so a writer on a connection
+// that has not noticed its end yet can never write into the file again. Expires PARTIAL_UPLOAD_LIFETIME_MS
+// after its last write.
+struct Api::PartialUpload {
+    std::mutex mutex;
+    std::int64_t account_id = 0;
+    std::uint64_t total = 0;
+    std::string validator; // the sender's word for the version of its file, "" when it gave none
+    std::uint64_t size = 0;
+    std::uint64_t generation = 0;
+    std::int64_t touched_ms = 0;
+};
+
+namespace {
+
+constexpr std::int64_t PARTIAL_UPLOAD_LIFETIME_MS = 60LL * 60 * 1000;
+
+std::filesystem::path partial_path(const std::filesystem::path& dir, const std::string& file_id) {
+    return dir / (".partial-" + file_id);
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// "bytes {first}-{last}/{total}" of an upload that continues an earlier one.
+struct UploadRange {
+    std::uint64_t first = 0;
+    std::uint64_t total = 0;
+};
+
+std::optional<UploadRange> parse_upload_range(const std::string& value, std::uint64_t length) {
+    if (value.rfind("bytes ", 0) != 0) {
+        return std::nullopt;
+    }
+    const auto dash = value.find('-', 6);
+    const auto slash = value.find('/', 6);
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) {
+        return std::nullopt;
+    }
+    const auto first = parse_number(std::string_view(value).substr(6, dash - 6));
+    const auto last = parse_number(std::string_view(value).substr(dash + 1, slash - dash - 1));
+    const auto total = parse_number(std::string_view(value).substr(slash + 1));
+    if (!first || !last || !total || *last < *first || *last + 1 != *total || *last - *first + 1 != length) {
+        return std::nullopt;
+    }
+    return UploadRange{*first, *total};
+}
+
+// "bytes={first}-" or "bytes={first}-{last}" (one range; anything else is ignored and the whole file sent).
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_range(const std::string& value) {
+    if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos) {
+        return std::nullopt;
+    }
+    const auto dash = value.find('-', 6);
+    if (dash == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto first = parse_number(std::string_view(value).substr(6, dash - 6));
+    if (!first) {
+        return std::nullopt;
+    }
+    if (dash + 1 == value.size()) {
+        return std::make_pair(*first, std::optional<std::uint64_t>());
+    }
+    const auto last = parse_number(std::string_view(value).substr(dash + 1));
+    if (!last || *last < *first) {
+        return std::nullopt;
+    }
+    return std::make_pair(*first, std::optional<std::uint64_t>(*last));
+}
+
+// Changes whenever the stored file is replaced (a re-upload is a new inode with a new time).
+std::string entity_tag(const struct stat& st) {
+    char text[96];
+    std::snprintf(text, sizeof text, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                  static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                      static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+    return text;
+}
+
+} // namespace
+
+void Api::_upload_offset(Exchange& ex, const std::string& file_id, std::int64_t account_id) {
+    const auto total = parse_number(ex.header("X-Upload-Length"));
+    const auto validator = ex.header("X-Upload-Validator");
+    std::uint64_t offset = 0;
+    {
+        std::lock_guard lock(_partials_mutex);
+        if (const auto it = _partials.find(file_id); it != _partials.end() && total) {
+            std::lock_guard part_lock(it->second->mutex);
+            const auto& part = *it->second;
+            if (part.account_id == account_id && part.total == *total && part.validator == validator) {
+                offset = part.size;
+            }
+        }
+    }
+    ex.respond({200,
+                {},
+                "application/json",
+                QJsonDocument(QJsonObject{{"received", static_cast<double>(offset)}})
+                    .toJson(QJsonDocument::Compact)
+                    .toStdString(),
+                {{"X-Upload-Offset", std::to_string(offset)}}});
+}
+
 void Api::_upload(Exchange& ex, const std::string& file_id, std::int64_t account_id) {
     const auto length = ex.content_length();
     if (!length) {
         throw HttpError(411, "Content-Length required");
     }
-    if (static_cast<std::int64_t>(*length) > relay_body_limit(_settings.max_file_size)) {
+    UploadRange range{0, *length};
+    if (const auto content_range = ex.header("Content-Range"); !content_range.empty()) {
+        const auto parsed = parse_upload_range(content_range, *length);
+        if (!parsed) {
+            throw HttpError(400, "Bad Content-Range");
+        }
+        range = *parsed;
+    }
+    if (static_cast<std::int64_t>(range.total) > relay_body_limit(_settings.max_file_size)) {
         throw HttpError(413, "File too large");
     }
-    RelayReservation reservation(*this, account_id, file_id, static_cast<std::int64_t>(*length));
-    UploadFile file(_settings.relay_dir, file_id);
-    const auto size = ex.read_body_stream([&](const char* data, std::size_t n) { file.write(data, n); });
-    file.commit();
-    _store.set_uploaded(file_id, static_cast<std::int64_t>(size), now_ms());
-    respond_json(ex, {{"message", "Uploaded"}, {"size", static_cast<double>(size)}});
+    const auto validator = ex.header("X-Upload-Validator");
+    if (validator.size() > 200) {
+        throw HttpError(400, "Validator too long");
+    }
+    RelayReservation reservation(*this, account_id, file_id, static_cast<std::int64_t>(range.total));
+
+    // Take over the partial upload of this file id (or start one), as a new generation.
+    std::shared_ptr<PartialUpload> part;
+    std::uint64_t generation = 0;
+    const auto path = partial_path(_settings.relay_dir, file_id);
+    Fd file{-1};
+    {
+        std::lock_guard lock(_partials_mutex);
+        auto& slot = _partials[file_id];
+        if (!slot) {
+            if (range.first != 0) {
+                _partials.erase(file_id);
+                throw HttpError(409, "Nothing of this upload is kept; send it whole", "Upload not resumable");
+            }
+            slot = std::make_shared<PartialUpload>();
+        }
+        part = slot;
+        std::lock_guard part_lock(part->mutex);
+        if (range.first != 0 && (part->account_id != account_id || part->total != range.total ||
+                                 part->validator != validator || part->size < range.first)) {
+            throw HttpError(409, "Nothing of this upload is kept; send it whole", "Upload not resumable");
+        }
+        file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (file.fd < 0 || ::ftruncate(file.fd, static_cast<off_t>(range.first)) != 0) {
+            throw HttpError(500, "Cannot keep the upload on disk");
+        }
+        part->account_id = account_id;
+        part->total = range.total;
+        part->validator = validator;
+        part->size = range.first;
+        part->generation += 1;
+        part->touched_ms = now_ms();
+        generation = part->generation;
+    }
+    std::uint64_t offset = range.first;
+    const auto write = [&](const char* data, std::size_t n) {
+        std::lock_guard part_lock(part->mutex);
+        if (part->generation != generation) {
+            throw std::runtime_error("the upload was taken over by a newer request");
+        }
+        while (n > 0) {
+            const auto written = ::pwrite(file.fd, data, n, static_cast<off_t>(offset));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                throw std::runtime_error("cannot write the upload to disk");
+            }
+            data += written;
+            n -= static_cast<std::size_t>(written);
+            offset += static_cast<std::uint64_t>(written);
+        }
+        part->size = offset;
+        part->touched_ms = now_ms();
+    };
+    (void)ex.read_body_stream(write);
+    {
+        std::lock_guard lock(_partials_mutex);
+        std::lock_guard part_lock(part->mutex);
+        if (part->generation != generation || offset != range.total) {
+            throw HttpError(409, "The upload was taken over by a newer request", "Upload superseded");
+        }
+        if (::close(file.fd) != 0) {
+            file.fd = -1;
+            throw HttpError(500, "Cannot keep the upload on disk");
+        }
+        file.fd = -1;
+        std::filesystem::rename(path, _settings.relay_dir / file_id);
+        part->generation += 1;
+        _partials.erase(file_id);
+    }
+    _store.set_uploaded(file_id, static_cast<std::int64_t>(range.total), now_ms());
+    respond_json(ex, {{"message", "Uploaded"}, {"size", static_cast<double>(range.total)}});
 }
 
 void Api::_download(Exchange& ex, const std::string& file_id) {
@@ -934,10 +1087,42 @@ void Api::_download(Exchange& ex, const std::string& file_id) {
         throw HttpError(404, "Nothing uploaded for this file id");
     }
     // The size of the file actually opened, not the recorded one: a concurrent re-upload may have replaced it.
-    ex.respond_file(file.fd, static_cast<std::uint64_t>(st.st_size), "application/octet-stream");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto tag = entity_tag(st);
+    Exchange::FilePart part{0, size, 200, {{"Accept-Ranges", "bytes"}, {"ETag", tag}}};
+    const auto range = parse_range(ex.header("Range"));
+    const auto if_range = ex.header("If-Range");
+    if (range && (if_range.empty() || if_range == tag)) {
+        if (range->first >= size) {
+            throw HttpError(416, "Range not satisfiable", "Range Not Satisfiable",
+                            {{"Content-Range", "bytes */" + std::to_string(size)}});
+        }
+        const auto last = std::min(range->second.value_or(size - 1), size - 1);
+        part.offset = range->first;
+        part.length = last - range->first + 1;
+        part.status = 206;
+        part.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                       std::to_string(last) + "/" + std::to_string(size));
+    }
+    ex.respond_file(file.fd, part, "application/octet-stream");
 }
 
 void Api::purge_expired() {
+    {
+        const auto stale = now_ms() - PARTIAL_UPLOAD_LIFETIME_MS;
+        std::lock_guard lock(_partials_mutex);
+        for (auto it = _partials.begin(); it != _partials.end();) {
+            std::lock_guard part_lock(it->second->mutex);
+            if (it->second->touched_ms < stale) {
+                it->second->generation += 1; // a writer still attached stops at its next piece
+                std::error_code ignored;
+                std::filesystem::remove(partial_path(_settings.relay_dir, it->first), ignored);
+                it = _partials.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     const auto purged = _store.purge_expired(now_ms());
     for (const auto& id : purged.file_ids) {
         std::error_code ignored;

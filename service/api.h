@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +108,8 @@ private:
     std::optional<Account> _basic_login(Exchange& ex);
     bool _relay(Exchange& ex);
     void _upload(Exchange& ex, const std::string& file_id, std::int64_t account_id);
+    // How much of an upload cut off earlier the relay holds (GET on the upload path).
+    void _upload_offset(Exchange& ex, const std::string& file_id, std::int64_t account_id);
     void _download(Exchange& ex, const std::string& file_id);
     void _send_code(const std::string& email, const std::string& purpose, const std::string& code,
                     std::int64_t expires_at);
@@ -124,6 +127,10 @@ private:
     };
     std::mutex _quota_mutex;
     std::unordered_map<std::int64_t, Usage> _uploads_in_progress; // per account
+    // Uploads cut off before their end, kept so that their sender can send the rest; by file id.
+    struct PartialUpload;
+    std::mutex _partials_mutex;
+    std::unordered_map<std::string, std::shared_ptr<PartialUpload>> _partials;
     // Sign-up and reset requests per client address: 60 at once, then one every 3 minutes.
     RateLimiter _code_requests_per_peer{60, 3 * 60 * 1000};
     // Requests naming a wormhole (join, members, leave), in tokens: a failed one costs 5. Per account 30 at once,

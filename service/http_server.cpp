@@ -454,6 +454,10 @@ public:
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - filled, remaining));
             const auto n = _t.read_some(piece.data() + filled, want, ec);
             if (ec) {
+                // What did arrive still goes to the sink: a relay keeps it for an upload that is resumed.
+                if (filled + n > 0) {
+                    sink(piece.data(), filled + n);
+                }
                 // The client's fault, like a short body in read_body: a 400, not an internal error.
                 throw HttpError(400, "Could not read the request body: the client stopped sending it (" + ec.message() +
                                          ")");
@@ -494,21 +498,25 @@ public:
         _status = response.status;
     }
 
-    void respond_file(int fd, std::uint64_t size, const std::string& content_type) override {
+    void respond_file(int fd, const FilePart& part, const std::string& content_type) override {
         _prepare_answer();
         http::response<http::empty_body> res;
         res.version(11);
-        res.result(http::status::ok);
+        res.result(static_cast<unsigned>(part.status));
         res.set(http::field::server, "ostrelo-service");
         res.set(http::field::content_type, content_type);
-        res.content_length(size);
+        for (const auto& [name, value] : part.headers) {
+            res.set(name, value);
+        }
+        res.content_length(part.length);
         res.keep_alive(keep_alive());
         _t.set_timeout(IO_TIMEOUT);
         http::response_serializer<http::empty_body> sr(res);
         http::write_header(_s, sr);
-        _status = 200;
+        _status = part.status;
         std::vector<char> piece(STREAM_PIECE);
-        std::uint64_t offset = 0;
+        std::uint64_t offset = part.offset;
+        const std::uint64_t size = part.offset + part.length;
         while (offset < size) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - offset));
             const auto n = ::pread(fd, piece.data(), want, static_cast<off_t>(offset));

@@ -69,8 +69,15 @@ public:
     virtual std::uint64_t read_body_stream(const std::function<void(const char*, std::size_t)>& sink) = 0;
 
     virtual void respond(const Response& response) = 0;
-    // Sends `size` bytes of the open file `fd` from its start as the body, with Content-Length.
-    virtual void respond_file(int fd, std::uint64_t size, const std::string& content_type) = 0;
+    // Sends `length` bytes of the open file `fd` from `offset` as the body, with Content-Length, the status
+    // (200 or 206) and the extra headers given.
+    struct FilePart {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        int status = 200;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    virtual void respond_file(int fd, const FilePart& part, const std::string& content_type) = 0;
 };
 
 using Handler = std::function<void(Exchange&)>;

@@ -4,6 +4,7 @@
 #include "ostrelo/credential_store.h"
 #include "ostrelo/e2e_crypto.h"
 #include "ostrelo/http_transfer.h"
+#include "support/cutting_proxy.h"
 #include "support/scripted_http_server.h"
 #include "support/stdout_capture.h"
 #include "support/test_files.h"
@@ -13,6 +14,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
+
+#include <atomic>
 
 using namespace ostrelo;
 using ostrelo::testing::ScriptedHttpServer;
@@ -91,6 +95,10 @@ private Q_SLOTS:
     void hostile_names_stay_inside();
     void progress_with_and_without_length();
     void one_fallback_from_lan_to_relay();
+    void server_without_resume_gets_a_whole_restart_data();
+    void server_without_resume_gets_a_whole_restart();
+    void waiting_for_the_network_ends_data();
+    void waiting_for_the_network_ends();
 
 private:
     TransferOptions options(bool with_key) const;
@@ -464,6 +472,118 @@ void TestHttpTransfer::one_fallback_from_lan_to_relay() {
     // A failed download leaves nothing behind, not even its staging file.
     QVERIFY(!files_under(_receive).join(' ').contains("g.txt"));
     QCOMPARE(files_under(_receive).size(), 1);
+}
+
+// A server that knows nothing of resuming (it ignores Range and answers 405 to the question how much of an
+// upload it holds) still gets the whole file after a cut, from its first byte, without a corrupt byte.
+void TestHttpTransfer::server_without_resume_gets_a_whole_restart_data() {
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("download") << false;
+    QTest::newRow("upload") << true;
+}
+
+void TestHttpTransfer::server_without_resume_gets_a_whole_restart() {
+    QFETCH(bool, upload);
+    const QByteArray plain = pattern(6 * 1024 * 1024 + 999); // two chunks
+    const QString source = _dir->filePath("source.bin");
+    {
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(plain), plain.size());
+    }
+    QByteArray stored; // what the server holds for a download: the file encrypted
+    if (!upload) {
+        auto encryptor = e2e_crypto::encrypt_file_chunked_iter(source, KEY);
+        for (QByteArray piece = encryptor.next(); !piece.isEmpty(); piece = encryptor.next()) {
+            stored += piece;
+        }
+    }
+    _server->set_handler([&](const ScriptedRequest& request) {
+        ScriptedResponse response;
+        if (request.method == "GET" && request.path.startsWith("/upload/")) {
+            response.status = 405;
+            response.reason = "Method Not Allowed";
+        } else if (request.method == "GET") {
+            response.body = stored;
+        }
+        return response;
+    });
+    testing::CuttingProxy proxy(static_cast<quint16>(QUrl(_server->origin()).port()));
+    proxy.schedule({3 * 1024 * 1024,
+                    upload ? testing::CuttingProxy::Direction::ToServer : testing::CuttingProxy::Direction::ToClient,
+                    std::chrono::milliseconds(0), 1});
+    TransferOptions transfer_options = options(true);
+    QList<bool> waiting;
+    transfer_options.waiting_cb = [&](bool now) { waiting << now; };
+    QString error;
+    if (upload) {
+        http_upload(
+            proxy.origin() + "/upload/f", source, "tok", [](int) {}, [] {},
+            [&](const QString& message) { error = message; }, transfer_options);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QList<ScriptedRequest> requests = _server->requests(); // the cut POST never arrived whole
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[0].method, QByteArray("GET"));
+        QCOMPARE(requests[1].header("content-range"), QByteArray());
+        QVERIFY(e2e_crypto::decrypt_chunked(requests[1].body, KEY) == plain);
+    } else {
+        QString saved;
+        http_download(
+            proxy.origin() + "/download/f", "f.bin", "tok", [](std::optional<int>) {},
+            [&](const QString& path) { saved = path; }, [&](const QString& message) { error = message; }, std::nullopt,
+            "f", transfer_options);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(read_file(saved) == plain);
+        const QList<ScriptedRequest> requests = _server->requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[1].header("range").startsWith("bytes=")); // asked, and was answered with the whole
+    }
+    QCOMPARE(proxy.cuts(), 1);
+    QCOMPARE(waiting, (QList<bool>{true, false}));
+}
+
+// Waiting for a network that does not come back ends: when the job is given up, or when the outage outlasts
+// the resume window; either way with one error and nothing saved.
+void TestHttpTransfer::waiting_for_the_network_ends_data() {
+    QTest::addColumn<bool>("give_up");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("given up") << true << "The transfer was given up";
+    QTest::newRow("outage longer than the window") << false << "Request to 127.0.0.1:";
+}
+
+void TestHttpTransfer::waiting_for_the_network_ends() {
+    QFETCH(bool, give_up);
+    QFETCH(QString, message);
+    const QByteArray body = pattern(3 * 1024 * 1024);
+    _server->set_handler([&](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.body = body;
+        return response;
+    });
+    testing::CuttingProxy proxy(static_cast<quint16>(QUrl(_server->origin()).port()));
+    // Cut once, then no network for far longer than the test runs.
+    proxy.schedule({1024 * 1024, testing::CuttingProxy::Direction::ToClient, std::chrono::hours(1), 0});
+    TransferOptions transfer_options = options(false);
+    std::atomic<bool> given_up = false;
+    transfer_options.resume_window = give_up ? std::chrono::hours(1) : std::chrono::milliseconds(300);
+    transfer_options.waiting_cb = [&](bool waiting) { given_up = waiting && give_up; };
+    transfer_options.abort_fn = [&] { return given_up.load(); };
+    DownloadResult result;
+    http_download(
+        proxy.origin() + "/lan/download/w", "w.bin", "tok", [](std::optional<int>) {},
+        [&](const QString& path) {
+            result.finished_path = path;
+            ++result.reports;
+        },
+        [&](const QString& text) {
+            result.error = text;
+            ++result.reports;
+        },
+        std::nullopt, "w", transfer_options);
+    QCOMPARE(result.reports, 1);
+    QVERIFY2(result.error.startsWith(message), qPrintable(result.error));
+    QVERIFY(proxy.refused() >= (give_up ? 0 : 1));
+    QCOMPARE(files_under(_receive), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestHttpTransfer)

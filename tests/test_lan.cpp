@@ -1,7 +1,9 @@
 // The LAN file server over real loopback sockets: raw request bytes in, the exact status line, headers
 // and body out, for every answer of the protocol, hostile input, concurrent clients and the life cycle.
 
+#include "ostrelo/http_transfer.h"
 #include "ostrelo/lan.h"
+#include "support/cutting_proxy.h"
 
 #include <QDir>
 #include <QFile>
@@ -174,6 +176,10 @@ private Q_SLOTS:
     void second_start_keeps_first_resolver();
     void stop_ends_every_connection_before_the_owner_goes();
     void stop_waits_for_a_request_being_served();
+    void answers_ranges_data();
+    void answers_ranges();
+    void download_resumes_after_a_cut_data();
+    void download_resumes_after_a_cut();
 
 private:
     QTemporaryDir _dir;
@@ -226,7 +232,9 @@ void TestLan::answers_requests_as_http_says_data() {
     const auto file_headers = [](const QByteArray& contents, const QByteArray& name) {
         return Headers{{"content-type", "application/octet-stream"},
                        {"content-length", QByteArray::number(contents.size())},
-                       {"content-disposition", "attachment; filename=\"" + name + "\""}};
+                       {"content-disposition", "attachment; filename=\"" + name + "\""},
+                       {"accept-ranges", "bytes"},
+                       {"etag", "*"}};
     };
     const auto error = [](const char* name, const QByteArray& request, const QByteArray& status_line) {
         QTest::newRow(name) << request << status_line << Headers{} << QByteArray();
@@ -293,7 +301,11 @@ void TestLan::answers_requests_as_http_says() {
     QCOMPARE(response.headers.value("content-length"), QByteArray::number(response.body.size()));
     if (status_line.contains(" 200 ")) {
         for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
-            QCOMPARE(response.headers.value(it.key()), it.value());
+            if (it.value() == "*") {
+                QVERIFY2(!response.headers.value(it.key()).isEmpty(), it.key().constData());
+            } else {
+                QCOMPARE(response.headers.value(it.key()), it.value());
+            }
         }
         QCOMPARE(response.header_count, headers.size());
         QVERIFY(response.body == body); // QCOMPARE would print megabytes on failure
@@ -578,6 +590,123 @@ void TestLan::stop_waits_for_a_request_being_served() {
     client.join();
     QVERIFY(saw_call);
     QVERIFY(done_when_stop_returned);
+}
+
+void TestLan::answers_ranges_data() {
+    QTest::addColumn<QByteArray>("extra"); // request headers besides the token
+    QTest::addColumn<QByteArray>("status_line");
+    QTest::addColumn<QByteArray>("content_range");
+    QTest::addColumn<qint64>("first"); // the body is _large from here, `length` bytes
+    QTest::addColumn<qint64>("length");
+    const qint64 n = _large.size();
+    const QByteArray size = QByteArray::number(n);
+    QTest::newRow("from the middle") << QByteArray("Range: bytes=1000-\r\n")
+                                     << QByteArray("HTTP/1.0 206 Partial Content")
+                                     << "bytes 1000-" + QByteArray::number(n - 1) + "/" + size << qint64(1000)
+                                     << n - 1000;
+    QTest::newRow("bounded") << QByteArray("Range: bytes=5-9\r\n") << QByteArray("HTTP/1.0 206 Partial Content")
+                             << "bytes 5-9/" + size << qint64(5) << qint64(5);
+    QTest::newRow("last byte") << "Range: bytes=" + QByteArray::number(n - 1) + "-\r\n"
+                               << QByteArray("HTTP/1.0 206 Partial Content")
+                               << "bytes " + QByteArray::number(n - 1) + "-" + QByteArray::number(n - 1) + "/" + size
+                               << n - 1 << qint64(1);
+    QTest::newRow("at the end") << "Range: bytes=" + size + "-\r\n"
+                                << QByteArray("HTTP/1.0 416 Range Not Satisfiable") << "bytes */" + size << qint64(0)
+                                << qint64(-1);
+    QTest::newRow("beyond the end") << QByteArray("Range: bytes=99999999-\r\n")
+                                    << QByteArray("HTTP/1.0 416 Range Not Satisfiable") << "bytes */" + size
+                                    << qint64(0) << qint64(-1);
+    // Whatever a server does not serve as a single range, it answers with the whole file.
+    QTest::newRow("another version") << QByteArray("Range: bytes=1000-\r\nIf-Range: \"old\"\r\n")
+                                     << QByteArray("HTTP/1.0 200 OK") << QByteArray() << qint64(0) << n;
+    QTest::newRow("several ranges") << QByteArray("Range: bytes=0-1,5-9\r\n") << QByteArray("HTTP/1.0 200 OK")
+                                    << QByteArray() << qint64(0) << n;
+    QTest::newRow("suffix range") << QByteArray("Range: bytes=-5\r\n") << QByteArray("HTTP/1.0 200 OK") << QByteArray()
+                                  << qint64(0) << n;
+}
+
+void TestLan::answers_ranges() {
+    QFETCH(QByteArray, extra);
+    QFETCH(QByteArray, status_line);
+    QFETCH(QByteArray, content_range);
+    QFETCH(qint64, first);
+    QFETCH(qint64, length);
+    const QByteArray request =
+        "GET /lan/download/large HTTP/1.0\r\nHost: test\r\nX-File-Token: tok-large\r\n" + extra + "\r\n";
+    const Response response = exchange(_port, request);
+    QCOMPARE(response.status_line, status_line);
+    QCOMPARE(response.headers.value("content-range"), content_range);
+    if (length >= 0) {
+        QVERIFY(response.body == _large.mid(first, length));
+        QVERIFY(!response.headers.value("etag").isEmpty());
+    }
+    // The version tag of a whole answer lets a ranged request continue it.
+    const Response whole = exchange(_port, download_request("/lan/download/large", "tok-large"));
+    const Response resumed = exchange(_port, "GET /lan/download/large HTTP/1.0\r\nX-File-Token: tok-large\r\n"
+                                             "Range: bytes=7-\r\nIf-Range: " +
+                                                 whole.headers.value("etag") + "\r\n\r\n");
+    QCOMPARE(resumed.status_line, QByteArray("HTTP/1.0 206 Partial Content"));
+    QVERIFY(resumed.body == _large.mid(7));
+}
+
+// A download from a LAN server whose connection is cut part-way waits for the network, then continues with a
+// range from the bytes it holds; a file that changed on the sender's disk meanwhile is fetched whole again.
+void TestLan::download_resumes_after_a_cut_data() {
+    QTest::addColumn<bool>("change_file");
+    QTest::newRow("same file") << false;
+    QTest::newRow("file changed between attempts") << true;
+}
+
+void TestLan::download_resumes_after_a_cut() {
+    QFETCH(bool, change_file);
+    const QString path = _dir.filePath("resumed.bin");
+    const QByteArray before = random_bytes(2 * 1024 * 1024 + 77);
+    QByteArray after = before;
+    after.replace(0, 10, "CHANGED!!!");
+    after.append("and longer");
+    write_file(path, before);
+    LanServer server;
+    const quint16 port = port_of(server.start([path](const QString&) -> std::optional<LanFileRecord> {
+        return LanFileRecord{path, "tok", {}};
+    }));
+    QVERIFY(port != 0);
+    testing::CuttingProxy proxy(port);
+    // Cut after a third of the file; the next two connections find no network.
+    proxy.schedule({700 * 1024, testing::CuttingProxy::Direction::ToClient, std::chrono::milliseconds(0), 2});
+
+    QTemporaryDir receive;
+    TransferOptions options;
+    options.receive_folder = receive.path();
+    options.timeouts = {std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+    QList<bool> waiting;
+    options.waiting_cb = [&](bool now_waiting) {
+        if (now_waiting && change_file && waiting.isEmpty()) {
+            write_file(path, after);
+        }
+        waiting << now_waiting;
+    };
+    QString saved;
+    QString error;
+    http_download(
+        proxy.origin() + "/lan/download/f1", "resumed.bin", "tok", [](std::optional<int>) {},
+        [&](const QString& p) { saved = p; }, [&](const QString& message) { error = message; }, std::nullopt, "f1",
+        options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QFile result(saved);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QVERIFY(result.readAll() == (change_file ? after : before));
+    QCOMPARE(proxy.cuts(), 1);
+    QCOMPARE(proxy.refused(), 2);
+    QCOMPARE(waiting, (QList<bool>{true, false}));
+    const QList<QByteArray> heads = proxy.request_heads();
+    QCOMPARE(heads.size(), 2);
+    QVERIFY(!heads[0].contains("Range:"));
+    // The second request asks for the rest, and only while the file is the one it began with.
+    QVERIFY2(heads[1].contains("Range: bytes=") && heads[1].contains("If-Range: \""), heads[1].constData());
+    const qint64 payload = change_file ? before.size() + after.size() : before.size();
+    const qint64 headers = 2 * 1024; // both answers' header blocks, generously
+    QVERIFY2(proxy.forwarded(testing::CuttingProxy::Direction::ToClient) <= payload + headers,
+             qPrintable(QString::number(proxy.forwarded(testing::CuttingProxy::Direction::ToClient))));
 }
 
 QTEST_GUILESS_MAIN(TestLan)

@@ -1,6 +1,10 @@
 // Black-box tests of ostrelo-service's file relay: transfer tokens, streamed upload and download over HTTPS and
 // over the optional plain-HTTP relay (both relay URL rules of /get_config), and the refused requests.
 
+#include "ostrelo/e2e_crypto.h"
+#include "ostrelo/http_client.h"
+#include "ostrelo/http_transfer.h"
+#include "tests/support/cutting_proxy.h"
 #include "tests/support/local_service.h"
 
 #include <QCryptographicHash>
@@ -21,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -279,8 +284,18 @@ private Q_SLOTS:
     void tokens_are_bound_to_sender_and_receiver();
     void relay_quota_per_account();
     void idle_connections_do_not_lock_others_out();
+    void answers_ranges_data();
+    void answers_ranges();
+    void resumed_download_data();
+    void resumed_download();
+    void resumed_upload_data();
+    void resumed_upload();
 
 private:
+    // The account's login and key for the transfer functions, receiving into `folder`.
+    ostrelo::TransferOptions transfer_options(const QString& folder, bool encrypted) const;
+    std::unique_ptr<RelayFixture> _roomy; // plain HTTP with the default size limit, for multi-chunk files
+
     const RelayFixture& fixture(const QString& kind) const { return kind == "https" ? *_https : *_plain; }
 
     QTemporaryDir _dir;
@@ -297,6 +312,10 @@ void TestServiceRelay::initTestCase() {
     plain.max_file_size = SMALL_LIMIT;
     _plain = std::make_unique<RelayFixture>(plain);
     QVERIFY2(_plain->service->ok(), qPrintable(_plain->service->error()));
+    LocalService::Options roomy;
+    roomy.relay_over_plain_http = true;
+    _roomy = std::make_unique<RelayFixture>(roomy);
+    QVERIFY2(_roomy->service->ok(), qPrintable(_roomy->service->error()));
     QVERIFY(_https->relay.startsWith("https://"));
     QVERIFY(_plain->relay.startsWith("http://"));
     QCOMPARE(_plain->relay, _plain->service->relay_origin());
@@ -665,6 +684,210 @@ void TestServiceRelay::idle_connections_do_not_lock_others_out() {
     // Only as many as needed went: the later ones are all still open.
     for (std::size_t i = 10; i < held.size(); ++i) {
         QVERIFY(!held[i]->closed_by_server(0));
+    }
+}
+
+namespace {
+
+const QByteArray RELAY_KEY = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+constexpr qint64 CHUNK_UNIT = ostrelo::e2e_crypto::CHUNK_DATA_SIZE + ostrelo::e2e_crypto::CHUNK_OVERHEAD;
+
+// The relay's whole file, fetched without any client logic.
+QByteArray relay_bytes(const RelayFixture& f, const QString& id, const QString& token) {
+    ostrelo::HttpClient http(64 * 1024 * 1024);
+    ostrelo::HttpRequest request;
+    request.url = f.relay + "/download/" + id;
+    request.headers = {{"X-File-Token", token.toUtf8()}};
+    return http.get(request).body;
+}
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The value of "Range: bytes=N-" in a request head, or -1.
+qint64 range_start(const QByteArray& head) {
+    const qsizetype at = head.indexOf("Range: bytes=");
+    if (at < 0) {
+        return -1;
+    }
+    const qsizetype from = at + 13;
+    return head.mid(from, head.indexOf('-', from) - from).toLongLong();
+}
+
+} // namespace
+
+ostrelo::TransferOptions TestServiceRelay::transfer_options(const QString& folder, bool encrypted) const {
+    ostrelo::TransferOptions options;
+    options.receive_folder = folder;
+    options.timeouts = {std::chrono::milliseconds(3000), std::chrono::milliseconds(10000)};
+    options.key_fn = [encrypted]() -> std::optional<QByteArray> {
+        return encrypted ? std::optional(RELAY_KEY) : std::nullopt;
+    };
+    const auto login = qMakePair(_roomy->account.username, _roomy->account.mqtt_password);
+    options.relay_login_fn = [login] { return std::optional(login); };
+    return options;
+}
+
+void TestServiceRelay::answers_ranges_data() {
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<bool>("matching_version"); // If-Range with the file's own tag, or a stale one
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("first"); // of the body
+    QTest::newRow("rest from an offset") << QByteArray("bytes=1000-") << true << 206 << qint64(1000);
+    QTest::newRow("without If-Range") << QByteArray("bytes=1000-") << false << 206 << qint64(1000);
+    QTest::newRow("another version") << QByteArray("bytes=1000-") << false << 200 << qint64(0);
+    QTest::newRow("beyond the end") << QByteArray("bytes=5000-") << true << 416 << qint64(0);
+    QTest::newRow("several ranges") << QByteArray("bytes=0-1,7-9") << true << 200 << qint64(0);
+}
+
+void TestServiceRelay::answers_ranges() {
+    QFETCH(QByteArray, range);
+    QFETCH(bool, matching_version);
+    QFETCH(int, status);
+    QFETCH(qint64, first);
+    const auto id = new_file_id();
+    const auto token = _plain->token(id);
+    const auto source = _dir.filePath("ranged");
+    write_random_file(source, 5000);
+    QCOMPARE(_plain->upload(id, token, source).status, 200L);
+    const QByteArray content = read_all(source);
+
+    ostrelo::HttpClient http;
+    ostrelo::HttpRequest request;
+    request.url = _plain->relay + "/download/" + id;
+    request.headers = {{"X-File-Token", token.toUtf8()}};
+    const ostrelo::HttpResponse whole = http.get(request);
+    QCOMPARE(whole.header("Accept-Ranges"), QByteArray("bytes"));
+    const QByteArray tag = whole.header("ETag");
+    QVERIFY(!tag.isEmpty());
+    request.headers.append({"Range", range});
+    const bool with_if_range = QByteArray(QTest::currentDataTag()) != "without If-Range";
+    if (with_if_range) {
+        request.headers.append({"If-Range", matching_version ? tag : QByteArray("\"stale\"")});
+    }
+    if (status == 416) {
+        try {
+            (void)http.get(request);
+            QFAIL("a range beyond the end was served");
+        } catch (const ostrelo::HttpError& failure) {
+            QCOMPARE(failure.status(), 416);
+        }
+        return;
+    }
+    const ostrelo::HttpResponse answer = http.get(request);
+    QCOMPARE(answer.status, status);
+    QVERIFY(answer.body == content.mid(first));
+    if (status == 206) {
+        QCOMPARE(answer.header("Content-Range"), "bytes " + QByteArray::number(first) + "-4999/5000");
+    }
+}
+
+// A download from the relay cut part-way continues with a range from what the receiver kept: the exact byte for
+// a plain payload, the start of the chunk that was cut for an encrypted one (no partial chunk is trusted).
+void TestServiceRelay::resumed_download_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<qint64>("cut_at");  // payload offset
+    QTest::addColumn<qint64>("resumed"); // the offset the second request asks for
+    const qint64 boundary = 12 + CHUNK_UNIT;
+    QTest::newRow("encrypted, at a chunk boundary") << true << boundary << boundary;
+    QTest::newRow("encrypted, inside a chunk") << true << boundary + 100000 << boundary;
+    QTest::newRow("encrypted, inside the header") << true << qint64(5) << qint64(-1);
+    QTest::newRow("plain, inside the body") << false << qint64(5 * 1024 * 1024 + 3) << qint64(5 * 1024 * 1024 + 3);
+}
+
+void TestServiceRelay::resumed_download() {
+    QFETCH(bool, encrypted);
+    QFETCH(qint64, cut_at);
+    QFETCH(qint64, resumed);
+    const auto id = new_file_id();
+    const auto token = _roomy->token(id);
+    const auto source = _dir.filePath("resumed-source");
+    write_random_file(source, 2 * ostrelo::e2e_crypto::CHUNK_DATA_SIZE + 4321);
+    QTemporaryDir receive;
+    auto options = transfer_options(receive.path(), encrypted);
+    QString error;
+    ostrelo::http_upload(
+        _roomy->relay + "/upload/" + id, source, token, [](int) {}, [] {},
+        [&](const QString& message) { error = message; }, options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const qint64 payload = relay_bytes(*_roomy, id, token).size();
+
+    ostrelo::testing::CuttingProxy proxy(static_cast<quint16>(QUrl(_roomy->relay).port()));
+    const QString url = proxy.origin() + "/download/" + id;
+    QString saved;
+    const auto download = [&] {
+        ostrelo::http_download(
+            url, "resumed.bin", token, [](std::optional<int>) {}, [&](const QString& path) { saved = path; },
+            [&](const QString& message) { error = message; }, std::nullopt, id, options);
+    };
+    download(); // uncut: measures the answer's header block
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const qint64 head = proxy.forwarded(ostrelo::testing::CuttingProxy::Direction::ToClient) - payload;
+    const qint64 start = proxy.forwarded(ostrelo::testing::CuttingProxy::Direction::ToClient);
+    proxy.schedule(
+        {start + head + cut_at, ostrelo::testing::CuttingProxy::Direction::ToClient, std::chrono::milliseconds(0), 1});
+    download();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(read_all(saved) == read_all(source));
+    QCOMPARE(proxy.cuts(), 1);
+    const QList<QByteArray> heads = proxy.request_heads();
+    QCOMPARE(heads.size(), 3);
+    QCOMPARE(range_start(heads[2]), resumed);
+    // Beyond the payload, only what was cut off travels again: at most one chunk.
+    const qint64 moved = proxy.forwarded(ostrelo::testing::CuttingProxy::Direction::ToClient) - start - 2 * head;
+    QVERIFY2(moved - payload <= (encrypted ? CHUNK_UNIT : 0) + 256, qPrintable(QString::number(moved - payload)));
+}
+
+// An upload cut part-way asks the relay how much it kept and sends the rest from there (for an encrypted body,
+// from the start of a chunk); a file that changed on disk meanwhile is sent whole again.
+void TestServiceRelay::resumed_upload_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("change_file");
+    QTest::newRow("encrypted") << true << false;
+    QTest::newRow("plain") << false << false;
+    QTest::newRow("file changed between attempts") << true << true;
+}
+
+void TestServiceRelay::resumed_upload() {
+    QFETCH(bool, encrypted);
+    QFETCH(bool, change_file);
+    const auto id = new_file_id();
+    const auto token = _roomy->token(id);
+    const auto source = _dir.filePath("upload-source");
+    write_random_file(source, 2 * ostrelo::e2e_crypto::CHUNK_DATA_SIZE + 777);
+    QTemporaryDir receive;
+    auto options = transfer_options(receive.path(), encrypted);
+    options.waiting_cb = [&](bool waiting) {
+        if (waiting && change_file) {
+            write_random_file(source, 3 * 1024 * 1024);
+        }
+    };
+    ostrelo::testing::CuttingProxy proxy(static_cast<quint16>(QUrl(_roomy->relay).port()));
+    proxy.schedule(
+        {5 * 1024 * 1024, ostrelo::testing::CuttingProxy::Direction::ToServer, std::chrono::milliseconds(0), 1});
+    QString error;
+    ostrelo::http_upload(
+        proxy.origin() + "/upload/" + id, source, token, [](int) {}, [] {},
+        [&](const QString& message) { error = message; }, options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(proxy.cuts(), 1);
+
+    const QByteArray stored = relay_bytes(*_roomy, id, token);
+    const QByteArray expected = read_all(source);
+    QVERIFY(encrypted ? ostrelo::e2e_crypto::decrypt_chunked(stored, RELAY_KEY) == expected : stored == expected);
+    // After the cut: how much is there? Then the rest (the connection may carry both requests).
+    const QList<QByteArray> heads = proxy.request_heads();
+    QVERIFY(heads.size() >= 2);
+    const QByteArray after_cut = heads.mid(1).join();
+    QVERIFY(after_cut.startsWith("GET /upload/"));
+    const bool continued = after_cut.contains("Content-Range: bytes ");
+    QCOMPARE(continued, !change_file);
+    if (!change_file) {
+        const qint64 moved = proxy.forwarded(ostrelo::testing::CuttingProxy::Direction::ToServer) - stored.size();
+        const qint64 heads_size = 3 * 1024; // three request heads, generously
+        QVERIFY2(moved <= (encrypted ? CHUNK_UNIT : 0) + heads_size, qPrintable(QString::number(moved)));
     }
 }
 

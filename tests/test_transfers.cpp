@@ -12,6 +12,7 @@
 #include "ostrelo/lan.h"
 #include "ostrelo/mqtt_client.h"
 #include "ostrelo/workers.h"
+#include "support/cutting_proxy.h"
 #include "support/local_service.h"
 #include "support/scripted_http_server.h"
 #include "support/stdout_capture.h"
@@ -106,6 +107,7 @@ private Q_SLOTS:
     void receipts_count_only_from_the_receiver_data();
     void receipts_count_only_from_the_receiver();
     void given_up_receive_is_cancelled();
+    void dropped_download_waits_for_the_network();
 
 private:
     void make_device(Device& device, const QString& id, int ack_timeout_ms = 15000);
@@ -816,6 +818,35 @@ void TestTransfers::given_up_receive_is_cancelled() {
     QCOMPARE(recv_errors.count(), 0);
     QVERIFY(!QDir(_receiver->receive.path() + "/f-slow").exists());
     QCOMPARE(QDir(_receiver->receive.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+// A receive job whose connection drops says that it waits for the network, then finishes by itself once the
+// network is back, with the file whole.
+void TestTransfers::dropped_download_waits_for_the_network() {
+    QTemporaryDir source;
+    QByteArray content(3 * 1024 * 1024 + 5, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 131) >> 3);
+    }
+    const QString path = write_source(source, "movie.bin", content);
+    LanServer lan;
+    const auto base = lan.start([path](const QString&) { return std::optional(LanFileRecord{path, "tok", {}}); });
+    QVERIFY(base);
+    testing::CuttingProxy proxy(static_cast<quint16>(QUrl(*base).port()));
+    proxy.schedule({1024 * 1024, testing::CuttingProxy::Direction::ToClient, std::chrono::milliseconds(0), 3});
+    QTemporaryDir receive;
+    TransferOptions options;
+    options.receive_folder = receive.path();
+    FileTransferManager ft(nullptr, options);
+    QSignalSpy waiting(&ft, &FileTransferManager::recv_waiting);
+    QSignalSpy finished(&ft, &FileTransferManager::recv_finished);
+    QSignalSpy failed(&ft, &FileTransferManager::recv_error);
+    ft.receive("f-cut", "movie.bin", "tok", proxy.origin() + "/lan/download/f-cut");
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() || !failed.isEmpty(), 60000);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed.value(0).value(1).toString()));
+    QVERIFY(read_file(finished.at(0).at(1).toString()) == content);
+    QCOMPARE(proxy.cuts(), 1);
+    QCOMPARE(waiting.count(), 2);
+    QCOMPARE(waiting.at(0), (QVariantList{"f-cut", true}));
+    QCOMPARE(waiting.at(1), (QVariantList{"f-cut", false}));
 }
 
 QTEST_GUILESS_MAIN(TestTransfers)

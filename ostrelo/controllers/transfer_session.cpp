@@ -115,6 +115,10 @@ TransferSession::TransferSession(TransferController* xfer, ConfigManager* cfg, Q
     QObject::connect(xfer, &TransferController::recv_progress, this, &TransferSession::_on_recv_progress);
     QObject::connect(xfer, &TransferController::file_recv_done, this, &TransferSession::_on_recv_done);
     QObject::connect(xfer, &TransferController::file_recv_error, this, &TransferSession::_on_recv_error);
+    QObject::connect(xfer, &TransferController::send_waiting, this,
+                     [this](bool waiting) { _on_waiting(true, waiting); });
+    QObject::connect(xfer, &TransferController::recv_waiting, this,
+                     [this](bool waiting) { _on_waiting(false, waiting); });
 }
 
 TransferSession::~TransferSession() {
@@ -352,6 +356,13 @@ void TransferSession::_on_send_progress(int percent) {
     }
     _send->last_pct = percent;
     _show(true, percent, QStringLiteral("Sending… %1%").arg(percent));
+}
+
+// A transfer whose connection dropped says so in place of its percentage until bytes move again.
+void TransferSession::_on_waiting(bool sending, bool waiting) {
+    const int percent = std::max(0, (sending ? _send : _recv)->last_pct);
+    const QString moving = sending ? QStringLiteral("Sending… %1%") : QStringLiteral("Receiving… %1%");
+    _show(true, percent, waiting ? QStringLiteral("Waiting for the network…") : moving.arg(percent));
 }
 
 void TransferSession::_on_send_done(const QString& file_id) {

@@ -92,6 +92,7 @@ private:
     void _tell(UserMessage::Kind kind, const QString& title, const QString& text);
     void _show_sending();
     void _on_send_progress(int percent);
+    void _on_waiting(bool sending, bool waiting);
     void _on_send_done(const QString& file_id);
     void _on_send_error(const QString& message);
     void _on_file_send_error(const QString& file_id, const QString& message);

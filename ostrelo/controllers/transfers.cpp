@@ -157,6 +157,10 @@ TransferController::TransferController(APIClient* api, FileTransferManager* ft, 
                      [this](const QString&, int percent) { Q_EMIT recv_progress(percent); });
     QObject::connect(_ft, &FileTransferManager::recv_finished, this, &TransferController::_on_recv_job_done);
     QObject::connect(_ft, &FileTransferManager::recv_error, this, &TransferController::_on_recv_job_error);
+    QObject::connect(_ft, &FileTransferManager::send_waiting, this,
+                     [this](const QString&, bool waiting) { Q_EMIT send_waiting(waiting); });
+    QObject::connect(_ft, &FileTransferManager::recv_waiting, this,
+                     [this](const QString&, bool waiting) { Q_EMIT recv_waiting(waiting); });
 }
 
 // Probe threads hand their verdict back through the relay; a verdict after destruction is dropped.

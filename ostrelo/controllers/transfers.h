@@ -132,6 +132,9 @@ Q_SIGNALS:
     void recv_progress(int percent);
     void recv_done(const QString& path);
     void recv_error(const QString& message);
+    // An upload or download whose connection dropped waits for the network (true), or moves again (false).
+    void send_waiting(bool waiting);
+    void recv_waiting(bool waiting);
     // The same events with the file they concern, each emitted right after its counterpart above.
     // file_send_error comes only for announced files (a file refused before its announcement has no id).
     void file_send_error(const QString& file_id, const QString& message);
