@@ -818,6 +818,8 @@ void TestTransfers::given_up_receive_is_cancelled() {
     QCOMPARE(recv_errors.count(), 0);
     QVERIFY(!QDir(_receiver->receive.path() + "/f-slow").exists());
     QCOMPARE(QDir(_receiver->receive.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+}
+
 // A receive job whose connection drops says that it waits for the network, then finishes by itself once the
 // network is back, with the file whole.
 void TestTransfers::dropped_download_waits_for_the_network() {
