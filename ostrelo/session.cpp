@@ -698,6 +698,7 @@ void Session::_setup_connection() {
         _clip_wired = true;
         connect(_clip_ctrl, &ClipboardController::local_changed, this, &Session::local_clipboard_changed);
         connect(_clip_ctrl, &ClipboardController::remote_received, this, &Session::_on_remote_clip_received);
+        connect(_clip_ctrl, &ClipboardController::not_synced, this, &Session::clipboard_not_synced);
     }
     Q_EMIT connected_changed(true);
     if (_options.system_clipboard) {

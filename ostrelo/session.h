@@ -140,6 +140,8 @@ Q_SIGNALS:
     void local_clipboard_changed(const QString& text);
     void remote_clipboard_received(const QString& text);
     void clipboard_echo(const QString& text);
+    // This device's text was too large to send; `reason` is the line to show ("Not synced: …").
+    void clipboard_not_synced(const QString& reason);
     void message(const ostrelo::UserMessage& message);
     void signup_code_sent(const QString& message);
     void password_reset_done();
