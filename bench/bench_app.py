@@ -168,7 +168,7 @@ def bench_stall(h, seconds):
 
 
 def thread_switches(pid):
-    """{tid: (name, context switches so far)}"""
+    """{tid: (name, context switches so far, CPU clock ticks so far)}"""
     counts = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -179,7 +179,9 @@ def thread_switches(pid):
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         total += int(line.split()[1])
-            counts[tid] = (name, total)
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            counts[tid] = (name, total, int(fields[11]) + int(fields[12]))
         except (FileNotFoundError, ProcessLookupError):
             pass
     return counts
@@ -236,14 +238,17 @@ def bench_idle(h, seconds):
         hz = os.sysconf("SC_CLK_TCK")
         last = thread_switches(app.pid)
         by_name = {}
+        cpu_by_name = {}
         cpu0 = cpu_ticks(app.pid)
         start = time.monotonic()
         while time.monotonic() - start < seconds:
             time.sleep(0.1)
             now = thread_switches(app.pid)
-            for tid, (name, count) in now.items():
+            for tid, (name, count, ticks) in now.items():
                 # A new thread: everything since it started.
-                by_name[name] = by_name.get(name, 0) + count - last.get(tid, (name, 0))[1]
+                before = last.get(tid, (name, 0, 0))
+                by_name[name] = by_name.get(name, 0) + count - before[1]
+                cpu_by_name[name] = cpu_by_name.get(name, 0) + ticks - before[2]
             last = now
         elapsed = time.monotonic() - start
         switches = sum(by_name.values())
@@ -257,6 +262,9 @@ def bench_idle(h, seconds):
         print("  wake-ups per second by thread name: %s"
               % ", ".join("%s %.2f" % (name, n / elapsed)
                           for name, n in sorted(by_name.items(), key=lambda kv: -kv[1]) if n), flush=True)
+        print("  CPU ms per minute by thread name (threads that ended between samples missing): %s"
+              % ", ".join("%s %.0f" % (name, t * 1000.0 / hz * 60.0 / elapsed)
+                          for name, t in sorted(cpu_by_name.items(), key=lambda kv: -kv[1]) if t), flush=True)
     finally:
         h.stop(app, timeout=15)
 
