@@ -3,6 +3,7 @@
 
 usage: bench_app.py --build BUILD_DIR latency [copies, default 30]
        bench_app.py --build BUILD_DIR stall [seconds, default 60]
+       bench_app.py --build BUILD_DIR idle [seconds, default 30]
 
 latency: two devices of one account (A and B, each with its own Xvfb display, HOME, D-Bus session and
 keyring) against a private local service. A text is copied with xclip on A's display; the time until B's
@@ -15,7 +16,13 @@ same window, with the service stopped (broker gone) and its HTTPS port held by a
 connections and never answers. Prints the longest gap and the number of seconds with a gap above 100 ms
 for each phase.
 
-Both use the end-to-end harness (tests/e2e/harness.py); build the program in a release tree first (README).
+idle: one signed-in window left alone (started without the accessibility bridge, which the other modes
+need for reading the window), its MQTT session up. Over the given time it reads /proc/<pid>/stat (CPU time
+of all threads, ended ones included) and every thread's context switches from /proc/<pid>/task/*/status,
+sampled every 100 ms (a thread that starts and ends between two samples is missed). Prints CPU ms per
+minute, wake-ups (context switches) per second, threads and resident memory.
+
+All use the end-to-end harness (tests/e2e/harness.py); build the program in a release tree first (README).
 """
 
 import argparse
@@ -160,10 +167,112 @@ def bench_stall(h, seconds):
         silent.close()
 
 
+def thread_switches(pid):
+    """{tid: (name, context switches so far, CPU clock ticks so far)}"""
+    counts = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                total = 0
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            counts[tid] = (name, total, int(fields[11]) + int(fields[12]))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return counts
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime and stime of the whole thread group
+
+
+def status_value(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return line.split()[1]
+    return "?"
+
+
+def mqtt_established(pid, port):
+    """True when the process holds an established TCP connection to 127.0.0.1:port."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    remote = "0100007F:%04X" % port
+    with open("/proc/%d/net/tcp" % pid) as f:
+        for line in f.readlines()[1:]:
+            parts = line.split()
+            if parts[2] == remote and parts[3] == "01" and parts[9] in inodes:
+                return True
+    return False
+
+
+def bench_idle(h, seconds):
+    service = Service(h, os.path.join(h.work, "service"))
+    service.start()
+    a = Client(h, "A", service)
+    a.setup()
+    a.start_app()
+    sign_up(a, service, "idle-%s@example.org" % uuid.uuid4().hex[:6])
+    a.find(name="Syncing", timeout=60)
+    a.stop_app()
+    env = a.app_env()
+    env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
+    app = h.spawn([os.path.join(h.build, "bin", "ostrelo")], env, "A-idle-app.log")
+    try:
+        wait_until("the MQTT session of the idle window", lambda: mqtt_established(app.pid, service.mqtt_port), 60)
+        time.sleep(15)  # start-up work (device list, news, presence exchange) settles
+        hz = os.sysconf("SC_CLK_TCK")
+        last = thread_switches(app.pid)
+        by_name = {}
+        cpu_by_name = {}
+        cpu0 = cpu_ticks(app.pid)
+        start = time.monotonic()
+        while time.monotonic() - start < seconds:
+            time.sleep(0.1)
+            now = thread_switches(app.pid)
+            for tid, (name, count, ticks) in now.items():
+                # A new thread: everything since it started.
+                before = last.get(tid, (name, 0, 0))
+                by_name[name] = by_name.get(name, 0) + count - before[1]
+                cpu_by_name[name] = cpu_by_name.get(name, 0) + ticks - before[2]
+            last = now
+        elapsed = time.monotonic() - start
+        switches = sum(by_name.values())
+        cpu_ms = (cpu_ticks(app.pid) - cpu0) * 1000.0 / hz
+        if not mqtt_established(app.pid, service.mqtt_port):
+            raise Failure("the MQTT session ended during the measurement")
+        print("idle signed-in client, %.0f s measured: %.0f ms CPU per minute, %.1f wake-ups (context switches) "
+              "per second, %s threads, %s kB resident (target: <= 30 ms CPU a minute, <= 5 wake-ups a second)"
+              % (elapsed, cpu_ms * 60.0 / elapsed, switches / elapsed, status_value(app.pid, "Threads"),
+                 status_value(app.pid, "VmRSS")), flush=True)
+        print("  wake-ups per second by thread name: %s"
+              % ", ".join("%s %.2f" % (name, n / elapsed)
+                          for name, n in sorted(by_name.items(), key=lambda kv: -kv[1]) if n), flush=True)
+        print("  CPU ms per minute by thread name (threads that ended between samples missing): %s"
+              % ", ".join("%s %.0f" % (name, t * 1000.0 / hz * 60.0 / elapsed)
+                          for name, t in sorted(cpu_by_name.items(), key=lambda kv: -kv[1]) if t), flush=True)
+    finally:
+        h.stop(app, timeout=15)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("what", choices=["latency", "stall"])
+    parser.add_argument("what", choices=["latency", "stall", "idle"])
     parser.add_argument("count", nargs="?", type=int)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -173,6 +282,8 @@ def main():
     def run():
         if args.what == "latency":
             bench_latency(h, args.count or 30)
+        elif args.what == "idle":
+            bench_idle(h, args.count or 30)
         else:
             bench_stall(h, args.count or 60)
 

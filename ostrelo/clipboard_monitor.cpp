@@ -67,14 +67,42 @@ constexpr size_t SKIP_SEED = 0x5ec7e7;
 
 // Qt's clipboard: changes are reported where the platform tells Qt (X11 always, Wayland only while the
 // window has focus).
+//
+// On X11 every read is a round trip through the X server to the selection's owner, which wakes this
+// process several times (and the owner too), twice a second while the window sits idle. The X server
+// reports every change of the selection's owner, and owners take the selection anew for each copy; so
+// between two reports the text read last is still the clipboard's. It is read again after each report,
+// and every few seconds anyway for an owner that changes its content without taking the selection anew.
 class QtClipboardBackend final : public ClipboardBackend {
 public:
-    explicit QtClipboardBackend(QObject* parent) : ClipboardBackend(parent) {
-        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &ClipboardBackend::changed);
+    explicit QtClipboardBackend(QObject* parent)
+        : ClipboardBackend(parent), _reports_are_complete(QGuiApplication::platformName() == QLatin1String("xcb")) {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
+            _stale = true;
+            Q_EMIT changed();
+        });
     }
-    QString text() override { return QGuiApplication::clipboard()->text(); }
+    QString text() override {
+        if (_reports_are_complete && !_stale && ++_reads_from_cache < READS_BETWEEN_FULL_READS) {
+            return _last_read;
+        }
+        _stale = false;
+        _reads_from_cache = 0;
+        _last_read = QGuiApplication::clipboard()->text();
+        return _last_read;
+    }
     bool marked_secret(const QString&) override { return is_marked_secret(QGuiApplication::clipboard()->mimeData()); }
-    void set_text(const QString& text) override { QGuiApplication::clipboard()->setText(text); }
+    void set_text(const QString& text) override {
+        _stale = true;
+        QGuiApplication::clipboard()->setText(text);
+    }
+
+private:
+    static constexpr int READS_BETWEEN_FULL_READS = 10; // 5 s at the monitor's 500 ms
+    const bool _reports_are_complete;
+    bool _stale = true;
+    int _reads_from_cache = 0;
+    QString _last_read;
 };
 
 QPointer<ClipboardBackend> g_installed;

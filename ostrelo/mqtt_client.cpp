@@ -5,18 +5,25 @@
 #include "ostrelo/workers.h"
 
 #include <mosquitto.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QPointer>
 #include <QStringDecoder>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -24,8 +31,6 @@
 namespace ostrelo {
 namespace {
 
-// The loop also wakes at once for outgoing packets; the time-out bounds how long a stop request waits.
-constexpr int LOOP_TIMEOUT_MS = 100;
 constexpr int FIRST_RETRY_WAIT_S = 1;
 constexpr int LONGEST_RETRY_WAIT_S = 60;
 // How long the DISCONNECT may take to go out, and how long sig_disconnect waits for the network thread.
@@ -51,6 +56,127 @@ std::optional<QString> strict_utf8(const char* data, int size) {
     return text;
 }
 
+// Bytes of TLS records the connection may read without the library finishing a packet: the largest
+// packet we accept, TLS's framing (at most 29 bytes a record of 16 KiB) and room for the start of the next
+// packet. The library itself bounds nothing: it allocates whatever length a packet header announces and
+// reads on until the packet is complete.
+constexpr qint64 READ_BUDGET_BYTES = qint64(MQTT_MAX_PACKET_BYTES) + MQTT_MAX_PACKET_BYTES / 64 + 256 * 1024;
+
+// Counts what the TLS layer reads from the socket since the library last finished reading a packet.
+struct ReadBudget {
+    std::atomic<qint64> used{0};
+    std::atomic<bool> exceeded{false};
+};
+
+// A filter under the TLS layer, above the socket: passes reads on within the budget and fails the read,
+// without asking for a retry, once it is spent. The TLS read then fails and the library closes the
+// connection, having read at most READ_BUDGET_BYTES of the packet.
+int budget_read(BIO* bio, char* out, int size) {
+    BIO* next = BIO_next(bio);
+    auto* budget = static_cast<ReadBudget*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (next == nullptr || budget == nullptr || out == nullptr || size <= 0) {
+        return 0;
+    }
+    const qint64 left = READ_BUDGET_BYTES - budget->used.load();
+    if (left <= 0) {
+        budget->exceeded = true;
+        return -1;
+    }
+    const int n = BIO_read(next, out, static_cast<int>(std::min<qint64>(size, left)));
+    if (n > 0) {
+        budget->used += n;
+    }
+    BIO_copy_next_retry(bio);
+    return n;
+}
+
+int budget_write(BIO* bio, const char* in, int size) {
+    BIO* next = BIO_next(bio);
+    BIO_clear_retry_flags(bio);
+    if (next == nullptr) {
+        return 0;
+    }
+    const int n = BIO_write(next, in, size);
+    BIO_copy_next_retry(bio);
+    return n;
+}
+
+long budget_ctrl(BIO* bio, int command, long number, void* pointer) {
+    BIO* next = BIO_next(bio);
+    return next == nullptr ? 0 : BIO_ctrl(next, command, number, pointer);
+}
+
+int budget_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* budget_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "ostrelo MQTT read budget");
+        if (m != nullptr) {
+            BIO_meth_set_read(m, &budget_read);
+            BIO_meth_set_write(m, &budget_write);
+            BIO_meth_set_ctrl(m, &budget_ctrl);
+            BIO_meth_set_create(m, &budget_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// Puts the budget filter under the library's TLS layer; false while the library has no TLS session yet.
+bool install_read_budget(mosquitto* m, ReadBudget* budget) {
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m));
+    BIO* socket_bio = ssl != nullptr ? SSL_get_rbio(ssl) : nullptr;
+    if (socket_bio == nullptr || budget_method() == nullptr) {
+        return false;
+    }
+    BIO* filter = BIO_new(budget_method());
+    if (filter == nullptr) {
+        return false;
+    }
+    BIO_set_data(filter, budget);
+    BIO_up_ref(socket_bio); // the filter's chain holds its own reference; the TLS layer writes to it directly
+    BIO_push(filter, socket_bio);
+    SSL_set0_rbio(ssl, filter); // releases the TLS layer's read reference to the socket
+    return true;
+}
+
+// A non-blocking pipe that wakes the network loop: for a stop, and for packets queued on another thread.
+struct WakePipe {
+    int fds[2] = {-1, -1};
+    WakePipe() {
+        if (::pipe(fds) != 0) {
+            fds[0] = fds[1] = -1;
+            return;
+        }
+        for (const int fd : fds) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ~WakePipe() {
+        for (const int fd : fds) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+    void nudge() const {
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(fds[1], &byte, 1); // full: a wake-up is pending anyway
+    }
+    void drain() const {
+        char bytes[64];
+        while (::read(fds[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+};
+
 void check_record(const MqttCreds& record) {
     const std::pair<const char*, const QString*> fields[] = {
         {"ca_path", &record.ca_path},   {"cert_path", &record.cert_path}, {"key_path", &record.key_path},
@@ -75,6 +201,9 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
     const int port;
     const QByteArray ca, cert, key, user, password;
     int keepalive = 5;
+    // Declared before the library clients, so that they go first: their TLS layers point to the budget.
+    WakePipe wake_pipe;
+    ReadBudget read_budget;
 
     std::mutex mutex; // guards everything down to `reported_errors`; never held while calling the library
     std::condition_variable wake;
@@ -215,10 +344,20 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
     // TLS failures (host name, certificate) reach us only here. Retries repeat them every few seconds, so
     // each distinct text is printed once until a session is accepted again.
     static void on_log(mosquitto*, void* user, int level, const char* text) noexcept {
-        if (level != MOSQ_LOG_ERR || text == nullptr) {
+        if (text == nullptr) {
             return;
         }
         auto* self = static_cast<Impl*>(user);
+        if (level == MOSQ_LOG_DEBUG) {
+            // "Client … received PUBLISH (…)", "… received PINGRESP" …: the library has read a whole packet.
+            if (std::strstr(text, " received ") != nullptr) {
+                self->read_budget.used = 0;
+            }
+            return;
+        }
+        if (level != MOSQ_LOG_ERR) {
+            return;
+        }
         try {
             const QString line = QString::fromUtf8(text);
             {
@@ -276,7 +415,67 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
         }
     }
 
+    // Runs one connection until it ends or a stop is asked for. Sleeps in poll() on the socket and the wake
+    // pipe; besides traffic it wakes only when the library's keep-alive may be due. The library pings
+    // after `keepalive` seconds without a packet either way (counted in whole seconds) and gives up one
+    // keep-alive after an unanswered ping, but it checks only when called.
+    void serve(mosquitto* m) {
+        using Clock = std::chrono::steady_clock;
+        const auto keepalive_span = std::chrono::seconds(std::max(keepalive, 1));
+        constexpr auto margin = std::chrono::milliseconds(20);
+        constexpr auto recheck = std::chrono::seconds(1);
+        auto last_in = Clock::now();
+        auto last_out = last_in;
+        bool budget_installed = false;
+        while (!stopping) {
+            if (!budget_installed) {
+                budget_installed = install_read_budget(m, &read_budget);
+            }
+            const int fd = mosquitto_socket(m);
+            if (fd < 0) {
+                return;
+            }
+            const auto now = Clock::now();
+            const auto due = std::min(last_in, last_out) + keepalive_span + margin;
+            const auto wait = due > now ? due - now : recheck; // past due: the library decides, look again
+            pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
+                             {wake_pipe.fds[0], POLLIN, 0}};
+            const int ready =
+                ::poll(fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+            if (ready < 0 && errno != EINTR) {
+                report_error(std::string("poll failed: ") + std::strerror(errno));
+                return;
+            }
+            const bool nudged = ready > 0 && (fds[1].revents & POLLIN) != 0;
+            if (nudged) {
+                wake_pipe.drain();
+            }
+            if (stopping) {
+                return;
+            }
+            if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                last_in = Clock::now();
+                if (mosquitto_loop_read(m, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(m) < 0) {
+                    return;
+                }
+            }
+            // After a nudge the packet queued on the GUI thread goes out without waiting for POLLOUT.
+            if (((ready > 0 && (fds[0].revents & POLLOUT) != 0) || nudged) && mosquitto_want_write(m)) {
+                last_out = Clock::now();
+                if (mosquitto_loop_write(m, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(m) < 0) {
+                    return;
+                }
+            }
+            if (mosquitto_loop_misc(m) != MOSQ_ERR_SUCCESS) {
+                return;
+            }
+        }
+    }
+
     void run() {
+#ifdef __linux__
+        pthread_setname_np(pthread_self(), "ostrelo-mqtt"); // told apart in /proc and debuggers
+#endif
         int wait_s = FIRST_RETRY_WAIT_S;
         bool first_attempt = true;
         while (!stopping) {
@@ -296,11 +495,12 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
             first_attempt = false;
             session_accepted = false;
             dropped_unexpectedly = false;
+            read_budget.used = 0;
+            read_budget.exceeded = false;
             // The TCP connection and TLS handshake go on inside the loop, so a stop request is seen while
             // they hang; an attempt without a CONNACK ends after the keep-alive.
             if (m && mosquitto_connect_async(m.get(), host_utf8.constData(), port, keepalive) == MOSQ_ERR_SUCCESS) {
-                while (!stopping && mosquitto_loop(m.get(), LOOP_TIMEOUT_MS, 1) == MOSQ_ERR_SUCCESS) {
-                }
+                serve(m.get());
                 if (stopping) {
                     bool open = false;
                     {
@@ -312,7 +512,12 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
                     }
                     break;
                 }
-                if (session_accepted) {
+                if (read_budget.exceeded) {
+                    // The broker sends what we would never take; the waits grow as after a failed attempt.
+                    print_line(QStringLiteral("MQTT connection dropped: the broker sent a packet of more than "
+                                              "%1 bytes")
+                                   .arg(MQTT_MAX_PACKET_BYTES));
+                } else if (session_accepted) {
                     wait_s = FIRST_RETRY_WAIT_S;
                     if (dropped_unexpectedly) {
                         continue; // one immediate attempt after losing a working connection
@@ -358,6 +563,7 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
             std::unique_lock lock(mutex);
             stopping = true;
             wake.notify_all();
+            wake_pipe.nudge();
             // Bounded: name resolution inside the library can block for long, and this runs on the GUI thread.
             done = wake.wait_for(lock, STOP_WAIT, [this] { return finished; });
             if (disconnect_owed) {
@@ -429,12 +635,14 @@ void MQTTClient::publish(const QString& topic, const QString& text, bool retain)
     const QByteArray topic_utf8 = topic.toUtf8();
     mosquitto_publish(m.get(), nullptr, topic_utf8.constData(), static_cast<int>(payload.size()), payload.constData(),
                       1, retain);
+    _impl->wake_pipe.nudge(); // the network thread writes it
 }
 
 void MQTTClient::subscribe(const QString& topic, int qos) {
     if (const MosquittoPtr m = _impl->client_for_call(false)) {
         const QByteArray topic_utf8 = topic.toUtf8();
         mosquitto_subscribe(m.get(), nullptr, topic_utf8.constData(), qos);
+        _impl->wake_pipe.nudge();
     }
 }
 
@@ -442,6 +650,7 @@ void MQTTClient::unsubscribe(const QString& topic) {
     if (const MosquittoPtr m = _impl->client_for_call(false)) {
         const QByteArray topic_utf8 = topic.toUtf8();
         mosquitto_unsubscribe(m.get(), nullptr, topic_utf8.constData());
+        _impl->wake_pipe.nudge();
     }
 }
 

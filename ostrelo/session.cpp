@@ -18,7 +18,10 @@
 #include "ostrelo/workers.h"
 
 #include <QDateTime>
+#include <QSysInfo>
 #include <QTimer>
+
+#include <utility>
 
 namespace ostrelo {
 
@@ -222,6 +225,7 @@ void Session::_on_signed_in(const QString& email, const QString& username, const
                 if (registered) {
                     _cfg->set_device_id(*registered);
                     _device_id = registered;
+                    _name_after_registration = true;
                 }
             }
         } catch (const std::exception& failure) {
@@ -246,6 +250,7 @@ void Session::_on_signed_up(const QString& email, const QString& username, const
     } catch (const std::exception&) {
         _device_id.reset();
     }
+    _name_after_registration = _device_id.has_value(); // the sign-up registered this device
     Q_EMIT signed_in_changed(true);
     _enter_signed_in();
 }
@@ -307,6 +312,7 @@ std::optional<QString> Session::_end_session(bool tell_service) {
     _user.reset();
     _device_id.reset();
     _device_alias.clear();
+    _name_after_registration = false;
     _device_presence.clear();
     _user_disconnected = false;
     _transfers->reset();
@@ -414,10 +420,43 @@ void Session::_on_devices_updated(const QJsonArray& devices) {
         const QString did = device.value(QStringLiteral("device_id")).toString();
         if (!did.isEmpty() && did == own_device_id()) {
             _device_alias = device.value(QStringLiteral("alias")).toString();
+            // Once after this device registered: a new device reads as its host name rather than its id.
+            if (std::exchange(_name_after_registration, false) && _device_alias.isEmpty()) {
+                _name_device_after_host(did);
+            }
         }
     }
     Q_EMIT devices_changed(devices);
     Q_EMIT net_status_changed(QString());
+}
+
+void Session::_name_device_after_host(const QString& device_id) {
+    const QString host = QSysInfo::machineHostName().trimmed();
+    if (host.isEmpty() || !_user) {
+        return;
+    }
+    const QString email = _email.value_or(QString());
+    const QString user = _user.value_or(QString());
+    const quint64 session = _session;
+    const ConfigProfile profile = _cfg->profile();
+    _run_in_background([relay = _relay, email, user, device_id, host, session, profile] {
+        bool renamed = false;
+        try {
+            ConfigManager store = ConfigManager::read_only(profile);
+            APIClient api;
+            DeviceController controller(&api, &store);
+            QObject::connect(&controller, &DeviceController::device_renamed, &controller,
+                             [&renamed] { renamed = true; });
+            controller.rename(email, user, device_id, host);
+        } catch (const std::exception&) {
+            // the device keeps showing its id; the user can still rename it
+        }
+        relay->post([renamed, session](Session* self) {
+            if (renamed && session == self->_session && self->_user) {
+                self->refresh_devices();
+            }
+        });
+    });
 }
 
 void Session::_load_news() {
@@ -698,6 +737,7 @@ void Session::_setup_connection() {
         _clip_wired = true;
         connect(_clip_ctrl, &ClipboardController::local_changed, this, &Session::local_clipboard_changed);
         connect(_clip_ctrl, &ClipboardController::remote_received, this, &Session::_on_remote_clip_received);
+        connect(_clip_ctrl, &ClipboardController::not_synced, this, &Session::clipboard_not_synced);
     }
     Q_EMIT connected_changed(true);
     if (_options.system_clipboard) {
@@ -740,6 +780,7 @@ void Session::toggle_connection() {
                 if (registered) {
                     _cfg->set_device_id(*registered);
                     _device_id = registered;
+                    _name_after_registration = true;
                     refresh_devices();
                 }
             }

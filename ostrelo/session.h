@@ -140,6 +140,8 @@ Q_SIGNALS:
     void local_clipboard_changed(const QString& text);
     void remote_clipboard_received(const QString& text);
     void clipboard_echo(const QString& text);
+    // This device's text was too large to send; `reason` is the line to show ("Not synced: …").
+    void clipboard_not_synced(const QString& reason);
     void message(const ostrelo::UserMessage& message);
     void signup_code_sent(const QString& message);
     void password_reset_done();
@@ -162,6 +164,8 @@ private:
     void _on_refresh_tick();
     void _load_news();
     void _on_devices_updated(const QJsonArray& devices);
+    // Gives this device the machine's host name through the rename call, then refreshes the list.
+    void _name_device_after_host(const QString& device_id);
     void _on_device_removed(const QString& device_id);
     void _on_still_registered(bool registered);
 
@@ -210,12 +214,13 @@ private:
     QTimer* _device_timer = nullptr;
 
     // Connection state beyond the object itself.
-    bool _mqtt_connected = false;    // the current connection's session is open
-    bool _connecting = false;        // a configuration fetch for a new connection is under way
-    quint64 _connect_session = 0;    // the session that fetch belongs to
-    bool _user_disconnected = false; // the user pressed Disconnect; periodic refreshes do not reconnect
-    bool _clip_wired = false;        // the clipboard controller's two signals are passed on
-    bool _setup_pending = false;     // connected, but the topic template was unknown
+    bool _mqtt_connected = false;          // the current connection's session is open
+    bool _connecting = false;              // a configuration fetch for a new connection is under way
+    quint64 _connect_session = 0;          // the session that fetch belongs to
+    bool _user_disconnected = false;       // the user pressed Disconnect; periodic refreshes do not reconnect
+    bool _clip_wired = false;              // the clipboard controller's two signals are passed on
+    bool _setup_pending = false;           // connected, but the topic template was unknown
+    bool _name_after_registration = false; // this device registered; name it if the list shows no alias
 
     // Session bookkeeping: results of calls started in an earlier session are dropped.
     quint64 _session = 0;

@@ -6,6 +6,7 @@
 #include "ostrelo/controllers/clipboard.h"
 #include "ostrelo/e2e_crypto.h"
 #include "ostrelo/mqtt_client.h"
+#include "ostrelo/mqtt_limits.h"
 #include "support/local_service.h"
 #include "support/stdout_capture.h"
 #include "support/test_doubles.h"
@@ -34,6 +35,8 @@ private Q_SLOTS:
     void publishes_each_change_once_data();
     void publishes_each_change_once();
     void nothing_without_connection_or_key_answer();
+    void too_large_text_is_not_synced_data();
+    void too_large_text_is_not_synced();
     void remote_text_is_taken_and_sent_once_through_broker();
 };
 
@@ -139,6 +142,56 @@ void TestClipboard::nothing_without_connection_or_key_answer() {
     QTRY_COMPARE_WITH_TIMEOUT(publisher.sent.size(), 1, 2000);
     QTest::qWait(300);
     QCOMPARE(publisher.sent.size(), 1);
+}
+
+void TestClipboard::too_large_text_is_not_synced_data() {
+    QTest::addColumn<bool>("with_key");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("reason"); // empty: the text is sent
+    // In plaintext mode ASCII costs a byte a byte, so the largest ASCII text fills the payload to the byte.
+    const int plain_fit =
+        MQTT_MAX_PAYLOAD_BYTES - static_cast<int>(channel::clipboard_plain(QStringLiteral("d"), QString()).size());
+    QTest::newRow("plaintext, largest that fits") << false << QString(plain_fit, QLatin1Char('a')) << QString();
+    QTest::newRow("plaintext, one byte more") << false << QString(plain_fit + 1, QLatin1Char('a'))
+                                              << QStringLiteral("Not synced: the text is 4.2 MB; the limit is 4.1 MB");
+    QTest::newRow("plaintext, 5 MB") << false << QString(5000000, QLatin1Char('a'))
+                                     << QStringLiteral("Not synced: the text is 5.0 MB; the limit is 4.1 MB");
+    // Non-ASCII travels as \u escapes: six bytes for a character of three.
+    QTest::newRow("plaintext, 3 MB of CJK") << false << QString(1000000, QChar(0x6F22))
+                                            << QStringLiteral("Not synced: the text is 3.0 MB; the limit is 2.0 MB");
+    // Encrypted and Base64-encoded: four bytes for three.
+    QTest::newRow("encrypted, 3.1 MB") << true << QString(3100000, QLatin1Char('a')) << QString();
+    QTest::newRow("encrypted, 6.2 MB") << true << QString(6200000, QLatin1Char('a'))
+                                       << QStringLiteral("Not synced: the text is 6.2 MB; the limit is 3.1 MB");
+}
+
+// A text whose message the connection would refuse is not reported as sent: the window gets the reason.
+void TestClipboard::too_large_text_is_not_synced() {
+    QFETCH(bool, with_key);
+    QFETCH(QString, text);
+    QFETCH(QString, reason);
+    const QByteArray key = e2e_crypto::generate_key();
+    ClipboardController controller(0, nullptr, [&]() -> std::optional<QByteArray> {
+        return with_key ? std::optional<QByteArray>(key) : std::nullopt;
+    });
+    RecordingPublisher publisher;
+    controller.attach(
+        nullptr, &publisher, [] { return QStringLiteral("d"); }, [] { return QStringLiteral("t"); });
+    QSignalSpy local(&controller, &ClipboardController::local_changed);
+    QSignalSpy not_synced(&controller, &ClipboardController::not_synced);
+    ostrelo::testing::StdoutCapture capture;
+    controller.on_local_text(text);
+    QTRY_VERIFY_WITH_TIMEOUT(local.count() + not_synced.count() == 1, 5000);
+    if (reason.isEmpty()) {
+        QCOMPARE(publisher.sent.size(), 1);
+        QVERIFY(publisher.sent.at(0).text.toUtf8().size() <= MQTT_MAX_PAYLOAD_BYTES);
+        QCOMPARE(local.count(), 1);
+        return;
+    }
+    QCOMPARE(publisher.sent.size(), 0);
+    QCOMPARE(local.count(), 0);
+    QCOMPARE(not_synced.at(0).at(0).toString(), reason);
+    QVERIFY(!capture.text().contains("Clipboard sent"));
 }
 
 void TestClipboard::remote_text_is_taken_and_sent_once_through_broker() {

@@ -12,6 +12,7 @@
 #include "ostrelo/gui/main_window.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/mqtt_client.h"
+#include "ostrelo/session.h"
 #include "support/local_service.h"
 #include "support/stdout_capture.h"
 #include "support/test_doubles.h"
@@ -30,6 +31,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -299,6 +301,12 @@ void TestMainWindow::sign_up_and_sign_in_through_pages() {
     QVERIFY(!window->own_device_id().isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
+    // The new device is named after the machine at once (one rename call, then a refreshed list).
+    const QString host = QSysInfo::machineHostName();
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->item(0)->text(), host, 20000);
+    QCOMPARE(window->main_page()->list->item(0)->data(Qt::AccessibleDescriptionRole).toString(),
+             window->own_device_id());
+    QCOMPARE(window->device_alias(), host);
 
     // Signed out and in again: a new registration, the same account.
     const QString first_id = window->own_device_id();
@@ -322,6 +330,11 @@ void TestMainWindow::sign_up_and_sign_in_through_pages() {
     QVERIFY(window->own_device_id() != first_id);
     QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->item(0)->text(), host, 20000);
+
+    // A name the user gives stays: the host name is given only once after a registration.
+    window->session()->rename_device(window->own_device_id(), QStringLiteral("Desk"));
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->item(0)->text(), QStringLiteral("Desk"), 20000);
     QCOMPARE(boxes.seen.size(), 2);
     // Result boxes open with the normal cursor, although the call that led to them waits behind them.
     QCOMPARE(boxes.under_wait_cursor, 0);
@@ -739,6 +752,7 @@ void TestMainWindow::device_list_and_presence_dots() {
     QCOMPARE(list->item(1)->toolTip(), QStringLiteral("mac-1  (Darwin)"));
     QCOMPARE(list->item(1)->data(Qt::UserRole).toString(), QStringLiteral("mac-1"));
     QCOMPARE(list->item(1)->data(Qt::UserRole + 1).toString(), QStringLiteral("darwin"));
+    QCOMPARE(list->item(1)->data(Qt::AccessibleDescriptionRole).toString(), QStringLiteral("mac-1"));
     QCOMPARE(window->device_alias(), QString());
     QCOMPARE(window->main_page()->net_status_label->text(), QString());
 

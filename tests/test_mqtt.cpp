@@ -14,13 +14,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 using namespace ostrelo;
 using ostrelo::test::LocalService;
@@ -95,6 +99,123 @@ private:
     int _fillers[2] = {-1, -1};
 };
 
+// A broker gone bad: accepts one TLS connection with the service's server certificate, accepts the login,
+// then announces a PUBLISH of 200 MiB and sends its body for as long as the client takes it.
+class HostileBroker {
+public:
+    static constexpr qint64 ANNOUNCED = 200LL * 1024 * 1024;
+
+    HostileBroker(const QString& cert_file, const QString& key_file) {
+        _ctx = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(_ctx, cert_file.toUtf8().constData()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(_ctx, key_file.toUtf8().constData(), SSL_FILETYPE_PEM) != 1) {
+            return;
+        }
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(_listener, 4);
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~HostileBroker() {
+        _stop = true;
+        ::shutdown(_listener, SHUT_RDWR);
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+        ::close(_listener);
+        SSL_CTX_free(_ctx);
+    }
+    HostileBroker(const HostileBroker&) = delete;
+    HostileBroker& operator=(const HostileBroker&) = delete;
+
+    quint16 port = 0;
+    std::atomic<qint64> body_sent{0};
+    std::atomic<bool> connack_sent{false};
+    std::atomic<bool> finished{false}; // the body is out, or the client stopped taking it
+
+private:
+    static bool read_exact(SSL* ssl, char* out, int size) {
+        while (size > 0) {
+            const int n = SSL_read(ssl, out, size);
+            if (n <= 0) {
+                return false;
+            }
+            out += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    static bool skip_packet(SSL* ssl) {
+        char byte = 0;
+        if (!read_exact(ssl, &byte, 1)) {
+            return false;
+        }
+        int length = 0;
+        int shift = 0;
+        do {
+            if (!read_exact(ssl, &byte, 1)) {
+                return false;
+            }
+            length |= (byte & 0x7F) << shift;
+            shift += 7;
+        } while ((byte & 0x80) != 0 && shift < 28);
+        QByteArray rest(length, Qt::Uninitialized);
+        return length == 0 || read_exact(ssl, rest.data(), length);
+    }
+
+    void serve() {
+        const int fd = ::accept(_listener, nullptr, nullptr);
+        if (fd < 0) {
+            finished = true;
+            return;
+        }
+        timeval limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1 && skip_packet(ssl)) { // the CONNECT
+            const char connack[] = {0x20, 0x02, 0x00, 0x00};
+            connack_sent = SSL_write(ssl, connack, sizeof connack) == int(sizeof connack);
+            const QByteArray topic = "ostrelo/hostile/channel";
+            qint64 remaining = 2 + topic.size() + ANNOUNCED;
+            QByteArray header(1, char(0x30)); // PUBLISH, QoS 0
+            do {
+                char digit = char(remaining % 128);
+                remaining /= 128;
+                header.append(remaining > 0 ? char(digit | 0x80) : digit);
+            } while (remaining > 0);
+            header.append(char(topic.size() >> 8)).append(char(topic.size() & 0xFF)).append(topic);
+            if (connack_sent && SSL_write(ssl, header.constData(), int(header.size())) == int(header.size())) {
+                const QByteArray chunk(64 * 1024, 'x');
+                while (!_stop && body_sent < ANNOUNCED) {
+                    const int n =
+                        SSL_write(ssl, chunk.constData(), int(std::min<qint64>(chunk.size(), ANNOUNCED - body_sent)));
+                    if (n <= 0) {
+                        break;
+                    }
+                    body_sent += n;
+                }
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+        finished = true;
+    }
+
+    SSL_CTX* _ctx = nullptr;
+    int _listener = -1;
+    std::thread _thread;
+    std::atomic<bool> _stop{false};
+};
+
 // Subscribes and waits until the subscription works and everything sent before (the retained text,
 // probes) has arrived; then `messages` is empty.
 void subscribe_and_settle(MQTTClient& client, QSignalSpy& messages, const QString& topic) {
@@ -126,6 +247,7 @@ private Q_SLOTS:
     void stop_returns_while_connect_hangs();
     void disconnect_is_clean_under_incoming_flood();
     void payload_bound_both_ways();
+    void hostile_broker_packet_is_not_read_whole();
     void nothing_sent_late_after_reconnect();
     void tls_failure_printed_once_per_error();
 
@@ -426,6 +548,34 @@ void TestMqtt::payload_bound_both_ways() {
     QVERIFY2(printed.contains(not_sent), printed.constData());
     QVERIFY2(printed.contains(dropped), printed.constData());
     client->sig_disconnect();
+}
+
+// A broker that announces a 200 MiB packet loses the connection once the client has read a little more
+// than the largest packet it accepts, long before the body is sent: the library alone would read it all.
+void TestMqtt::hostile_broker_packet_is_not_read_whole() {
+    std::signal(SIGPIPE, SIG_IGN); // the broker's writes after the client has gone
+    HostileBroker broker(_service->data_dir() + "/tls/server.crt", _service->data_dir() + "/tls/server.key");
+    QVERIFY(broker.port != 0);
+    ostrelo::testing::StdoutCapture capture;
+    MQTTClient client(device(_account, "h").record, "dev-hostile", _service->mqtt_host(), broker.port);
+    QSignalSpy connected(&client, &MQTTClient::connected);
+    QSignalSpy disconnected(&client, &MQTTClient::disconnected);
+    client.sig_connect();
+    QVERIFY(connected.wait(10000));
+    QVERIFY(disconnected.count() > 0 || disconnected.wait(60000));
+    const qint64 sent_when_dropped = broker.body_sent;
+    QTRY_VERIFY_WITH_TIMEOUT(broker.finished.load(), 30000);
+    client.sig_disconnect();
+    const QByteArray printed = capture.text();
+    qInfo("body sent when the client dropped the connection: %lld bytes; in all: %lld of %lld",
+          static_cast<long long>(sent_when_dropped), static_cast<long long>(broker.body_sent.load()),
+          static_cast<long long>(HostileBroker::ANNOUNCED));
+    // What the client read, plus what the two sockets' buffers hold.
+    QVERIFY(broker.body_sent < 32LL * 1024 * 1024);
+    QVERIFY(sent_when_dropped > MQTT_MAX_PAYLOAD_BYTES); // a packet as large as the bound still goes through
+    const QByteArray dropped = "MQTT connection dropped: the broker sent a packet of more than " +
+                               QByteArray::number(MQTT_MAX_PACKET_BYTES) + " bytes\n";
+    QVERIFY2(printed.contains(dropped), printed.constData());
 }
 
 // Messages published while the connection is down are dropped, not sent after the reconnection.

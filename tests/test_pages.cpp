@@ -23,6 +23,7 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -287,6 +288,9 @@ private Q_SLOTS:
     void device_menu();
     void device_menu_runs_from_right_click();
     void wormhole_controls();
+    void clipboard_panels_show_bounded_preview_data();
+    void clipboard_panels_show_bounded_preview();
+    void clipboard_not_synced_line();
 
     void settings_rows_show_values_data();
     void settings_rows_show_values();
@@ -542,6 +546,68 @@ void TestPages::accessible_names() {
             QVERIFY2(label->accessibleName().isEmpty(), qPrintable(label->text()));
         }
     }
+}
+
+void TestPages::clipboard_panels_show_bounded_preview_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("last_line"); // empty: the whole text is shown
+    QTest::newRow("short text whole") << QStringLiteral("one\ntwo") << QString();
+    QTest::newRow("exactly the preview") << QString(CLIPBOARD_PREVIEW_CHARS, QLatin1Char('x')) << QString();
+    QTest::newRow("2 MiB ASCII on one line")
+        << QString(2 * 1024 * 1024, QLatin1Char('a'))
+        << QStringLiteral("[2,097,152 characters in all; the first 4,000 are shown here]");
+    // Emoji are two UTF-16 units: the cut never splits one, and the count is of characters.
+    QString emoji;
+    for (int i = 0; i < 300000; ++i) {
+        emoji += QString::fromUtf8(i % 2 ? "\xE6\xBC\xA2" : "\xF0\x9F\x98\x80");
+    }
+    QTest::newRow("CJK and emoji on one line")
+        << emoji << QStringLiteral("[300,000 characters in all; the first 2,666 are shown here]");
+}
+
+// A panel holding one multi-megabyte line blocks the event loop for seconds to minutes; the panels get a
+// bounded preview with a line telling the whole length, in milliseconds.
+void TestPages::clipboard_panels_show_bounded_preview() {
+    QFETCH(QString, text);
+    QFETCH(QString, last_line);
+    MainPage page;
+    page.resize(500, 680);
+    page.show();
+    QElapsedTimer clock;
+    clock.start();
+    page.show_local_clipboard(text);
+    page.show_received_clipboard(text);
+    QCoreApplication::processEvents(); // lay out and paint what was set
+    qInfo("both panels set with %lld UTF-16 units in %lld ms", static_cast<long long>(text.size()),
+          static_cast<long long>(clock.elapsed()));
+    for (const QPlainTextEdit* panel : {page.current_clip_text, page.last_msg_text}) {
+        const QString shown = panel->toPlainText();
+        if (last_line.isEmpty()) {
+            QCOMPARE(shown, text);
+            continue;
+        }
+        QVERIFY(shown.size() < CLIPBOARD_PREVIEW_CHARS + 100);
+        QVERIFY(!shown.contains(QChar(0xFFFD)));
+        QCOMPARE(shown.section(QLatin1Char('\n'), -1), last_line);
+        QVERIFY(text.startsWith(shown.section(QLatin1Char('\n'), 0, 0).chopped(1))); // less the "…"
+        // No lone surrogate: UCS-4 would turn it into a replacement character.
+        QVERIFY(!shown.toUcs4().contains(0xFFFDu));
+    }
+}
+
+void TestPages::clipboard_not_synced_line() {
+    MainPage page;
+    page.show();
+    page.show_local_clipboard(QStringLiteral("sent before"));
+    QVERIFY(!page.clip_status_label->isVisible());
+    const QString reason = QStringLiteral("Not synced: the text is 6.2 MB; the limit is 3.1 MB");
+    page.show_clipboard_not_synced(reason);
+    QVERIFY(page.clip_status_label->isVisible());
+    QCOMPARE(page.clip_status_label->text(), reason);
+    QCOMPARE(page.current_clip_text->toPlainText(), QStringLiteral("sent before")); // nothing shown as sent
+    page.show_local_clipboard(QStringLiteral("sent after"));
+    QVERIFY(!page.clip_status_label->isVisible());
+    QVERIFY(page.clip_status_label->text().isEmpty());
 }
 
 void TestPages::main_page_construction_and_connected_look() {

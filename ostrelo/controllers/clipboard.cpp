@@ -6,10 +6,28 @@
 #include "ostrelo/diagnostics.h"
 #include "ostrelo/e2e_crypto.h"
 #include "ostrelo/mqtt_client.h"
+#include "ostrelo/mqtt_limits.h"
 
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
+
 namespace ostrelo {
+namespace {
+
+QString megabytes(double mb) {
+    return QString::number(mb, 'f', 1) + QStringLiteral(" MB");
+}
+
+} // namespace
+
+QString ClipboardController::not_synced_reason(qint64 text_bytes, qint64 limit_bytes) {
+    // Rounded apart, so that a text just above the limit never reads as equal to it.
+    const double text_mb = std::ceil(static_cast<double>(text_bytes) / 1e5) / 10.0;
+    const double limit_mb = std::floor(static_cast<double>(limit_bytes) / 1e5) / 10.0;
+    return QStringLiteral("Not synced: the text is %1; the limit is %2").arg(megabytes(text_mb), megabytes(limit_mb));
+}
 
 ClipboardController::ClipboardController(int debounce_ms, QObject* parent, KeyFn key_fn)
     : QObject(parent), _key_fn(std::move(key_fn)), _debounce(new QTimer(this)) {
@@ -66,20 +84,46 @@ void ClipboardController::_publish() {
     }
     const QString text = _pending;
     QString message;
+    std::optional<QByteArray> key;
+    QString from;
     try {
-        const auto key = _key_fn();
-        const QString from = _device_id_fn ? _device_id_fn() : QString();
-        if (key) {
-            message = channel::clipboard_encrypted(from, e2e_crypto::encrypt_text(text, *key));
-            print_line(QStringLiteral("[E2E] Clipboard sent encrypted (%1 chars)").arg(text.toUcs4().size()));
-        } else {
-            message = channel::clipboard_plain(from, text);
-            print_line(QStringLiteral("[E2E] Clipboard sent plaintext (no key)"));
-        }
+        key = _key_fn();
+        from = _device_id_fn ? _device_id_fn() : QString();
+        message = key ? channel::clipboard_encrypted(from, e2e_crypto::encrypt_text(text, *key))
+                      : channel::clipboard_plain(from, text);
     } catch (const std::exception& failure) {
         // Without knowing whether a key exists, sending the plain text could leak it: send nothing.
         print_line(QStringLiteral("[E2E] Clipboard not sent: ") + QString::fromUtf8(failure.what()));
         return;
+    }
+    const qint64 message_bytes = message.toUtf8().size();
+    if (message_bytes > MQTT_MAX_PAYLOAD_BYTES) {
+        // The connection would refuse it. The message grows about linearly with the text (encryption and
+        // Base64, or escapes in plaintext mode), so the largest text like this one that fits follows from
+        // the message of the empty text and this one.
+        const qint64 text_bytes = text.toUtf8().size();
+        qint64 limit_bytes = 0;
+        try {
+            const qint64 empty_bytes =
+                (key ? channel::clipboard_encrypted(from, e2e_crypto::encrypt_text(QString(), *key))
+                     : channel::clipboard_plain(from, QString()))
+                    .toUtf8()
+                    .size();
+            const double per_text_byte =
+                static_cast<double>(message_bytes - empty_bytes) / static_cast<double>(std::max<qint64>(text_bytes, 1));
+            limit_bytes =
+                static_cast<qint64>(static_cast<double>(MQTT_MAX_PAYLOAD_BYTES - empty_bytes) / per_text_byte);
+        } catch (const std::exception&) {
+        }
+        const QString reason = not_synced_reason(text_bytes, limit_bytes);
+        print_line(QStringLiteral("Clipboard ") + reason.at(0).toLower() + reason.mid(1));
+        Q_EMIT not_synced(reason);
+        return;
+    }
+    if (key) {
+        print_line(QStringLiteral("[E2E] Clipboard sent encrypted (%1 chars)").arg(text.toUcs4().size()));
+    } else {
+        print_line(QStringLiteral("[E2E] Clipboard sent plaintext (no key)"));
     }
     _mqtt->publish(_topic_fn ? _topic_fn() : QString(), message);
     Q_EMIT local_changed(text);

@@ -42,9 +42,16 @@ public:
     using WriteFn = std::function<void(const QString& text)>;
     void set_writer(WriteFn writer) { _writer = std::move(writer); }
 
+    // The window's line for a text whose message would exceed MQTT_MAX_PAYLOAD_BYTES, e.g. "Not synced: the
+    // text is 6.2 MB; the limit is 3.1 MB" (MB = 10^6 bytes of UTF-8; the text's size rounded up, the
+    // limit, for texts like it, rounded down).
+    static QString not_synced_reason(qint64 text_bytes, qint64 limit_bytes);
+
 Q_SIGNALS:
     void local_changed(const QString& text);
     void remote_received(const QString& text);
+    // A local text was too large to send: nothing was published; `reason` says why, for the window.
+    void not_synced(const QString& reason);
 
 private:
     void _on_local_change(const QString& text);

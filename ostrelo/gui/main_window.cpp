@@ -210,12 +210,13 @@ void MainWindow::_wire() {
     connect(_session, &Session::presence_changed, this, &MainWindow::_repaint_presence_dots);
     connect(_session, &Session::net_status_changed, _main_page->net_status_label, &QLabel::setText);
     connect(_session, &Session::news_changed, this, &MainWindow::_on_news);
-    connect(_session, &Session::local_clipboard_changed, _main_page->current_clip_text, &QPlainTextEdit::setPlainText);
-    connect(_session, &Session::clipboard_echo, _main_page->last_msg_text, &QPlainTextEdit::setPlainText);
+    connect(_session, &Session::local_clipboard_changed, _main_page, &MainPage::show_local_clipboard);
+    connect(_session, &Session::clipboard_echo, _main_page, &MainPage::show_received_clipboard);
     connect(_session, &Session::remote_clipboard_received, this, [this](const QString& text) {
-        _main_page->current_clip_text->setPlainText(text);
-        _main_page->last_msg_text->setPlainText(text);
+        _main_page->show_local_clipboard(text);
+        _main_page->show_received_clipboard(text);
     });
+    connect(_session, &Session::clipboard_not_synced, _main_page, &MainPage::show_clipboard_not_synced);
     connect(_session, &Session::notification_due, this, &MainWindow::_play_notification);
 }
 
@@ -230,6 +231,8 @@ void MainWindow::_on_signed_in_changed(bool signed_in) {
     _main_page->list->clear();
     _main_page->current_clip_text->clear();
     _main_page->last_msg_text->clear();
+    _main_page->clip_status_label->clear();
+    _main_page->clip_status_label->hide();
     _main_page->news_label->clear();
     _main_page->news_label->hide();
     _main_page->net_status_label->clear();

@@ -104,6 +104,8 @@ void MainWindow::_on_devices_updated(const QJsonArray& devices) {
         }
         item->setToolTip(QStringLiteral("%1  (%2)").arg(did, os_name));
         item->setData(Qt::UserRole, did);
+        // Screen readers (and the end-to-end tests) tell devices apart by their ids: names may repeat.
+        item->setData(Qt::AccessibleDescriptionRole, did);
         item->setData(OS_ROLE, code);
         list->addItem(item);
     }

@@ -150,6 +150,12 @@ protected:
     void dropEvent(QDropEvent* event) override;
 };
 
+// At most this many characters of a clipboard text go into a panel.
+inline constexpr int CLIPBOARD_PREVIEW_CHARS = 4000;
+// `text` itself when it is short enough, else its first CLIPBOARD_PREVIEW_CHARS characters (never half a
+// surrogate pair) and a line saying how long the whole text is.
+QString clipboard_preview(const QString& text);
+
 class MainPage : public QWidget {
     Q_OBJECT
 public:
@@ -163,6 +169,11 @@ public:
     // Shows or hides the bar; value and (non-empty) format are set only when showing.
     void set_progress(bool visible, int value = 0, const QString& fmt = QString());
     void set_file_status(const QString& text);
+    // This device's clipboard text after it was sent (clears the not-synced line), the text received from
+    // another device or the echo of this device's own, and the reason a local text was not sent.
+    void show_local_clipboard(const QString& text);
+    void show_received_clipboard(const QString& text);
+    void show_clipboard_not_synced(const QString& reason);
 
     // The device menu for the item at `pos` (viewport coordinates of `list`), or nullptr when no item lies
     // there. Its actions act on the id read now. The caller owns the menu (it is parented to the page).
@@ -178,9 +189,12 @@ public:
     QLabel* news_label = nullptr;
     // Devices; items carry the device id as Qt::UserRole data.
     DeviceListWidget* list = nullptr;
-    // Clipboard panels.
+    // Clipboard panels. They show a bounded preview (clipboard_preview): laying out one very long line
+    // blocks the event loop for seconds.
     QPlainTextEdit* current_clip_text = nullptr;
     QPlainTextEdit* last_msg_text = nullptr;
+    // Below the panels: why the last local text was not synced; hidden while empty.
+    QLabel* clip_status_label = nullptr;
     // Progress area.
     QProgressBar* progress_bar = nullptr;
     QLabel* file_status_label = nullptr;

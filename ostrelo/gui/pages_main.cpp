@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -57,11 +58,36 @@ QPlainTextEdit* clip_panel(const QString& object_name, const QString& accessible
     return edit;
 }
 
+// Code points, not UTF-16 units: what a user would call characters.
+qsizetype code_points(QStringView text) {
+    qsizetype count = text.size();
+    for (const QChar ch : text) {
+        if (ch.isLowSurrogate()) {
+            --count;
+        }
+    }
+    return count;
+}
+
 QString dot_style(const char* colour) {
     return QStringLiteral("color: %1; font-size: 16px;").arg(QLatin1String(colour));
 }
 
 } // namespace
+
+QString clipboard_preview(const QString& text) {
+    if (text.size() <= CLIPBOARD_PREVIEW_CHARS) {
+        return text;
+    }
+    qsizetype cut = CLIPBOARD_PREVIEW_CHARS;
+    if (text.at(cut - 1).isHighSurrogate()) {
+        --cut;
+    }
+    const QLocale numbers(QLocale::English);
+    const QString shown = text.left(cut);
+    return shown + QStringLiteral("\u2026\n[%1 characters in all; the first %2 are shown here]")
+                       .arg(numbers.toString(code_points(text)), numbers.toString(code_points(shown)));
+}
 
 DeviceListWidget::DeviceListWidget(QWidget* parent) : QListWidget(parent) {
     setAcceptDrops(true);
@@ -173,6 +199,13 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent) {
     clip_row->addLayout(local_col, 1);
     clip_row->addLayout(cloud_col, 1);
     column->addLayout(clip_row);
+    clip_status_label = new QLabel;
+    clip_status_label->setObjectName(QStringLiteral("clip_status_label"));
+    clip_status_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(QLatin1String(WARN_COLOR)));
+    clip_status_label->setAlignment(Qt::AlignCenter);
+    clip_status_label->setWordWrap(true);
+    clip_status_label->hide();
+    column->addWidget(clip_status_label);
 
     auto* progress_area = new QFrame;
     progress_area->setObjectName(QStringLiteral("progress_area"));
@@ -401,6 +434,21 @@ void MainPage::set_progress(bool visible, int value, const QString& fmt) {
 
 void MainPage::set_file_status(const QString& text) {
     file_status_label->setText(text);
+}
+
+void MainPage::show_local_clipboard(const QString& text) {
+    current_clip_text->setPlainText(clipboard_preview(text));
+    clip_status_label->clear();
+    clip_status_label->hide();
+}
+
+void MainPage::show_received_clipboard(const QString& text) {
+    last_msg_text->setPlainText(clipboard_preview(text));
+}
+
+void MainPage::show_clipboard_not_synced(const QString& reason) {
+    clip_status_label->setText(reason);
+    clip_status_label->show();
 }
 
 QMenu* MainPage::device_menu_at(const QPoint& pos) {

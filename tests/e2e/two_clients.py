@@ -12,6 +12,7 @@ import hashlib
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -129,15 +130,22 @@ def two_devices(a, b):
         wait_until("%s listing two devices" % c.name, lambda c=c: len(device_items(c)) == 2, 40, interval=0.5)
     ids = {c.name: secret(c, "device_id") for c in (a, b)}
     log("device ids: %s" % ids)
+    # Items are told apart by their ids in the accessible description: a new device is named after its host,
+    # so both devices of this machine show the same name.
     for c in (a, b):
-        names = sorted(n["name"] for n in device_items(c))
-        if names != sorted(ids.values()):
-            raise Failure("%s lists %s, the devices are %s" % (c.name, names, sorted(ids.values())))
+        listed = sorted(n["description"] for n in device_items(c))
+        if listed != sorted(ids.values()):
+            raise Failure("%s lists %s, the devices are %s" % (c.name, listed, sorted(ids.values())))
         c.find(name="Syncing", timeout=40)
+    host = socket.gethostname()
+    for c in (a, b):
+        wait_until("%s showing both devices under the host name %r" % (c.name, host),
+                   lambda c=c: sorted(n["name"] for n in device_items(c)) == [host, host], 40, interval=0.5)
     # Online: each shows the other's dot in the online colour (presence comes within one presence round).
     for c, other in ((a, "B"), (b, "A")):
         def dot(c=c, other=other):
-            item = c.find(role="list item", name=ids[other], within={"name": "Your Devices"}, extents=True)
+            item = c.find(role="list item", description=ids[other], within={"name": "Your Devices"},
+                          extents=True)
             return shows_online_dot(c, item)
 
         wait_until("%s showing %s online" % (c.name, other), dot, 40, interval=1)
@@ -186,7 +194,7 @@ def device_menu(client, device_id, entry):
     """Opens the device grid's menu on an item with a right-click and picks an entry by keyboard (the menu
     itself is not on the accessibility bus in Qt 6.4). The entries of another device's menu, in order."""
     entries = ["Copy Device ID", "Rename Device", "Send File \u2192", "Remove Device"]
-    item = client.find(role="list item", name=device_id, within={"name": "Your Devices"}, extents=True)
+    item = client.find(role="list item", description=device_id, within={"name": "Your Devices"}, extents=True)
     before = client.visible_windows()
     client.click_at(item, button=3)
     wait_until("%s's menu window" % client.name, lambda: client.visible_windows() - before, 5)
