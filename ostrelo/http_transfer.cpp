@@ -484,7 +484,8 @@ public:
         }
         const auto until = now + _delay;
         while (std::chrono::steady_clock::now() < until) {
-            if (Workers::instance().stopping() || (_options.abort_fn && _options.abort_fn()) || (_options.cancel && *_options.cancel)) {
+            if (Workers::instance().stopping() || (_options.abort_fn && _options.abort_fn()) ||
+                (_options.cancel && *_options.cancel)) {
                 throw HttpError(HttpError::Kind::Aborted, QStringLiteral("The transfer was given up"));
             }
             std::this_thread::sleep_for(

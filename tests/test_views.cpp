@@ -16,6 +16,7 @@
 #include "ostrelo/gui/transfer_view.h"
 #include "ostrelo/gui/wormhole_view.h"
 #include "ostrelo/mqtt_client.h"
+#include "ostrelo/workers.h"
 #include "support/local_service.h"
 #include "support/test_files.h"
 #include "support/zip_listing.h"
@@ -332,6 +333,9 @@ void TestViews::cleanup() {
     if (_mqtt) {
         _mqtt->sig_disconnect();
     }
+    // A test may end while the peer still downloads what it was sent: its jobs finish before the
+    // devices they report to go away.
+    QTest::qWaitFor([] { return Workers::instance().running() == 0; }, 30000);
     _peer.reset();
     _view.reset();
     _transfers.reset();
