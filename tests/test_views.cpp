@@ -335,7 +335,7 @@ void TestViews::cleanup() {
     }
     // A test may end while the peer still downloads what it was sent: its jobs finish before the
     // devices they report to go away.
-    QTest::qWaitFor([] { return Workers::instance().running() == 0; }, 30000);
+    (void)QTest::qWaitFor([] { return Workers::instance().running() == 0; }, 30000);
     _peer.reset();
     _view.reset();
     _transfers.reset();
