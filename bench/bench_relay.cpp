@@ -203,16 +203,7 @@ int main(int argc, char** argv) {
     const std::string relay = service.api().toStdString();
     for (int round = 0; round < rounds; ++round) {
         const auto file_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const auto token = service
-                               .post("/file_transfer/create", {{"file_id", file_id},
-                                                               {"sender_device_id", device},
-                                                               {"receiver_device_id", device},
-                                                               {"mqtt_username", account.username},
-                                                               {"mqtt_password", account.mqtt_password}})
-                               .json()
-                               .value("token")
-                               .toString()
-                               .toStdString();
+        const auto token = service.transfer_token(account, file_id, device, device).toStdString();
         const bool ours_first = round % 2 == 0;
         const auto run = [&](int which) {
             prepare_run(source);

@@ -196,19 +196,7 @@ int run(const QStringList& args) {
             QDir().mkpath(receive);
             if ((step == 0) == (round % 2 == 0)) {
                 const QString file_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-                const QString token =
-                    service
-                        .post(QStringLiteral("/file_transfer/create"), {{"file_id", file_id},
-                                                                        {"sender_device_id", device},
-                                                                        {"receiver_device_id", device},
-                                                                        {"mqtt_username", account.username},
-                                                                        {"mqtt_password", account.mqtt_password}})
-                        .json()
-                        .value(QStringLiteral("token"))
-                        .toString();
-                if (token.isEmpty()) {
-                    throw std::runtime_error("the service gave no transfer token");
-                }
+                const QString token = service.transfer_token(account, file_id, device, device);
                 const auto up =
                     run_child({"--child", "relay-upload", service.api() + "/upload/" + file_id, token, source, key_hex},
                               child_env);

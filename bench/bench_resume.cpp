@@ -166,15 +166,7 @@ int bench(int argc, char** argv) {
 
     // Relay: the same file id is uploaded anew in each run (a re-upload replaces it), then downloaded.
     const QString file_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString token = service
-                              .post("/file_transfer/create", {{"file_id", file_id},
-                                                              {"sender_device_id", device},
-                                                              {"receiver_device_id", device},
-                                                              {"mqtt_username", account.username},
-                                                              {"mqtt_password", account.mqtt_password}})
-                              .json()
-                              .value("token")
-                              .toString();
+    const QString token = service.transfer_token(account, file_id, device, device);
     const auto upload = [&](const QString& origin) {
         QString error;
         bool done = false;

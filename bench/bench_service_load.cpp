@@ -396,16 +396,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> nginx_urls;
         for (int i = 0; i < CONCURRENT; ++i) {
             const auto id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-            const auto token = service
-                                   .post("/file_transfer/create", {{"file_id", QString::fromStdString(id)},
-                                                                   {"sender_device_id", device},
-                                                                   {"receiver_device_id", device},
-                                                                   {"mqtt_username", account.username},
-                                                                   {"mqtt_password", account.mqtt_password}})
-                                   .json()
-                                   .value("token")
-                                   .toString()
-                                   .toStdString();
+            const auto token =
+                service.transfer_token(account, QString::fromStdString(id), device, device).toStdString();
             relay_up.push_back(api + "/upload/" + id);
             relay_down.push_back(api + "/download/" + id);
             tokens.push_back(token);

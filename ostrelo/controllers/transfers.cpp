@@ -25,6 +25,14 @@ const QString LAN_ONLY = QStringLiteral("lan only");
 const QString CLOUD_ONLY = QStringLiteral("cloud only");
 const QString AUTOMATIC = QStringLiteral("automatic");
 
+// Stops and releases the timer kept for a file, if there is one.
+void end_timer(QHash<QString, QTimer*>& timers, const QString& file_id) {
+    if (QTimer* timer = timers.take(file_id)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+}
+
 QString final_component(const QString& path) {
     return QFileInfo(path).fileName();
 }
@@ -444,11 +452,7 @@ void TransferController::_restart_receipt_timer(const QString& file_id) {
 }
 
 void TransferController::_stop_receipt_timer(const QString& file_id) {
-    QTimer* timer = _receipt_timers.take(file_id);
-    if (timer != nullptr) {
-        timer->stop();
-        timer->deleteLater();
-    }
+    end_timer(_receipt_timers, file_id);
 }
 
 bool TransferController::handle_file_receipt(const QJsonObject& msg) {
@@ -627,11 +631,7 @@ void TransferController::_ask_for_upload(const QString& file_id) {
 }
 
 void TransferController::_stop_upload_wait(const QString& file_id) {
-    QTimer* timer = _upload_waits.take(file_id);
-    if (timer != nullptr) {
-        timer->stop();
-        timer->deleteLater();
-    }
+    end_timer(_upload_waits, file_id);
 }
 
 void TransferController::_on_recv_job_done(const QString& file_id, const QString& path) {
@@ -761,11 +761,7 @@ void TransferController::_start_ack_timer(const QString& file_id) {
 }
 
 void TransferController::_stop_ack_timer(const QString& file_id) {
-    QTimer* timer = _ack_timers.take(file_id);
-    if (timer != nullptr) {
-        timer->stop();
-        timer->deleteLater();
-    }
+    end_timer(_ack_timers, file_id);
 }
 
 void TransferController::_on_ack_timeout(const QString& file_id) {

@@ -303,6 +303,20 @@ QString LocalService::register_device(const ServiceAccount& account, const QStri
     return reply.json().value("device_id").toString();
 }
 
+QString LocalService::transfer_token(const ServiceAccount& account, const QString& file_id,
+                                     const QString& sender_device, const QString& receiver_device) const {
+    const auto reply = post("/file_transfer/create", {{"file_id", file_id},
+                                                      {"sender_device_id", sender_device},
+                                                      {"receiver_device_id", receiver_device},
+                                                      {"mqtt_username", account.username},
+                                                      {"mqtt_password", account.mqtt_password}});
+    const QString token = reply.json().value("token").toString();
+    if (reply.status != 200 || token.isEmpty()) {
+        fail("file_transfer/create", reply);
+    }
+    return token;
+}
+
 QStringList LocalService::write_pem_files(const ServiceAccount& account, const QString& dir) const {
     QDir().mkpath(dir);
     QStringList paths;

@@ -86,6 +86,10 @@ public:
     ServiceAccount create_account(const QString& email = {}, const QString& password = "correct horse battery");
     ServiceAccount sign_in(const QString& email, const QString& password) const;
     QString register_device(const ServiceAccount& account, const QString& operating_system = "linux") const;
+    // A relay token for `file_id` from /file_transfer/create, signed with the account's MQTT credentials;
+    // throws when the service gives none.
+    QString transfer_token(const ServiceAccount& account, const QString& file_id, const QString& sender_device,
+                           const QString& receiver_device) const;
     // Writes ca.pem, cert.pem and key.pem of the account into `dir` (created if needed); returns their paths.
     QStringList write_pem_files(const ServiceAccount& account, const QString& dir) const;
     // Runs the service executable with `args` (e.g. {"news", "--data", dir, "text"}); returns its exit status.
