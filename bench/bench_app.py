@@ -17,10 +17,13 @@ connections and never answers. Prints the longest gap and the number of seconds 
 for each phase.
 
 idle: one signed-in window left alone (started without the accessibility bridge, which the other modes
-need for reading the window), its MQTT session up. Over the given time it reads /proc/<pid>/stat (CPU time
-of all threads, ended ones included) and every thread's context switches from /proc/<pid>/task/*/status,
-sampled every 100 ms (a thread that starts and ends between two samples is missed). Prints CPU ms per
-minute, wake-ups (context switches) per second, threads and resident memory.
+need for reading the window), its MQTT session up. Over the given time it samples every thread's context
+switches (/proc/<pid>/task/*/status) and its run time to the nanosecond (/proc/<pid>/task/*/schedstat)
+every 100 ms (a thread that starts and ends between two samples is missed), and reads the CPU time of the
+whole process in clock ticks (/proc/<pid>/stat, ended threads included, but counted in 10 ms ticks, so
+a few short wake-ups a second show up as noise). Prints CPU ms per minute, wake-ups (context switches)
+per second, threads and resident memory; then the same for the reference, an empty Qt window with a 500 ms
+timer (bench_idle_reference) on the same display for as long, and the client's figures against it.
 
 All use the end-to-end harness (tests/e2e/harness.py); build the program in a release tree first (README).
 """
@@ -168,7 +171,7 @@ def bench_stall(h, seconds):
 
 
 def thread_switches(pid):
-    """{tid: (name, context switches so far, CPU clock ticks so far)}"""
+    """{tid: (name, context switches so far, CPU nanoseconds so far)}"""
     counts = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -179,9 +182,9 @@ def thread_switches(pid):
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         total += int(line.split()[1])
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            counts[tid] = (name, total, int(fields[11]) + int(fields[12]))
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                run_ns = int(f.read().split()[0])
+            counts[tid] = (name, total, run_ns)
         except (FileNotFoundError, ProcessLookupError):
             pass
     return counts
@@ -220,7 +223,41 @@ def mqtt_established(pid, port):
     return False
 
 
+def measure_idle(pid, seconds):
+    """Samples one process left alone for `seconds`; returns its figures as a dict."""
+    hz = os.sysconf("SC_CLK_TCK")
+    last = thread_switches(pid)
+    by_name = {}
+    cpu_by_name = {}
+    ticks0 = cpu_ticks(pid)
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        time.sleep(0.1)
+        now = thread_switches(pid)
+        for tid, (name, count, run_ns) in now.items():
+            # A new thread: everything since it started.
+            before = last.get(tid, (name, 0, 0))
+            by_name[name] = by_name.get(name, 0) + count - before[1]
+            cpu_by_name[name] = cpu_by_name.get(name, 0) + run_ns - before[2]
+        last = now
+    elapsed = time.monotonic() - start
+    per_minute = 60.0 / elapsed
+    return {
+        "cpu": sum(cpu_by_name.values()) / 1e6 * per_minute,
+        "ticks": (cpu_ticks(pid) - ticks0) * 1000.0 / hz * per_minute,
+        "wakeups": sum(by_name.values()) / elapsed,
+        "wakeups_by_name": {name: n / elapsed for name, n in by_name.items() if n},
+        "cpu_by_name": {name: t / 1e6 * per_minute for name, t in cpu_by_name.items() if t},
+        "threads": status_value(pid, "Threads"),
+        "rss": status_value(pid, "VmRSS"),
+        "seconds": elapsed,
+    }
+
+
 def bench_idle(h, seconds):
+    reference_exe = os.path.join(h.build, "bench", "bench_idle_reference")
+    if not os.path.exists(reference_exe):
+        raise Failure("%s is missing: build the bench tree whole (cmake --build build/bench)" % reference_exe)
     service = Service(h, os.path.join(h.work, "service"))
     service.start()
     a = Client(h, "A", service)
@@ -235,38 +272,36 @@ def bench_idle(h, seconds):
     try:
         wait_until("the MQTT session of the idle window", lambda: mqtt_established(app.pid, service.mqtt_port), 60)
         time.sleep(15)  # start-up work (device list, news, presence exchange) settles
-        hz = os.sysconf("SC_CLK_TCK")
-        last = thread_switches(app.pid)
-        by_name = {}
-        cpu_by_name = {}
-        cpu0 = cpu_ticks(app.pid)
-        start = time.monotonic()
-        while time.monotonic() - start < seconds:
-            time.sleep(0.1)
-            now = thread_switches(app.pid)
-            for tid, (name, count, ticks) in now.items():
-                # A new thread: everything since it started.
-                before = last.get(tid, (name, 0, 0))
-                by_name[name] = by_name.get(name, 0) + count - before[1]
-                cpu_by_name[name] = cpu_by_name.get(name, 0) + ticks - before[2]
-            last = now
-        elapsed = time.monotonic() - start
-        switches = sum(by_name.values())
-        cpu_ms = (cpu_ticks(app.pid) - cpu0) * 1000.0 / hz
+        client = measure_idle(app.pid, seconds)
         if not mqtt_established(app.pid, service.mqtt_port):
             raise Failure("the MQTT session ended during the measurement")
-        print("idle signed-in client, %.0f s measured: %.0f ms CPU per minute, %.1f wake-ups (context switches) "
-              "per second, %s threads, %s kB resident (target: <= 30 ms CPU a minute, <= 5 wake-ups a second)"
-              % (elapsed, cpu_ms * 60.0 / elapsed, switches / elapsed, status_value(app.pid, "Threads"),
-                 status_value(app.pid, "VmRSS")), flush=True)
-        print("  wake-ups per second by thread name: %s"
-              % ", ".join("%s %.2f" % (name, n / elapsed)
-                          for name, n in sorted(by_name.items(), key=lambda kv: -kv[1]) if n), flush=True)
-        print("  CPU ms per minute by thread name (threads that ended between samples missing): %s"
-              % ", ".join("%s %.0f" % (name, t * 1000.0 / hz * 60.0 / elapsed)
-                          for name, t in sorted(cpu_by_name.items(), key=lambda kv: -kv[1]) if t), flush=True)
     finally:
         h.stop(app, timeout=15)
+    # The reference on the same display, for as long.
+    reference = h.spawn([reference_exe], env, "idle-reference.log")
+    try:
+        time.sleep(3)
+        floor = measure_idle(reference.pid, seconds)
+    finally:
+        h.stop(reference, timeout=15)
+
+    def ratio(a, b):
+        return "%.2fx" % (a / b) if b > 0 else "n/a"
+
+    print("idle signed-in client, %.0f s measured: %.1f ms CPU per minute, %.1f wake-ups (context switches) per "
+          "second, %s threads, %s kB resident (target: <= 30 ms CPU a minute, <= 5 wake-ups a second)"
+          % (client["seconds"], client["cpu"], client["wakeups"], client["threads"], client["rss"]), flush=True)
+    print("  the same CPU time in clock ticks of the whole process (ended threads included): %.0f ms per minute"
+          % client["ticks"], flush=True)
+    for label, key, fmt in (("wake-ups per second", "wakeups_by_name", "%s %.2f"),
+                            ("CPU ms per minute", "cpu_by_name", "%s %.1f")):
+        print("  %s by thread name: %s" % (label, ", ".join(
+            fmt % kv for kv in sorted(client[key].items(), key=lambda kv: -kv[1]))), flush=True)
+    print("reference (an empty Qt window with a 500 ms timer, the clipboard poll's interval, same display): "
+          "%.1f ms CPU per minute, %.1f wake-ups per second, %s kB resident"
+          % (floor["cpu"], floor["wakeups"], floor["rss"]), flush=True)
+    print("client against the reference: CPU %s, wake-ups %s"
+          % (ratio(client["cpu"], floor["cpu"]), ratio(client["wakeups"], floor["wakeups"])), flush=True)
 
 
 def main():

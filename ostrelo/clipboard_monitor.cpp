@@ -72,7 +72,7 @@ constexpr size_t SKIP_SEED = 0x5ec7e7;
 // process several times (and the owner too), twice a second while the window sits idle. The X server
 // reports every change of the selection's owner, and owners take the selection anew for each copy; so
 // between two reports the text read last is still the clipboard's. It is read again after each report,
-// and every few seconds anyway for an owner that changes its content without taking the selection anew.
+// and every 30 s anyway for an owner that changes its content without taking the selection anew.
 class QtClipboardBackend final : public ClipboardBackend {
 public:
     explicit QtClipboardBackend(QObject* parent)
@@ -98,7 +98,9 @@ public:
     }
 
 private:
-    static constexpr int READS_BETWEEN_FULL_READS = 10; // 5 s at the monitor's 500 ms
+    // 30 s at the monitor's 500 ms. A full read costs three round trips to the X server (six wake-ups of
+    // this process); at 5 s they were a quarter of an idle window's wake-ups.
+    static constexpr int READS_BETWEEN_FULL_READS = 60;
     const bool _reports_are_complete;
     bool _stale = true;
     int _reads_from_cache = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace ostrelo {
 namespace {
@@ -153,6 +154,10 @@ private:
     std::chrono::milliseconds _timeout;
 };
 
+QString entry_key(const QString& service, const QString& key) {
+    return service + QChar(0) + key;
+}
+
 class MemoryStore final : public CredentialStore {
 public:
     void set(const QString& service, const QString& key, const QString& secret) override {
@@ -173,8 +178,41 @@ public:
     }
 
 private:
-    static QString entry_key(const QString& service, const QString& key) { return service + QChar(0) + key; }
+    std::mutex _mutex;
+    QHash<QString, QString> _entries;
+};
 
+class RememberingStore final : public CredentialStore {
+public:
+    explicit RememberingStore(std::shared_ptr<CredentialStore> inner) : _inner(std::move(inner)) {}
+
+    void set(const QString& service, const QString& key, const QString& secret) override {
+        std::lock_guard lock(_mutex);
+        _inner->set(service, key, secret);
+        _entries.insert(entry_key(service, key), secret);
+    }
+    std::optional<QString> get(const QString& service, const QString& key) override {
+        std::lock_guard lock(_mutex);
+        const QString name = entry_key(service, key);
+        const auto found = _entries.constFind(name);
+        if (found != _entries.constEnd()) {
+            return *found;
+        }
+        // A missing entry is asked for again next time: it may be written meanwhile.
+        auto secret = _inner->get(service, key);
+        if (secret) {
+            _entries.insert(name, *secret);
+        }
+        return secret;
+    }
+    bool remove(const QString& service, const QString& key) override {
+        std::lock_guard lock(_mutex);
+        _entries.remove(entry_key(service, key));
+        return _inner->remove(service, key);
+    }
+
+private:
+    std::shared_ptr<CredentialStore> _inner;
     std::mutex _mutex;
     QHash<QString, QString> _entries;
 };
@@ -190,6 +228,10 @@ std::unique_ptr<CredentialStore> make_libsecret_store(std::chrono::milliseconds 
 
 std::unique_ptr<CredentialStore> make_memory_store() {
     return std::make_unique<MemoryStore>();
+}
+
+std::shared_ptr<CredentialStore> make_remembering_store(std::shared_ptr<CredentialStore> inner) {
+    return std::make_shared<RememberingStore>(std::move(inner));
 }
 
 std::shared_ptr<CredentialStore> default_credential_store() {

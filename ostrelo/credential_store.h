@@ -38,6 +38,12 @@ std::unique_ptr<CredentialStore> make_libsecret_store(std::chrono::milliseconds 
 // A process-local map; nothing persists.
 std::unique_ptr<CredentialStore> make_memory_store();
 
+// A store in front of `inner` that remembers what it read: after the first read of an entry, reads are
+// answered from memory; set and remove go through to `inner` and update what is remembered. For work
+// that reads the same login again and again (the periodic service calls of one session); entries written
+// through another object are not seen.
+std::shared_ptr<CredentialStore> make_remembering_store(std::shared_ptr<CredentialStore> inner);
+
 // The store every ConfigManager uses unless it is given one: the platform's real store unless a test
 // replaced it. Replacing it is meant for test set-up, before other threads use the store.
 std::shared_ptr<CredentialStore> default_credential_store();

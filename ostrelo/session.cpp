@@ -9,6 +9,7 @@
 #include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/controllers/transfers.h"
 #include "ostrelo/controllers/wormhole.h"
+#include "ostrelo/credential_store.h"
 #include "ostrelo/diagnostics.h"
 #include "ostrelo/e2e_crypto.h"
 #include "ostrelo/file_transfer_manager.h"
@@ -179,6 +180,51 @@ bool Session::is_online(const QString& device_id, double now) const {
 
 void Session::_run_in_background(std::function<void()> work) {
     Workers::instance().start("service call", std::move(work));
+}
+
+// What the periodic calls keep from one run to the next. One API client, so its connection (and TLS
+// session) stays open between the calls of a 10 s cycle instead of a handshake each time; and the store
+// read through a remembering credential store, so the login is read from the system's store once a
+// session rather than over D-Bus at every call. The login is written only by a sign-in, which starts a
+// new session and with it new PeriodicCalls.
+struct Session::PeriodicCalls {
+    explicit PeriodicCalls(ConfigProfile from) : profile(std::move(from)) {
+        profile.store = make_remembering_store(profile.store);
+    }
+
+    // The service as configured now: it may have moved since start.
+    APIClient& api() {
+        const QString base = API_BASE_URL();
+        if (!_api || _api_base != base) {
+            _api.emplace(base);
+            _api_base = base;
+        }
+        return *_api;
+    }
+    ConfigManager& store() {
+        if (!_store) {
+            _store = std::make_unique<ConfigManager>(profile, ConfigManager::Access::read_only);
+        }
+        return *_store;
+    }
+
+    ConfigProfile profile;
+
+private:
+    std::optional<APIClient> _api;
+    QString _api_base;
+    std::unique_ptr<ConfigManager> _store;
+};
+
+void Session::_run_periodic(std::function<void(PeriodicCalls& calls)> work) {
+    if (!_periodic) {
+        _periodic = std::make_unique<SerialWorker>("service calls");
+    }
+    if (!_periodic_calls || _periodic_session != _session) {
+        _periodic_calls = std::make_shared<PeriodicCalls>(_cfg->profile());
+        _periodic_session = _session;
+    }
+    _periodic->post([calls = _periodic_calls, work = std::move(work)] { work(*calls); });
 }
 
 void Session::_tell(UserMessage::Kind kind, const QString& title, const QString& text) {
@@ -379,15 +425,12 @@ void Session::refresh_devices() {
     const QString email = _email.value_or(QString());
     const QString user = _user.value_or(QString());
     const quint64 session = _session;
-    const ConfigProfile profile = _cfg->profile();
-    _run_in_background([relay = _relay, email, user, session, profile] {
-        // The same controller code as on the GUI thread, with this thread's own client and store.
+    _run_periodic([relay = _relay, email, user, session](PeriodicCalls& calls) {
+        // The same controller code as on the GUI thread, with the worker's own client and store.
         std::optional<QJsonArray> devices;
         QString error;
         try {
-            ConfigManager store = ConfigManager::read_only(profile);
-            APIClient api; // the service as configured now: it may have moved since start
-            DeviceController controller(&api, &store);
+            DeviceController controller(&calls.api(), &calls.store());
             QObject::connect(&controller, &DeviceController::devices_updated, &controller,
                              [&devices](const QJsonArray& list) { devices = list; });
             QObject::connect(&controller, &DeviceController::error, &controller,
@@ -465,11 +508,10 @@ void Session::_load_news() {
     }
     _news_in_flight = true;
     const quint64 session = _session;
-    _run_in_background([relay = _relay, session] {
+    _run_periodic([relay = _relay, session](PeriodicCalls& calls) {
         std::optional<QString> news;
         try {
-            APIClient api; // the service as configured now: it may have moved since start
-            news = api.get_important_news();
+            news = calls.api().get_important_news();
         } catch (const std::exception&) {
             // a failed news request leaves the line as it was
         }
@@ -527,13 +569,10 @@ void Session::check_device_still_registered() {
     const QString user = _user.value_or(QString());
     const QString did = *_device_id;
     const quint64 session = _session;
-    const ConfigProfile profile = _cfg->profile();
-    _run_in_background([relay = _relay, email, user, did, session, profile] {
+    _run_periodic([relay = _relay, email, user, did, session](PeriodicCalls& calls) {
         bool registered = true; // a failed check never signs out
         try {
-            ConfigManager store = ConfigManager::read_only(profile);
-            APIClient api; // the service as configured now: it may have moved since start
-            DeviceController controller(&api, &store);
+            DeviceController controller(&calls.api(), &calls.store());
             registered = controller.check_still_registered(email, user, did);
         } catch (const std::exception&) {
             registered = true;

@@ -36,6 +36,7 @@ class DeviceController;
 class FileTransferManager;
 class LanServer;
 class MQTTClient;
+class SerialWorker;
 class TransferController;
 class TransferSession;
 class WormholeController;
@@ -183,6 +184,10 @@ private:
 
     // Runs `work` as a worker; it reports back through `_relay`.
     void _run_in_background(std::function<void()> work);
+    // Runs the session's periodic service calls one after another on one worker, which keeps the API
+    // connection and the login between them (see PeriodicCalls); a new session gets fresh ones.
+    struct PeriodicCalls;
+    void _run_periodic(std::function<void(PeriodicCalls& calls)> work);
 
     Options _options;
     std::unique_ptr<ConfigManager> _cfg;
@@ -233,6 +238,9 @@ private:
     QString _startup_error;
 
     std::shared_ptr<ThreadRelay<Session>> _relay;
+    std::unique_ptr<SerialWorker> _periodic;
+    std::shared_ptr<PeriodicCalls> _periodic_calls; // used on `_periodic`'s thread only
+    quint64 _periodic_session = 0;                  // the session `_periodic_calls` belongs to
 };
 
 } // namespace ostrelo

@@ -4,13 +4,36 @@
 
 #include <QString>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace ostrelo {
+namespace {
+
+// Names the calling thread after its task, as far as the system allows (15 bytes on Linux), so that
+// per-thread figures (top -H, /proc) say what the thread does.
+void name_this_thread(const char* name) {
+#ifdef __linux__
+    char shortened[16] = {};
+    std::snprintf(shortened, sizeof shortened, "%s", name);
+    pthread_setname_np(pthread_self(), shortened);
+#else
+    (void)name;
+#endif
+}
+
+} // namespace
 
 struct Workers::Task {
     const char* name = "";
@@ -25,6 +48,8 @@ struct Workers::State {
     std::condition_variable changed;
     std::list<Handle> tasks;
     std::atomic<bool> stopping{false};
+    std::map<unsigned long long, std::function<void()>> stop_hooks; // under `mutex`
+    unsigned long long next_hook = 1;
 
     // Joins the threads of tasks that have ended. Called with `mutex` held; the threads have returned
     // from their work or are about to, so each join is short.
@@ -66,6 +91,7 @@ Workers::Handle Workers::start(const char* name, std::function<void()> work) {
     _state->reap_locked();
     // A task left running by join_all may end after the facility is gone: it keeps what it touches alive.
     task->thread = std::thread([state = _state, task_ptr = task, work = std::move(work)]() mutable {
+        name_this_thread(task_ptr->name);
         try {
             work();
         } catch (const std::exception& failure) {
@@ -100,9 +126,12 @@ bool Workers::wait(const Handle& task, std::chrono::milliseconds timeout) {
 }
 
 int Workers::join_all(std::chrono::milliseconds timeout) {
-    _state->stopping = true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(_state->mutex);
+    _state->stopping = true;
+    for (const auto& [key, wake] : _state->stop_hooks) {
+        wake();
+    }
     for (;;) {
         _state->reap_locked();
         if (_state->tasks.empty() || std::chrono::steady_clock::now() >= deadline) {
@@ -127,6 +156,22 @@ bool Workers::stopping() const {
     return _state->stopping;
 }
 
+unsigned long long Workers::add_stop_hook(std::function<void()> wake) {
+    std::lock_guard lock(_state->mutex);
+    if (_state->stopping) {
+        wake();
+        return 0;
+    }
+    const unsigned long long key = _state->next_hook++;
+    _state->stop_hooks.emplace(key, std::move(wake));
+    return key;
+}
+
+void Workers::remove_stop_hook(unsigned long long key) {
+    std::lock_guard lock(_state->mutex);
+    _state->stop_hooks.erase(key);
+}
+
 int Workers::running() const {
     std::lock_guard lock(_state->mutex);
     int count = 0;
@@ -135,6 +180,83 @@ int Workers::running() const {
         count += task->ended ? 0 : 1;
     }
     return count;
+}
+
+struct SerialWorker::State {
+    const char* name;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> queue;
+    bool started = false;
+    bool ending = false;
+
+    void end() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            ending = true;
+            dropped.swap(queue);
+        }
+        changed.notify_all();
+        // What the dropped items hold goes here, outside the lock.
+    }
+
+    void run() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [this] { return ending || !queue.empty(); });
+                if (ending) {
+                    return;
+                }
+                work = std::move(queue.front());
+                queue.pop_front();
+            }
+            try {
+                work();
+            } catch (const std::exception& failure) {
+                print_line(QStringLiteral("Background task '%1' failed: %2")
+                               .arg(QString::fromLatin1(name), QString::fromUtf8(failure.what())));
+            } catch (...) {
+                print_line(QStringLiteral("Background task '%1' failed").arg(QString::fromLatin1(name)));
+            }
+        }
+    }
+};
+
+SerialWorker::SerialWorker(const char* name) : _state(std::make_shared<State>()) {
+    _state->name = name;
+    _hook = Workers::instance().add_stop_hook([state = _state] { state->end(); });
+}
+
+SerialWorker::~SerialWorker() {
+    Workers::instance().remove_stop_hook(_hook);
+    _state->end();
+}
+
+void SerialWorker::post(std::function<void()> work) {
+    bool start = false;
+    {
+        std::lock_guard lock(_state->mutex);
+        if (_state->ending) {
+            return;
+        }
+        _state->queue.push_back(std::move(work));
+        start = !std::exchange(_state->started, true);
+    }
+    if (start) {
+        try {
+            Workers::instance().start(_state->name, [state = _state] { state->run(); });
+        } catch (...) {
+            std::lock_guard lock(_state->mutex);
+            _state->started = false;
+            _state->queue.clear();
+            throw;
+        }
+    } else {
+        _state->changed.notify_one();
+    }
 }
 
 ThreadLauncher worker_launcher(const char* name) {

@@ -33,6 +33,10 @@ public:
 
     // Set by join_all: the process is ending.
     bool stopping() const;
+    // Runs `wake` once when join_all begins (at once when it has begun), for work that sleeps until it
+    // is told to end. Returns the key that remove_stop_hook takes.
+    unsigned long long add_stop_hook(std::function<void()> wake);
+    void remove_stop_hook(unsigned long long key);
     // Tasks started and not yet ended.
     int running() const;
 
@@ -44,6 +48,28 @@ private:
     ~Workers();
     struct State;
     std::shared_ptr<State> _state;
+};
+
+// One worker thread that runs the work posted to it in order, for work that keeps something from one item
+// to the next (a connection, a cache) and must not cost a wake-up while there is none. The thread starts
+// with the first item and sleeps between items; it ends when the object is destroyed (after the item
+// under way, which is not waited for; queued items are dropped) or when the process stops (join_all).
+// post() is for one thread at a time.
+class SerialWorker {
+public:
+    explicit SerialWorker(const char* name);
+    ~SerialWorker();
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
+
+    // Queues `work`; dropped once the process is stopping. Throws std::system_error when the thread
+    // cannot be started.
+    void post(std::function<void()> work);
+
+private:
+    struct State;
+    std::shared_ptr<State> _state;
+    unsigned long long _hook = 0;
 };
 
 // A launcher for code that takes one (transfer jobs, probes): starts each work item as a worker named `name`.

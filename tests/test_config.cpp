@@ -376,6 +376,21 @@ void TestConfig::libsecret_store_against_secret_service() {
     QVERIFY(!config.get_user());
     QVERIFY(!store->get(KEYRING_SERVICE, "mqtt_password"));
     config.clear_all();
+
+    // The remembering store in front of it: the first read goes to the Secret Service, later ones not
+    // (a change made behind its back stays unseen); its own writes and removals go through and count.
+    const std::shared_ptr<CredentialStore> remembering = make_remembering_store(store);
+    QVERIFY(!remembering->get(service, "entry"));
+    store->set(service, "entry", "first");
+    QCOMPARE(*remembering->get(service, "entry"), QStringLiteral("first")); // a missing entry is asked again
+    store->set(service, "entry", "behind its back");
+    QCOMPARE(*remembering->get(service, "entry"), QStringLiteral("first"));
+    remembering->set(service, "entry", "through it");
+    QCOMPARE(*store->get(service, "entry"), QStringLiteral("through it"));
+    QCOMPARE(*remembering->get(service, "entry"), QStringLiteral("through it"));
+    QVERIFY(remembering->remove(service, "entry"));
+    QVERIFY(!store->get(service, "entry"));
+    QVERIFY(!remembering->get(service, "entry"));
 }
 
 void TestConfig::libsecret_store_unavailable() {

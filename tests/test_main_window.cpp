@@ -775,6 +775,26 @@ void TestMainWindow::device_list_and_presence_dots() {
     window->_repaint_presence_dots();
     QCOMPARE(dot(1), grey);
     QCOMPARE(dot(2), grey);
+
+    // A refresh with the same list keeps the items, so a selection survives it; dots still follow presence.
+    list->setCurrentRow(1);
+    QListWidgetItem* const laptop = list->item(1);
+    window->_on_devices_updated(devices);
+    QCOMPARE(list->item(1), laptop);
+    QCOMPARE(list->currentRow(), 1);
+    window->_route_mqtt_message(window->account_topic(), R"({"type": "presence", "from": "mac-1"})");
+    window->_repaint_presence_dots();
+    QCOMPARE(dot(1), green);
+    // A changed list is built anew.
+    QJsonArray renamed = devices;
+    QJsonObject mac = renamed.at(1).toObject();
+    mac.insert(QStringLiteral("alias"), QStringLiteral("Old Laptop"));
+    renamed.replace(1, mac);
+    window->_on_devices_updated(renamed);
+    QCOMPARE(list->count(), 3);
+    QCOMPARE(list->item(1)->text(), QStringLiteral("Old Laptop"));
+    QCOMPARE(dot(1), green);
+    QCOMPARE(dot(0), green);
 }
 
 void TestMainWindow::close_without_tray_quits() {

@@ -19,7 +19,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QJsonArray>
+#include <QSet>
+#include <QUrl>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 using namespace ostrelo;
@@ -39,6 +44,7 @@ private Q_SLOTS:
     void route_decides_by_kind_addressee_and_state_data();
     void route_decides_by_kind_addressee_and_state();
     void two_headless_sessions_sync_clipboard_and_files();
+    void periodic_calls_keep_their_connection_and_login();
 };
 
 void TestSession::route_decides_by_kind_addressee_and_state_data() {
@@ -311,3 +317,101 @@ void TestSession::two_headless_sessions_sync_clipboard_and_files() {
 
 QTEST_GUILESS_MAIN(TestSession)
 #include "test_session.moc"
+
+namespace {
+
+// The real store, with the reads of one entry counted.
+class CountingStore final : public CredentialStore {
+public:
+    CountingStore(std::shared_ptr<CredentialStore> inner, QString counted)
+        : _inner(std::move(inner)), _counted(std::move(counted)) {}
+    void set(const QString& service, const QString& key, const QString& secret) override {
+        _inner->set(service, key, secret);
+    }
+    std::optional<QString> get(const QString& service, const QString& key) override {
+        if (key == _counted) {
+            ++reads;
+        }
+        return _inner->get(service, key);
+    }
+    bool remove(const QString& service, const QString& key) override { return _inner->remove(service, key); }
+
+    std::atomic<int> reads{0};
+
+private:
+    std::shared_ptr<CredentialStore> _inner;
+    QString _counted;
+};
+
+// Local ports of this machine's TCP sockets (any state, TIME_WAIT included) whose far end is `port` on
+// 127.0.0.1: every connection made to it within the last minute.
+QSet<int> client_ports_to(int port) {
+    QSet<int> ports;
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return ports;
+    }
+    const QString remote = QStringLiteral("0100007F:%1").arg(port, 4, 16, QLatin1Char('0')).toUpper();
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        const QStringList fields = QString::fromLatin1(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() > 3 && fields.at(2) == remote) {
+            ports.insert(fields.at(1).section(QLatin1Char(':'), 1).toInt(nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+} // namespace
+
+void TestSession::periodic_calls_keep_their_connection_and_login() {
+    // The device list, the still-registered check and the news every few moments: one connection to the
+    // service for all of them, and the login read from the system's store once a session, not at each call.
+    // A second account signed in on the same session object must get its own login, not the one remembered.
+    test::LocalService service;
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    service.point_clients_here();
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    const int api_port = QUrl(service.api()).port();
+    QVERIFY(api_port > 0);
+
+    auto store = std::make_shared<CountingStore>(default_credential_store(), QStringLiteral("mqtt_password"));
+    Session::Options options;
+    options.profile =
+        ConfigProfile{home.path() + QStringLiteral("/state"), QStringLiteral("Ostrelo test periodic"), store};
+    options.system_clipboard = false;
+    options.clipboard_writer = [](const QString&) {};
+    options.refresh_interval_ms = 150;
+    options.device_check_interval_ms = 150;
+    Session session(options);
+    QSignalSpy lists(&session, &Session::devices_changed);
+
+    for (const test::ServiceAccount& account : {service.create_account(), service.create_account()}) {
+        QSignalSpy signed_in(&session, &Session::signed_in_changed);
+        session.sign_in(account.email, account.password);
+        QCOMPARE(signed_in.count(), 1);
+        QVERIFY(session.signed_in());
+        // Start-up settles: the first lists are in and the connection is up.
+        const qsizetype lists_at_sign_in = lists.count();
+        QTRY_VERIFY_WITH_TIMEOUT(lists.count() >= lists_at_sign_in + 3 && session.mqtt_connected(), 20000);
+        const QSet<int> ports_before = client_ports_to(api_port);
+        const int reads_before = store->reads;
+        const qsizetype lists_before = lists.count();
+        QTRY_VERIFY_WITH_TIMEOUT(lists.count() >= lists_before + 12, 20000);
+
+        QSet<int> made = client_ports_to(api_port);
+        made.subtract(ports_before);
+        QVERIFY2(made.size() <= 1,
+                 qPrintable(QStringLiteral("%1 connections for 12 rounds of calls").arg(made.size())));
+        QVERIFY2(store->reads - reads_before <= 1,
+                 qPrintable(QStringLiteral("the login was read %1 times").arg(store->reads - reads_before)));
+        // Every list came with this account's own device in it.
+        const QJsonArray last = lists.last().at(0).toJsonArray();
+        QVERIFY(std::any_of(last.begin(), last.end(), [&](const QJsonValue& device) {
+            return device.toObject().value(QStringLiteral("device_id")).toString() == session.own_device_id();
+        }));
+        session.sign_out();
+        QVERIFY(!session.signed_in());
+    }
+}

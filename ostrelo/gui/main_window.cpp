@@ -229,6 +229,7 @@ void MainWindow::_on_signed_in_changed(bool signed_in) {
     _wormhole_view->reset();
     _main_page->set_connected(false);
     _main_page->list->clear();
+    _shown_devices = QJsonArray();
     _main_page->current_clip_text->clear();
     _main_page->last_msg_text->clear();
     _main_page->clip_status_label->clear();

@@ -107,7 +107,9 @@ private:
     void _on_tray_activated(int reason);
 
     // Devices (main_window_devices.cpp).
-    QImage _make_device_icon(const QString& did, const QString& os_name, double now) const;
+    // This device always shows as online; others by their last presence message.
+    bool _shows_online(const QString& did, double now) const;
+    QImage _make_device_icon(const QString& did, const QString& os_name, bool online) const;
     void _on_rename_device(const QString& device_id);
     void _on_remove_device(const QString& device_id);
 
@@ -124,6 +126,7 @@ private:
     SignUpPage* _sign_up_page = nullptr;
     ForgotPasswordPage* _forgot_page = nullptr;
     MainPage* _main_page = nullptr;
+    QJsonArray _shown_devices; // the list the device items were built from
 };
 
 // Creates the main window, shows it and returns it. Never throws: a window that cannot read its stored

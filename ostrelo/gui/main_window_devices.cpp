@@ -11,6 +11,7 @@
 #include <QColor>
 #include <QFont>
 #include <QFontMetrics>
+#include <QHash>
 #include <QIcon>
 #include <QInputDialog>
 #include <QJsonObject>
@@ -27,6 +28,19 @@ namespace ostrelo {
 namespace {
 
 constexpr int OS_ROLE = Qt::UserRole + 1;
+constexpr int ONLINE_ROLE = Qt::UserRole + 2; // the presence the item's icon shows
+
+// The platform pictures, read and decoded once: they are part of the installed program. Every icon is
+// still drawn from its picture anew.
+QImage device_picture(const QString& platform_code) {
+    static QHash<QString, QImage> pictures;
+    const QString path = ICON_DIR() + QLatin1Char('/') + device_icon_file(platform_code);
+    auto found = pictures.constFind(path);
+    if (found == pictures.constEnd()) {
+        found = pictures.insert(path, QImage(path));
+    }
+    return *found;
+}
 
 } // namespace
 
@@ -79,16 +93,24 @@ QImage make_device_icon(const QImage& base, bool this_device, bool online) {
     return image;
 }
 
-QImage MainWindow::_make_device_icon(const QString& did, const QString& os_name, double now) const {
-    // Loaded afresh at every drawing: nothing is cached.
-    const QImage base(ICON_DIR() + QLatin1Char('/') + device_icon_file(os_name));
+bool MainWindow::_shows_online(const QString& did, double now) const {
+    return (!did.isEmpty() && did == own_device_id()) || _session->is_online(did, now);
+}
+
+QImage MainWindow::_make_device_icon(const QString& did, const QString& os_name, bool online) const {
     const bool self = !did.isEmpty() && did == own_device_id();
-    const bool online = self || _session->is_online(did, now);
-    return make_device_icon(base, self, online);
+    return make_device_icon(device_picture(os_name), self, online);
 }
 
 void MainWindow::_on_devices_updated(const QJsonArray& devices) {
     QListWidget* list = _main_page->list;
+    // A list the same as the one shown changes nothing: its items (and a selection among them) stay, and
+    // an idle window draws nothing at every refresh. The dots follow presence through their own repaint.
+    if (!devices.isEmpty() && devices == _shown_devices && list->count() == devices.size()) {
+        _main_page->net_status_label->clear();
+        return;
+    }
+    _shown_devices = devices;
     list->clear();
     const double now = _session->now();
     for (const QJsonValue& value : devices) {
@@ -98,7 +120,8 @@ void MainWindow::_on_devices_updated(const QJsonArray& devices) {
         const QString os_name = device.value(QStringLiteral("operating_system")).toString();
         const QString code = os_name.toLower();
         auto* item = new QListWidgetItem(alias.isEmpty() ? did : alias);
-        const QImage icon = _make_device_icon(did, code, now);
+        const bool online = _shows_online(did, now);
+        const QImage icon = _make_device_icon(did, code, online);
         if (!icon.isNull()) {
             item->setIcon(QIcon(QPixmap::fromImage(icon)));
         }
@@ -107,6 +130,7 @@ void MainWindow::_on_devices_updated(const QJsonArray& devices) {
         // Screen readers (and the end-to-end tests) tell devices apart by their ids: names may repeat.
         item->setData(Qt::AccessibleDescriptionRole, did);
         item->setData(OS_ROLE, code);
+        item->setData(ONLINE_ROLE, online);
         list->addItem(item);
     }
     _main_page->net_status_label->clear();
@@ -122,8 +146,14 @@ void MainWindow::_repaint_presence_dots() {
         if (!did.isValid() || !code.isValid()) {
             continue;
         }
-        const QImage icon = _make_device_icon(did.toString(), code.toString(), now);
+        // Only a dot that changes colour is drawn again: an idle window redraws nothing.
+        const bool online = _shows_online(did.toString(), now);
+        if (item->data(ONLINE_ROLE) == QVariant(online)) {
+            continue;
+        }
+        const QImage icon = _make_device_icon(did.toString(), code.toString(), online);
         item->setIcon(icon.isNull() ? QIcon() : QIcon(QPixmap::fromImage(icon)));
+        item->setData(ONLINE_ROLE, online);
     }
 }
 
