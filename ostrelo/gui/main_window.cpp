@@ -208,7 +208,7 @@ void MainWindow::_wire() {
     connect(_session, &Session::connected_changed, _main_page, &MainPage::set_connected);
     connect(_session, &Session::devices_changed, this, &MainWindow::_on_devices_updated);
     connect(_session, &Session::presence_changed, this, &MainWindow::_repaint_presence_dots);
-    connect(_session, &Session::net_status_changed, _main_page->net_status_label, &QLabel::setText);
+    connect(_session, &Session::net_status_changed, _main_page, &MainPage::set_net_status);
     connect(_session, &Session::news_changed, this, &MainWindow::_on_news);
     connect(_session, &Session::local_clipboard_changed, _main_page, &MainPage::show_local_clipboard);
     connect(_session, &Session::clipboard_echo, _main_page, &MainPage::show_received_clipboard);

@@ -107,7 +107,7 @@ void MainWindow::_on_devices_updated(const QJsonArray& devices) {
     // A list the same as the one shown changes nothing: its items (and a selection among them) stay, and
     // an idle window draws nothing at every refresh. The dots follow presence through their own repaint.
     if (!devices.isEmpty() && devices == _shown_devices && list->count() == devices.size()) {
-        _main_page->net_status_label->clear();
+        _main_page->set_net_status(QString());
         return;
     }
     _shown_devices = devices;
@@ -133,7 +133,7 @@ void MainWindow::_on_devices_updated(const QJsonArray& devices) {
         item->setData(ONLINE_ROLE, online);
         list->addItem(item);
     }
-    _main_page->net_status_label->clear();
+    _main_page->set_net_status(QString());
 }
 
 void MainWindow::_repaint_presence_dots() {

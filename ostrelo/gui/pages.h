@@ -174,6 +174,8 @@ public:
     void show_local_clipboard(const QString& text);
     void show_received_clipboard(const QString& text);
     void show_clipboard_not_synced(const QString& reason);
+    // The network status line; setting the text it already shows draws nothing.
+    void set_net_status(const QString& text);
 
     // The device menu for the item at `pos` (viewport coordinates of `list`), or nullptr when no item lies
     // there. Its actions act on the id read now. The caller owns the menu (it is parented to the page).

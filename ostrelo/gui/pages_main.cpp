@@ -446,6 +446,12 @@ void MainPage::show_received_clipboard(const QString& text) {
     last_msg_text->setPlainText(clipboard_preview(text));
 }
 
+void MainPage::set_net_status(const QString& text) {
+    if (net_status_label->text() != text) {
+        net_status_label->setText(text);
+    }
+}
+
 void MainPage::show_clipboard_not_synced(const QString& reason) {
     clip_status_label->setText(reason);
     clip_status_label->show();
