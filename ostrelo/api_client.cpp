@@ -1,5 +1,6 @@
 #include "ostrelo/api_client.h"
 
+#include "ostrelo/credential_store.h"
 #include "ostrelo/diagnostics.h"
 #include "ostrelo/json_writer.h"
 
@@ -222,6 +223,29 @@ std::optional<QJsonObject> fetch_remote_config(const ConfigProfile& profile, std
         print_line(QStringLiteral("⚠️ Could not fetch remote config: ") + QString::fromUtf8(error.what()));
         return std::nullopt;
     }
+}
+
+PeriodicCalls::PeriodicCalls(ConfigProfile profile, QString base_url)
+    : _profile(std::move(profile)), _base_url(std::move(base_url)) {
+    _profile.store = make_remembering_store(_profile.store);
+}
+
+PeriodicCalls::~PeriodicCalls() = default;
+
+APIClient& PeriodicCalls::api() {
+    const QString base = _base_url.isEmpty() ? API_BASE_URL() : _base_url;
+    if (!_api || _api_base != base) {
+        _api.emplace(base);
+        _api_base = base;
+    }
+    return *_api;
+}
+
+ConfigManager& PeriodicCalls::store() {
+    if (!_store) {
+        _store = std::make_unique<ConfigManager>(_profile, ConfigManager::Access::read_only);
+    }
+    return *_store;
 }
 
 } // namespace ostrelo

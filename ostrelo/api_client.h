@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -69,6 +70,30 @@ private:
     HttpTimeouts _timeouts;
     HttpClient _http;
     std::optional<ConfigProfile> _profile;
+};
+
+// What periodic service calls keep from one run to the next on their worker: one API client, so its
+// connection (and TLS session) stays open between calls instead of a handshake each time, and a read-only
+// configuration store whose credential store remembers what it read, so the login is read from the
+// system's store once rather than at every call. For one thread at a time; make a new one whenever the
+// login may have changed (a new session, another wormhole).
+class PeriodicCalls {
+public:
+    // An empty `base_url` means the service as configured at each call (API_BASE_URL(), which may move).
+    explicit PeriodicCalls(ConfigProfile profile, QString base_url = {});
+    ~PeriodicCalls();
+    PeriodicCalls(const PeriodicCalls&) = delete;
+    PeriodicCalls& operator=(const PeriodicCalls&) = delete;
+
+    APIClient& api();
+    ConfigManager& store();
+
+private:
+    ConfigProfile _profile;
+    QString _base_url;
+    std::optional<APIClient> _api;
+    QString _api_base;
+    std::unique_ptr<ConfigManager> _store;
 };
 
 // Parses an answer body that must be a JSON object; `what` names the request in the error text.

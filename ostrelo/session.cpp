@@ -9,7 +9,6 @@
 #include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/controllers/transfers.h"
 #include "ostrelo/controllers/wormhole.h"
-#include "ostrelo/credential_store.h"
 #include "ostrelo/diagnostics.h"
 #include "ostrelo/e2e_crypto.h"
 #include "ostrelo/file_transfer_manager.h"
@@ -182,45 +181,12 @@ void Session::_run_in_background(std::function<void()> work) {
     Workers::instance().start("service call", std::move(work));
 }
 
-// What the periodic calls keep from one run to the next. One API client, so its connection (and TLS
-// session) stays open between the calls of a 10 s cycle instead of a handshake each time; and the store
-// read through a remembering credential store, so the login is read from the system's store once a
-// session rather than over D-Bus at every call. The login is written only by a sign-in, which starts a
-// new session and with it new PeriodicCalls.
-struct Session::PeriodicCalls {
-    explicit PeriodicCalls(ConfigProfile from) : profile(std::move(from)) {
-        profile.store = make_remembering_store(profile.store);
-    }
-
-    // The service as configured now: it may have moved since start.
-    APIClient& api() {
-        const QString base = API_BASE_URL();
-        if (!_api || _api_base != base) {
-            _api.emplace(base);
-            _api_base = base;
-        }
-        return *_api;
-    }
-    ConfigManager& store() {
-        if (!_store) {
-            _store = std::make_unique<ConfigManager>(profile, ConfigManager::Access::read_only);
-        }
-        return *_store;
-    }
-
-    ConfigProfile profile;
-
-private:
-    std::optional<APIClient> _api;
-    QString _api_base;
-    std::unique_ptr<ConfigManager> _store;
-};
-
 void Session::_run_periodic(std::function<void(PeriodicCalls& calls)> work) {
     if (!_periodic) {
         _periodic = std::make_unique<SerialWorker>("service calls");
     }
     if (!_periodic_calls || _periodic_session != _session) {
+        // The login is written only by a sign-in, which starts a new session.
         _periodic_calls = std::make_shared<PeriodicCalls>(_cfg->profile());
         _periodic_session = _session;
     }

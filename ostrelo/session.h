@@ -36,6 +36,7 @@ class DeviceController;
 class FileTransferManager;
 class LanServer;
 class MQTTClient;
+class PeriodicCalls;
 class SerialWorker;
 class TransferController;
 class TransferSession;
@@ -186,7 +187,6 @@ private:
     void _run_in_background(std::function<void()> work);
     // Runs the session's periodic service calls one after another on one worker, which keeps the API
     // connection and the login between them (see PeriodicCalls); a new session gets fresh ones.
-    struct PeriodicCalls;
     void _run_periodic(std::function<void(PeriodicCalls& calls)> work);
 
     Options _options;

@@ -124,6 +124,8 @@ void WormholeController::_deactivate() {
     _expires_at.reset();
     _member_timer->stop();
     _expiry_timer->stop();
+    _poll_calls.reset(); // its connection closes once a poll under way has ended
+    _poll_calls_for.clear();
 }
 
 void WormholeController::leave() {
@@ -148,19 +150,24 @@ void WormholeController::poll_members() {
         return;
     }
     _poll_in_flight = true;
-    // The worker owns everything it uses: the GUI's API client and store are not for other threads.
-    const QString base_url = _api->base_url();
+    // The worker owns everything it uses: the GUI's API client and store are not for other threads. One
+    // worker runs every poll of a wormhole on one kept connection and reads the login once.
     const QString username = _username;
     const QString wormhole_id = *_wormhole_id;
-    const ConfigProfile profile = _config->profile();
     try {
-        Workers::instance().start("wormhole members", [relay = _poll_relay, base_url, username, wormhole_id, profile] {
+        if (!_poller) {
+            _poller = std::make_unique<SerialWorker>("wormhole members");
+        }
+        if (!_poll_calls || _poll_calls_for != wormhole_id) {
+            _poll_calls = std::make_shared<PeriodicCalls>(_config->profile(), _api->base_url());
+            _poll_calls_for = wormhole_id;
+        }
+        _poller->post([relay = _poll_relay, calls = _poll_calls, username, wormhole_id] {
             std::optional<QJsonArray> members;
             try {
-                const auto creds = ConfigManager::read_only(profile).get_mqtt_creds();
+                const auto creds = calls->store().get_mqtt_creds();
                 if (creds) {
-                    APIClient api(base_url);
-                    members = api.get_wormhole_members(username, creds->password, wormhole_id);
+                    members = calls->api().get_wormhole_members(username, creds->password, wormhole_id);
                 }
             } catch (const std::exception&) {
                 // the last list stays on screen; only the countdown ends a wormhole

@@ -20,6 +20,8 @@ namespace ostrelo {
 
 class APIClient;
 class ConfigManager;
+class PeriodicCalls;
+class SerialWorker;
 template <typename Target> class ThreadRelay;
 
 // Reads an ISO 8601 date and time ("2025-06-30T12:34:56.789Z", "+02:00" offsets, fractional seconds);
@@ -91,6 +93,9 @@ private:
     Clock _clock;
     bool _poll_in_flight = false;
     std::shared_ptr<ThreadRelay<WormholeController>> _poll_relay;
+    std::unique_ptr<SerialWorker> _poller;
+    std::shared_ptr<PeriodicCalls> _poll_calls; // used on `_poller`'s thread only
+    QString _poll_calls_for;                    // the wormhole `_poll_calls` was made for
 };
 
 } // namespace ostrelo
