@@ -59,6 +59,7 @@ constexpr qint64 SENDFILE_TURN = 8 * 1024 * 1024;
 constexpr std::uint32_t HEADER_LIMIT = 16 * 1024;
 // A connection that takes no piece of the file (or of an answer) within this time is dropped.
 constexpr auto IO_TIMEOUT = 30s;
+constexpr auto PROGRESS_REPORT_INTERVAL = 1s; // between reports of bytes sent to the file's owner
 // After an answer the rest of the request (a body we never read) is drained for at most this long, so
 // closing does not reset the connection before the client has read the answer.
 constexpr auto DRAIN_TIMEOUT = 5s;
@@ -326,6 +327,7 @@ private:
                 return;
             }
             name = disposition_name(*record);
+            _on_progress = record->on_progress;
         } catch (...) {
             _answer_error(SERVER_ERROR);
             return;
@@ -421,6 +423,7 @@ private:
             if (n > 0) {
                 _remaining -= n;
                 this_turn += n;
+                _report_progress();
                 if (this_turn >= SENDFILE_TURN && _remaining > 0) {
                     asio::post(_stream.get_executor(), [self = shared_from_this()] { self->_send_with_sendfile(); });
                     return;
@@ -493,6 +496,7 @@ private:
             return;
         }
         _remaining -= count;
+        _report_progress();
         _stream.expires_after(IO_TIMEOUT);
         asio::async_write(_stream, asio::buffer(_piece.data(), static_cast<std::size_t>(count)),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -500,6 +504,27 @@ private:
                                   self->_send_piece();
                               }
                           });
+    }
+
+    // Bytes went out: tells the owner of the file, at most once a second (the first time a second after
+    // the body started), so a long download is seen to progress without a call for every piece.
+    void _report_progress() {
+        if (!_on_progress) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!_last_report) {
+            _last_report = now;
+            return;
+        }
+        if (now - *_last_report >= PROGRESS_REPORT_INTERVAL) {
+            _last_report = now;
+            try {
+                _on_progress();
+            } catch (...) {
+                // a report that fails changes nothing for the download
+            }
+        }
     }
 
     void _answer_error(Reply reply, const std::string& content_range = {}) {
@@ -557,6 +582,8 @@ private:
     std::optional<http::response_serializer<http::empty_body>> _serializer;
     std::optional<http::response<http::string_body>> _error_response;
     QFile _file;
+    std::function<void()> _on_progress;
+    std::optional<std::chrono::steady_clock::time_point> _last_report;
     qint64 _start = 0; // of the part being sent
     qint64 _remaining = 0;
 #ifdef __linux__

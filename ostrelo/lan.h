@@ -20,6 +20,8 @@ struct LanFileRecord {
     QString path;     // local file path
     QString token;    // the transfer token of this file
     QString filename; // the name to announce; the final component of `path` when empty
+    // Called on the server's threads about once a second while the file's bytes go out (optional).
+    std::function<void()> on_progress = {};
 };
 
 // Maps a file id to its record, or nothing for an unknown file. Called on the server's threads.

@@ -26,7 +26,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include <atomic>
 #include <system_error>
+#include <thread>
 
 using namespace ostrelo;
 
@@ -107,6 +109,7 @@ private Q_SLOTS:
     void receipts_count_only_from_the_receiver_data();
     void receipts_count_only_from_the_receiver();
     void given_up_receive_is_cancelled();
+    void long_lan_download_keeps_the_receipt_bound_open();
     void dropped_download_waits_for_the_network();
 
 private:
@@ -161,7 +164,7 @@ void TestTransfers::make_device(Device& device, const QString& id, int ack_timeo
         if (!send) {
             return std::nullopt;
         }
-        return LanFileRecord{send->path, send->token, {}};
+        return LanFileRecord{send->path, send->token, {}, transfers->lan_progress_reporter(file_id)};
     }));
     device.mqtt = std::make_unique<MQTTClient>(_record, id, _service->mqtt_host(), _service->mqtt_port());
     QObject::connect(device.transfers.get(), &TransferController::publish_requested, device.mqtt.get(),
@@ -754,6 +757,63 @@ void TestTransfers::receipts_count_only_from_the_receiver() {
     QVERIFY(!transfers.handle_file_receipt(*channel::parse(channel::file_receipt(peer, me, ids.at(0), true))));
     QVERIFY(!transfers.handle_file_receipt(*channel::parse(channel::file_receipt(peer, me, ids.at(0), false, "late"))));
     QCOMPARE(sent.count() + errors.count(), 1);
+}
+
+// A receiver downloading from the sender's LAN server sends nothing until it is done: the bytes going out
+// are the sender's sign of progress, so a download longer than the receipt's bound does not fail a file
+// that is still arriving. The bound itself still holds once the bytes stop (receipts_... above).
+void TestTransfers::long_lan_download_keeps_the_receipt_bound_open() {
+    const QString receiver_id = _service->register_device(_account);
+    make_device(*_sender, _service->register_device(_account));
+    TransferController& transfers = *_sender->transfers;
+    transfers.set_transfer_mode("lan only");
+    transfers.set_receipt_timeout(2500);
+    QTemporaryDir source;
+    constexpr qint64 size = 40 * 1024 * 1024;
+    const QStringList ids = transfers.send_files({write_source(source, "big.bin", QByteArray(size, 'b'))}, receiver_id);
+    QCOMPARE(ids.size(), 1);
+    QSignalSpy published(&transfers, &TransferController::publish_requested);
+    QSignalSpy sent(&transfers, &TransferController::send_done);
+    QSignalSpy errors(&transfers, &TransferController::send_error);
+    QVERIFY(transfers.handle_file_ack(
+        *channel::parse(channel::file_ack(receiver_id, _sender->id, ids.at(0), std::nullopt, true))));
+    QCOMPARE(published.count(), 1);
+    const auto ready = channel::parse(published.at(0).at(1).toString());
+    const QString url = ready->value("lan_url").toString();
+    const QByteArray token = ready->value("token").toString().toUtf8();
+    QVERIFY(!url.isEmpty());
+
+    // About 5 s at 8 MiB/s, twice the bound.
+    std::atomic<qint64> received{0};
+    std::atomic<bool> done{false};
+    QString failure;
+    std::thread reader([&] {
+        try {
+            HttpClient http;
+            HttpRequest request;
+            request.url = url;
+            request.headers = {{"X-File-Token", token}};
+            const auto start = std::chrono::steady_clock::now();
+            http.get_stream(request, [&](const char*, qint64 n) {
+                received += n;
+                const auto due = start + std::chrono::microseconds(received * 1000000 / (8 * 1024 * 1024));
+                std::this_thread::sleep_until(due);
+            });
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        done = true;
+    });
+    const bool finished = QTest::qWaitFor([&] { return done.load(); }, 60000);
+    reader.join();
+    QVERIFY(finished);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(received.load(), size);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.isEmpty() ? QString() : errors.at(0).at(0).toString()));
+    QVERIFY(transfers.handle_file_receipt(
+        *channel::parse(channel::file_receipt(receiver_id, _sender->id, ids.at(0), true))));
+    QCOMPARE(sent.count(), 1);
+    QCOMPARE(errors.count(), 0);
 }
 
 // A receive given up on is cancelled: before its file_ready (the late one starts nothing) and during its

@@ -569,7 +569,8 @@ LanResolver TransferSession::lan_resolver() const {
         if (!send || send->path.isEmpty()) {
             return std::nullopt;
         }
-        return LanFileRecord{send->path, send->token, QFileInfo(send->path).fileName()};
+        return LanFileRecord{send->path, send->token, QFileInfo(send->path).fileName(),
+                             state->xfer->lan_progress_reporter(file_id)};
     };
 }
 

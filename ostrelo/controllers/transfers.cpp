@@ -451,6 +451,17 @@ void TransferController::_restart_receipt_timer(const QString& file_id) {
     timer->start(_receipt_timeout_ms);
 }
 
+std::function<void()> TransferController::lan_progress_reporter(const QString& file_id) const {
+    return [relay = _probe_relay, file_id] {
+        relay->post([file_id](TransferController* controller) {
+            // Only a file that already waits for its receipt: the bound starts with its file_ready.
+            if (controller->_receipt_timers.contains(file_id)) {
+                controller->_restart_receipt_timer(file_id);
+            }
+        });
+    };
+}
+
 void TransferController::_stop_receipt_timer(const QString& file_id) {
     end_timer(_receipt_timers, file_id);
 }

@@ -117,6 +117,12 @@ public:
     // How long a receiver waits for an upload it asked for (10 minutes).
     void set_upload_wait(int ms) { _upload_wait_ms = ms; }
 
+    // For the LAN server's record of `file_id`: tells this controller, from any thread, that bytes of the
+    // file went out over the LAN. A receiver downloading from this device sends nothing until it is done,
+    // so this is the only sign of progress that keeps the receipt's bound open during a long download.
+    // Does nothing once the controller is gone.
+    std::function<void()> lan_progress_reporter(const QString& file_id) const;
+
     // A copy of the pending send of a file id, or nothing; safe from any thread.
     std::optional<PendingSend> pending_send(const QString& file_id) const;
     // The file ids of every pending send; safe from any thread.
@@ -198,7 +204,7 @@ private:
     int _receipt_timeout_ms = 15 * 60 * 1000;
     int _upload_wait_ms = 10 * 60 * 1000;
 
-    std::shared_ptr<ThreadRelay<TransferController>> _probe_relay;
+    std::shared_ptr<ThreadRelay<TransferController>> _probe_relay; // probe verdicts and LAN progress
     ThreadLauncher _launcher = worker_launcher("LAN probe");
 };
 
