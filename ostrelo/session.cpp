@@ -291,7 +291,8 @@ std::optional<QString> Session::_end_session(bool tell_service) {
     }
     _ending_session = true;
     _stop_timers();
-    ++_session; // results of calls still under way belong to the ended session
+    ++_session;              // results of calls still under way belong to the ended session
+    _periodic_calls.reset(); // the remembered login goes with the last call that still holds it
 
     // The wormhole is left first, while the login that it needs is still stored.
     if (_wh_ctrl->active()) {

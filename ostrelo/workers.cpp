@@ -33,6 +33,18 @@ void name_this_thread(const char* name) {
 #endif
 }
 
+// Runs `work`; an exception that escapes it is reported under the task's name.
+void run_reported(const char* name, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& failure) {
+        print_line(QStringLiteral("Background task '%1' failed: %2")
+                       .arg(QString::fromLatin1(name), QString::fromUtf8(failure.what())));
+    } catch (...) {
+        print_line(QStringLiteral("Background task '%1' failed").arg(QString::fromLatin1(name)));
+    }
+}
+
 } // namespace
 
 struct Workers::Task {
@@ -92,14 +104,7 @@ Workers::Handle Workers::start(const char* name, std::function<void()> work) {
     // A task left running by join_all may end after the facility is gone: it keeps what it touches alive.
     task->thread = std::thread([state = _state, task_ptr = task, work = std::move(work)]() mutable {
         name_this_thread(task_ptr->name);
-        try {
-            work();
-        } catch (const std::exception& failure) {
-            print_line(QStringLiteral("Background task '%1' failed: %2")
-                           .arg(QString::fromLatin1(task_ptr->name), QString::fromUtf8(failure.what())));
-        } catch (...) {
-            print_line(QStringLiteral("Background task '%1' failed").arg(QString::fromLatin1(task_ptr->name)));
-        }
+        run_reported(task_ptr->name, work);
         work = nullptr; // what the work captured goes while the facility still counts this task
         // The end is marked under the facility's lock, which is released before the last step: a reaper
         // that sees `ended` (holding that lock) joins a thread that needs nothing more from it.
@@ -213,14 +218,7 @@ struct SerialWorker::State {
                 work = std::move(queue.front());
                 queue.pop_front();
             }
-            try {
-                work();
-            } catch (const std::exception& failure) {
-                print_line(QStringLiteral("Background task '%1' failed: %2")
-                               .arg(QString::fromLatin1(name), QString::fromUtf8(failure.what())));
-            } catch (...) {
-                print_line(QStringLiteral("Background task '%1' failed").arg(QString::fromLatin1(name)));
-            }
+            run_reported(name, work);
         }
     }
 };
