@@ -64,19 +64,26 @@ int syn_sent_to(quint16 port) {
     return count;
 }
 
+// A socket listening on 127.0.0.1 on a port the system picks; `address` receives where.
+int listen_on_loopback(int backlog, sockaddr_in& address) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener, backlog);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    return listener;
+}
+
 // A listening socket on 127.0.0.1 that never accepts, its backlog filled: further connection attempts
 // hang in the kernel as if the SYNs were dropped on the way.
 class BlackHole {
 public:
     BlackHole() {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), size);
-        ::listen(_listener, 0);
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        _listener = listen_on_loopback(0, address);
         port = ntohs(address.sin_port);
         for (int& filler : _fillers) {
             filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -111,14 +118,8 @@ public:
             SSL_CTX_use_PrivateKey_file(_ctx, key_file.toUtf8().constData(), SSL_FILETYPE_PEM) != 1) {
             return;
         }
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), size);
-        ::listen(_listener, 4);
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        _listener = listen_on_loopback(4, address);
         port = ntohs(address.sin_port);
         _thread = std::thread([this] { serve(); });
     }
@@ -560,7 +561,9 @@ void TestMqtt::hostile_broker_packet_is_not_read_whole() {
     MQTTClient client(device(_account, "h").record, "dev-hostile", _service->mqtt_host(), broker.port);
     QSignalSpy connected(&client, &MQTTClient::connected);
     QSignalSpy disconnected(&client, &MQTTClient::disconnected);
-    client.sig_connect();
+    // A long keep-alive: the packet never completes, so on a loaded machine the 5 s keep-alive could
+    // drop the connection before the read budget does.
+    client.sig_connect(60);
     QVERIFY(connected.wait(10000));
     QVERIFY(disconnected.count() > 0 || disconnected.wait(60000));
     const qint64 sent_when_dropped = broker.body_sent;
