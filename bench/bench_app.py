@@ -146,13 +146,19 @@ def report(phase, rows):
           flush=True)
 
 
-def bench_stall(h, seconds):
+def signed_up_client(h, prefix):
+    """A private service and device A with its window up, signed up as a new account; returns both."""
     service = Service(h, os.path.join(h.work, "service"))
     service.start()
     a = Client(h, "A", service)
     a.setup()
     a.start_app()
-    sign_up(a, service, "stall-%s@example.org" % uuid.uuid4().hex[:6])
+    sign_up(a, service, "%s-%s@example.org" % (prefix, uuid.uuid4().hex[:6]))
+    return service, a
+
+
+def bench_stall(h, seconds):
+    service, a = signed_up_client(h, "stall")
     a.stop_app()
     probe = os.path.join(h.work, "stall-probe.txt")
     a.start_app({"OSTRELO_STALL_PROBE": probe})
@@ -258,12 +264,7 @@ def bench_idle(h, seconds):
     reference_exe = os.path.join(h.build, "bench", "bench_idle_reference")
     if not os.path.exists(reference_exe):
         raise Failure("%s is missing: build the bench tree whole (cmake --build build/bench)" % reference_exe)
-    service = Service(h, os.path.join(h.work, "service"))
-    service.start()
-    a = Client(h, "A", service)
-    a.setup()
-    a.start_app()
-    sign_up(a, service, "idle-%s@example.org" % uuid.uuid4().hex[:6])
+    service, a = signed_up_client(h, "idle")
     a.find(name="Syncing", timeout=60)
     a.stop_app()
     env = a.app_env()

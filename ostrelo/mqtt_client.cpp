@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -473,9 +472,6 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
     }
 
     void run() {
-#ifdef __linux__
-        pthread_setname_np(pthread_self(), "ostrelo-mqtt"); // told apart in /proc and debuggers
-#endif
         int wait_s = FIRST_RETRY_WAIT_S;
         bool first_attempt = true;
         while (!stopping) {

@@ -448,13 +448,10 @@ void Session::_name_device_after_host(const QString& device_id) {
     const QString email = _email.value_or(QString());
     const QString user = _user.value_or(QString());
     const quint64 session = _session;
-    const ConfigProfile profile = _cfg->profile();
-    _run_in_background([relay = _relay, email, user, device_id, host, session, profile] {
+    _run_periodic([relay = _relay, email, user, device_id, host, session](PeriodicCalls& calls) {
         bool renamed = false;
         try {
-            ConfigManager store = ConfigManager::read_only(profile);
-            APIClient api;
-            DeviceController controller(&api, &store);
+            DeviceController controller(&calls.api(), &calls.store());
             QObject::connect(&controller, &DeviceController::device_renamed, &controller,
                              [&renamed] { renamed = true; });
             controller.rename(email, user, device_id, host);

@@ -185,8 +185,9 @@ private:
 
     // Runs `work` as a worker; it reports back through `_relay`.
     void _run_in_background(std::function<void()> work);
-    // Runs the session's periodic service calls one after another on one worker, which keeps the API
-    // connection and the login between them (see PeriodicCalls); a new session gets fresh ones.
+    // Runs the session's background service calls (the periodic ones, the host-name rename) one after
+    // another on one worker, which keeps the API connection and the login between them (see
+    // PeriodicCalls); a new session gets fresh ones.
     void _run_periodic(std::function<void(PeriodicCalls& calls)> work);
 
     Options _options;

@@ -107,6 +107,7 @@ private:
     void _on_tray_activated(int reason);
 
     // Devices (main_window_devices.cpp).
+    bool _is_this_device(const QString& did) const;
     // This device always shows as online; others by their last presence message.
     bool _shows_online(const QString& did, double now) const;
     QImage _make_device_icon(const QString& did, const QString& os_name, bool online) const;

@@ -93,13 +93,16 @@ QImage make_device_icon(const QImage& base, bool this_device, bool online) {
     return image;
 }
 
+bool MainWindow::_is_this_device(const QString& did) const {
+    return !did.isEmpty() && did == own_device_id();
+}
+
 bool MainWindow::_shows_online(const QString& did, double now) const {
-    return (!did.isEmpty() && did == own_device_id()) || _session->is_online(did, now);
+    return _is_this_device(did) || _session->is_online(did, now);
 }
 
 QImage MainWindow::_make_device_icon(const QString& did, const QString& os_name, bool online) const {
-    const bool self = !did.isEmpty() && did == own_device_id();
-    return make_device_icon(device_picture(os_name), self, online);
+    return make_device_icon(device_picture(os_name), _is_this_device(did), online);
 }
 
 void MainWindow::_on_devices_updated(const QJsonArray& devices) {
