@@ -73,6 +73,7 @@ int download_child(const QStringList& args) {
     ostrelo::TransferOptions options;
     options.receive_folder = args[2];
     options.key_fn = key_from_hex(args.value(4));
+    options.relay_origin = ostrelo::url_origin(args[0]);
     QString saved;
     QString error;
     ChildMeter meter;

@@ -178,10 +178,12 @@ int bench(int argc, char** argv) {
     const auto relay_download = [&](const QString& origin) {
         QString error;
         QString saved;
+        ostrelo::TransferOptions relay_options = options;
+        relay_options.relay_origin = origin;
         ostrelo::http_download(
             origin + "/download/" + file_id, "relay.bin", token, [](std::optional<int>) {},
             [&](const QString& path) { saved = path; }, [&](const QString& message) { error = message; }, std::nullopt,
-            file_id, options);
+            file_id, relay_options);
         check(saved.isEmpty() ? error : QString());
         QFile::remove(saved);
     };

@@ -52,7 +52,7 @@ QString clipboard_plain(const QString& from, const QString& text) {
 
 QString file_request(const QString& from, const QString& to, const QString& file_id, const QString& filename,
                      const QString& ack_topic, const QString& token, const std::optional<QString>& lan_url,
-                     bool receipts) {
+                     bool receipts, std::optional<qint64> size) {
     QJsonObject message{{"type", "file_request"},
                         {"from", from},
                         {"to", to},
@@ -63,6 +63,9 @@ QString file_request(const QString& from, const QString& to, const QString& file
                         {"lan_url", lan_url ? QJsonValue(*lan_url) : QJsonValue(QJsonValue::Null)}};
     if (receipts) {
         message.insert(QStringLiteral("receipts"), true);
+    }
+    if (size) {
+        message.insert(QStringLiteral("size"), static_cast<double>(*size));
     }
     return write(message);
 }

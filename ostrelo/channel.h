@@ -20,9 +20,10 @@ QString clipboard_encrypted(const QString& from, const QString& enc);
 QString clipboard_plain(const QString& from, const QString& text);
 // `lan_url` is always present, null when the sender offers none. `receipts`: the sender understands
 // delivery receipts and upload requests (the key `receipts`, written only when true).
+// `size`: the file's size in bytes (the key `size`, which a receiver that knows it checks the file against).
 QString file_request(const QString& from, const QString& to, const QString& file_id, const QString& filename,
                      const QString& ack_topic, const QString& token, const std::optional<QString>& lan_url,
-                     bool receipts = false);
+                     bool receipts = false, std::optional<qint64> size = std::nullopt);
 // `receiver_lan_url` only while the receiver's LAN server runs. `receipts`: the receiver sends a
 // file_receipt once it has the file or has given up on it (the key `receipts`, written only when true).
 QString file_ack(const QString& from, const QString& to, const QString& file_id,

@@ -8,7 +8,9 @@ namespace ostrelo {
 namespace {
 
 QJsonObject remote_config_or_throw(const TransferOptions& options) {
-    auto config = options.profile ? fetch_remote_config(*options.profile) : fetch_remote_config();
+    auto config = options.remote_config_fn ? options.remote_config_fn()
+                  : options.profile        ? fetch_remote_config(*options.profile)
+                                           : fetch_remote_config();
     if (!config) {
         throw std::runtime_error("Could not fetch the remote configuration");
     }
@@ -16,6 +18,41 @@ QJsonObject remote_config_or_throw(const TransferOptions& options) {
 }
 
 } // namespace
+
+RemoteConfigCache::RemoteConfigCache(Fetch fetch, std::chrono::milliseconds keep_for)
+    : _fetch(std::move(fetch)), _keep_for(keep_for) {}
+
+std::optional<QJsonObject> RemoteConfigCache::get() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        if (_value && std::chrono::steady_clock::now() - _fetched_at < _keep_for) {
+            return _value;
+        }
+        if (!_fetching) {
+            break;
+        }
+        // Another job fetches it now: its answer serves this one too.
+        const int generation = _generation;
+        _done.wait(lock, [&] { return _generation != generation; });
+        if (!_fetching && !_value) {
+            return std::nullopt; // that fetch failed; the next job tries again
+        }
+    }
+    _fetching = true;
+    lock.unlock();
+    std::optional<QJsonObject> fetched;
+    try {
+        fetched = _fetch();
+    } catch (...) {
+    }
+    lock.lock();
+    _fetching = false;
+    _value = fetched;
+    _fetched_at = std::chrono::steady_clock::now();
+    ++_generation;
+    _done.notify_all();
+    return fetched;
+}
 
 QString relay_url(const QJsonObject& remote_config, const QString& op, const QString& file_id) {
     const QJsonValue host = remote_config.value(QStringLiteral("file_transfer_host"));
@@ -75,7 +112,9 @@ void recv_file(const QString& file_id, const QString& filename, const QString& t
         if (!fallback && prefer_lan) {
             fallback = relay;
         }
-        http_download(first, filename, token, progress_cb, finish_cb, error_cb, fallback, file_id, options);
+        TransferOptions with_relay = options;
+        with_relay.relay_origin = url_origin(relay);
+        http_download(first, filename, token, progress_cb, finish_cb, error_cb, fallback, file_id, with_relay);
     } catch (const std::exception& failure) {
         error_cb(QString::fromUtf8(failure.what()));
     }

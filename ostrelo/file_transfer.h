@@ -10,9 +10,33 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 namespace ostrelo {
+
+// One remote configuration for all the transfer jobs of a session: the first job that needs it fetches
+// it and the others that ask meanwhile wait for that answer; an answer serves for `keep_for`, a failed
+// fetch not at all. Safe from any thread.
+class RemoteConfigCache {
+public:
+    using Fetch = std::function<std::optional<QJsonObject>()>;
+    explicit RemoteConfigCache(Fetch fetch, std::chrono::milliseconds keep_for = std::chrono::minutes(5));
+    std::optional<QJsonObject> get();
+
+private:
+    Fetch _fetch;
+    std::chrono::milliseconds _keep_for;
+    std::mutex _mutex;
+    std::condition_variable _done;
+    bool _fetching = false;
+    int _generation = 0;
+    std::optional<QJsonObject> _value;
+    std::chrono::steady_clock::time_point _fetched_at;
+};
 
 // "{host}/{op}/{file_id}" when the port is 0 (the host is then a whole origin), otherwise
 // "http://{host}:{port}/{op}/{file_id}". Throws when the configuration lacks the relay keys.

@@ -10,8 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QTemporaryFile>
+#include <QUrl>
 #include <QUuid>
 
 #include <algorithm>
@@ -137,7 +139,7 @@ void publish_file(QTemporaryFile& staging, const QString& target) {
     staging.close();
     QFile::remove(target);
     if (!staging.rename(target)) {
-        throw std::runtime_error("Cannot write " + target.toStdString() + ": " + staging.errorString().toStdString());
+        throw LocalFileError("Cannot write " + target.toStdString() + ": " + staging.errorString().toStdString());
     }
     staging.setAutoRemove(false);
     QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -150,8 +152,13 @@ std::optional<QByteArray> read_key(const TransferOptions& options) {
     return (options.profile ? ConfigManager::read_only(*options.profile) : ConfigManager::read_only()).get_e2e_key();
 }
 
-// A store that cannot be read gives no login: the relay then still serves files inside one account.
-std::optional<QPair<QString, QString>> relay_login(const TransferOptions& options) {
+// The login for a request to `url`, when it may go there (see login_may_go_to). A store that cannot be read
+// gives no login: the relay then still serves files inside one account.
+std::optional<QPair<QString, QString>> relay_login(const TransferOptions& options, const QString& url,
+                                                   const QString& relay_origin) {
+    if (!login_may_go_to(url, relay_origin)) {
+        return std::nullopt;
+    }
     if (options.relay_login_fn) {
         return options.relay_login_fn();
     }
@@ -180,11 +187,11 @@ std::unique_ptr<QTemporaryFile> decrypt_blob_if_needed(std::unique_ptr<QTemporar
     auto plain = std::make_unique<QTemporaryFile>(staging_template);
     try {
         if (!plain->open() || !raw->seek(0)) {
-            throw std::runtime_error("Cannot use a staging file: " + plain->errorString().toStdString());
+            throw LocalFileError("Cannot use a staging file: " + plain->errorString().toStdString());
         }
         const QByteArray clear = e2e_crypto::decrypt_bytes(raw->readAll(), key);
         if (plain->write(clear) != clear.size() || !plain->flush()) {
-            throw std::runtime_error("Cannot write the staging file: " + plain->errorString().toStdString());
+            throw LocalFileError("Cannot write the staging file: " + plain->errorString().toStdString());
         }
         return plain;
     } catch (const std::exception& failure) {
@@ -195,8 +202,7 @@ std::unique_ptr<QTemporaryFile> decrypt_blob_if_needed(std::unique_ptr<QTemporar
 
 void write_to(QFileDevice& file, const char* data, qint64 size) {
     if (file.write(data, size) != size) {
-        throw std::runtime_error("Cannot write " + file.fileName().toStdString() + ": " +
-                                 file.errorString().toStdString());
+        throw LocalFileError("Cannot write " + file.fileName().toStdString() + ": " + file.errorString().toStdString());
     }
 }
 
@@ -307,12 +313,12 @@ private:
         _accepted = static_cast<qint64>(_header.size()) + size;
         // Every chunk before the failed one is whole: the plaintext file holds them back to back.
         if (!_plain->flush() || !_plain->seek(0)) {
-            throw std::runtime_error("Cannot read back " + _plain->fileName().toStdString());
+            throw LocalFileError("Cannot read back " + _plain->fileName().toStdString());
         }
         std::vector<char> plain(static_cast<std::size_t>(_nonces.empty() ? 0 : _chunk_size));
         for (const auto& nonce : _nonces) {
             if (_plain->read(plain.data(), _chunk_size) != _chunk_size) {
-                throw std::runtime_error("Cannot read back " + _plain->fileName().toStdString());
+                throw LocalFileError("Cannot read back " + _plain->fileName().toStdString());
             }
             const QByteArray chunk = e2e_crypto::reseal_chunk(_key, nonce.data(), plain.data(), _chunk_size);
             write_to(*_raw, chunk.constData(), chunk.size());
@@ -515,11 +521,67 @@ QString receive_dir() {
 
 QString safe_file_name(const QString& name) {
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    const QString last = name.mid(cut + 1);
-    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..")) {
+    // Control and format characters (newlines, right-to-left overrides and the like) make a name that
+    // shows something other than what it is; they go, as do leading dots, which would hide the file (and
+    // ".profile" in a home folder is read by the login shell).
+    QList<uint> kept;
+    for (const uint point : name.mid(cut + 1).toUcs4()) {
+        const auto category = QChar::category(point);
+        if (category != QChar::Other_Control && category != QChar::Other_Format) {
+            kept.append(point);
+        }
+    }
+    QString clean = QString::fromUcs4(reinterpret_cast<const char32_t*>(kept.constData()), kept.size()).trimmed();
+    while (clean.startsWith(QLatin1Char('.'))) {
+        clean = clean.mid(1).trimmed();
+    }
+    if (clean.isEmpty()) {
         return QStringLiteral("received-file");
     }
-    return last;
+    if (clean.toUtf8().size() <= MAX_SAVED_NAME_BYTES) {
+        return clean;
+    }
+    // Too long for most file systems once a " (1)" is added: the stem is shortened, the extension kept
+    // when it is a short one.
+    const qsizetype dot = clean.lastIndexOf(QLatin1Char('.'));
+    QString extension = dot > 0 && clean.size() - dot <= 16 ? clean.mid(dot) : QString();
+    QList<uint> stem = QString(clean.left(clean.size() - extension.size())).toUcs4();
+    const qsizetype budget = MAX_SAVED_NAME_BYTES - extension.toUtf8().size();
+    QString shortened;
+    qsizetype bytes = 0;
+    for (const uint point : stem) {
+        const QString one = QString::fromUcs4(reinterpret_cast<const char32_t*>(&point), 1);
+        bytes += one.toUtf8().size();
+        if (bytes > budget) {
+            break;
+        }
+        shortened += one;
+    }
+    return shortened.trimmed() + extension;
+}
+
+QString url_origin(const QString& url) {
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || parsed.host().isEmpty() || !parsed.userInfo().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        return {};
+    }
+    const int port = parsed.port(scheme == QLatin1String("https") ? 443 : 80);
+    return QStringLiteral("%1://%2:%3").arg(scheme, parsed.host().toLower()).arg(port);
+}
+
+bool login_may_go_to(const QString& url, const QString& relay_origin) {
+    const QString origin = url_origin(url);
+    if (origin.isEmpty() || origin != url_origin(relay_origin)) {
+        return false;
+    }
+    const QUrl parsed(url);
+    if (parsed.scheme().toLower() == QLatin1String("https")) {
+        return true;
+    }
+    const QHostAddress address(parsed.host());
+    return address.isLoopback() || parsed.host().toLower() == QLatin1String("localhost");
 }
 
 namespace {
@@ -537,6 +599,11 @@ qint64 payload_size(const QString& path, bool encrypted) {
     return encrypted ? e2e_crypto::chunked_encrypted_size(plain) : plain;
 }
 
+// Uploads go only to the relay: its URL names the origin unless the options do.
+QString upload_origin(const TransferOptions& options, const QString& upload_url) {
+    return options.relay_origin.isEmpty() ? upload_url : options.relay_origin;
+}
+
 // How much of an earlier, cut-off upload the relay holds; 0 when it holds nothing usable or does not say
 // (a relay that cannot resume). Network failures throw.
 qint64 relay_upload_offset(HttpClient& http, const QString& upload_url, const QString& token, qint64 total,
@@ -547,7 +614,7 @@ qint64 relay_upload_offset(HttpClient& http, const QString& upload_url, const QS
     request.headers = {{"X-File-Token", token.toUtf8()},
                        {"X-Upload-Length", QByteArray::number(total)},
                        {"X-Upload-Validator", validator}};
-    request.basic_auth = relay_login(options);
+    request.basic_auth = relay_login(options, upload_url, upload_origin(options, upload_url));
     try {
         const HttpResponse answer = http.get(request);
         bool ok = false;
@@ -612,7 +679,7 @@ void http_upload(const QString& upload_url, const QString& path, const QString& 
                                                              QByteArray::number(total - 1) + "/" +
                                                              QByteArray::number(total)});
             }
-            request.basic_auth = relay_login(options);
+            request.basic_auth = relay_login(options, upload_url, upload_origin(options, upload_url));
             try {
                 http.post_stream(request, total - start, read);
                 if (produced != total) {
@@ -666,18 +733,36 @@ void http_download(const QString& download_url, const QString& filename, const Q
     HttpClient http;
     // One download into a staging file. A relay payload in the chunked format is decrypted while it arrives
     // when a key is stored (decided on its first 8 bytes), so only the plaintext is written and nothing is
-    // read back; if it does not decrypt, the payload is saved as received, without a second GET.
+    // read back; if it does not decrypt, the download fails without a second GET. A payload in neither
+    // encrypted format is a sender's without the key, and is saved as received.
     // A connection that drops after the answer has begun is resumed (see ResumePolicy).
     const auto attempt = [&](const QString& url) {
-        const bool lan = url.contains(QLatin1String("/lan/download/"));
+        const QString origin = url_origin(url);
+        if (origin.isEmpty()) {
+            throw std::runtime_error("The download address is not an HTTP address: " + url.toStdString());
+        }
+        // Only the relay that the remote configuration names is the relay; any other URL came from a peer
+        // and gets neither the login nor the key.
+        const bool relay = !options.relay_origin.isEmpty() && origin == url_origin(options.relay_origin);
         // A key that cannot be read (store locked, not answering) fails the download: only a device
         // without any key keeps relay payloads undecrypted.
-        const std::optional<QByteArray> key = lan ? std::nullopt : read_key(options);
+        const std::optional<QByteArray> key = relay ? read_key(options) : std::nullopt;
+        // The most the payload may hold on the wire: a chunked payload carries its framing besides.
+        const std::optional<qint64> wire_limit =
+            options.max_size
+                ? std::optional(key ? e2e_crypto::chunked_encrypted_size(*options.max_size) : *options.max_size)
+                : std::nullopt;
+        const auto too_large = [&] {
+            return std::runtime_error(QStringLiteral("'%1' is larger than the %2 bytes it may have; nothing was saved")
+                                          .arg(safe_file_name(filename))
+                                          .arg(*options.max_size)
+                                          .toStdString());
+        };
         const auto open_staging = [&] {
             auto file = std::make_unique<QTemporaryFile>(staging_template);
             if (!file->open()) {
-                throw std::runtime_error("Cannot create a staging file in " + folder.toStdString() + ": " +
-                                         file->errorString().toStdString());
+                throw LocalFileError("Cannot create a staging file in " + folder.toStdString() + ": " +
+                                     file->errorString().toStdString());
             }
             return file;
         };
@@ -766,10 +851,13 @@ void http_download(const QString& download_url, const QString& filename, const Q
                     request.headers.append({"If-Range", validator});
                 }
             }
-            if (!lan) {
-                request.basic_auth = relay_login(options);
+            if (relay) {
+                request.basic_auth = relay_login(options, url, options.relay_origin);
             }
             const auto on_head = [&](const HttpResponse& response_head) {
+                if (offset == 0 && response_head.status == 206) {
+                    throw std::runtime_error("The server answered a request for the whole file with a part of it");
+                }
                 const std::optional<ContentRange> range =
                     response_head.status == 206 ? parse_content_range(response_head.header("Content-Range"))
                                                 : std::nullopt;
@@ -791,6 +879,9 @@ void http_download(const QString& download_url, const QString& filename, const Q
                 } else {
                     total = range->total;
                 }
+                if (wire_limit && total > *wire_limit) {
+                    throw too_large();
+                }
                 answered = true;
             };
             try {
@@ -799,8 +890,11 @@ void http_download(const QString& download_url, const QString& filename, const Q
                     http.get_stream(
                         request,
                         [&](const char* data, qint64 size) {
-                            writer.push(data, size);
                             received += size;
+                            if (wire_limit && received > *wire_limit) {
+                                throw too_large();
+                            }
+                            writer.push(data, size);
                             resume.progressed();
                             progress_cb(total > 0 ? std::optional<int>(static_cast<int>(received * 100 / total))
                                                   : std::nullopt);
@@ -834,24 +928,51 @@ void http_download(const QString& download_url, const QString& filename, const Q
         std::unique_ptr<QTemporaryFile> result;
         if (receiver) {
             receiver->finish();
-            // Short payloads are kept without a word, as they would be without decrypting.
-            if (receiver->error() && receiver->accepted() > CHUNK_HEADER_SIZE) {
+            if (receiver->error()) {
+                // Changed on the way, cut, or sealed with another key: never saved as the file. Its bytes
+                // stay beside it under a name that says so, for whoever wants to look.
                 print_line(DECRYPT_FAILED + *receiver->error());
+                auto kept_bytes = receiver->take_result();
+                QString note;
+                if (kept_bytes->flush() && (QFileInfo(target_dir).isDir() || QDir().mkpath(target_dir))) {
+                    const QString aside = target + QStringLiteral(".undecrypted");
+                    try {
+                        publish_file(*kept_bytes, aside);
+                        note = QStringLiteral("; its bytes are kept as %1").arg(aside);
+                    } catch (const std::exception&) {
+                    }
+                }
+                throw std::runtime_error(
+                    QStringLiteral("'%1' could not be decrypted (%2): it was changed on the way or encrypted with "
+                                   "another key, and it was not saved%3")
+                        .arg(safe_file_name(filename), *receiver->error(), note)
+                        .toStdString());
             }
             result = receiver->take_result();
         } else {
             result = std::move(raw);
         }
         if (!result->flush()) {
-            throw std::runtime_error("Cannot write " + result->fileName().toStdString() + ": " +
-                                     result->errorString().toStdString());
+            throw LocalFileError("Cannot write " + result->fileName().toStdString() + ": " +
+                                 result->errorString().toStdString());
         }
         // A payload that is not in the chunked format may still be an encrypted blob.
         if (key && mode == Mode::Raw) {
             result = decrypt_blob_if_needed(std::move(result), *key, staging_template);
         }
+        if (options.expected_size && result->size() != *options.expected_size) {
+            throw std::runtime_error(QStringLiteral("'%1' arrived with %2 bytes where the sender announced %3; it "
+                                                    "was not saved")
+                                         .arg(safe_file_name(filename))
+                                         .arg(result->size())
+                                         .arg(*options.expected_size)
+                                         .toStdString());
+        }
+        if (options.max_size && result->size() > *options.max_size) {
+            throw too_large();
+        }
         if (!QFileInfo(target_dir).isDir() && !QDir().mkpath(target_dir)) {
-            throw std::runtime_error("Cannot create " + target_dir.toStdString());
+            throw LocalFileError("Cannot create " + target_dir.toStdString());
         }
         publish_file(*result, target);
     };
@@ -859,6 +980,8 @@ void http_download(const QString& download_url, const QString& filename, const Q
     try {
         try {
             attempt(download_url);
+        } catch (const LocalFileError&) {
+            throw; // this device cannot write it: another source would fare no better
         } catch (const std::exception&) {
             if (!fallback_url) {
                 throw;
@@ -866,6 +989,12 @@ void http_download(const QString& download_url, const QString& filename, const Q
             progress_cb(0);
             attempt(*fallback_url);
         }
+    } catch (const LocalFileError& failure) {
+        if (options.local_failure_fn) {
+            options.local_failure_fn();
+        }
+        error_cb(QString::fromUtf8(failure.what()));
+        return;
     } catch (const std::exception& failure) {
         error_cb(QString::fromUtf8(failure.what()));
         return;

@@ -90,6 +90,10 @@ Session::Session(Options options, QObject* parent)
         _options.ack_timeout_ms, this);
     _transfers = new TransferSession(_xfer_ctrl, _cfg.get(), this);
     connect(_transfers, &TransferSession::files_received, this, &Session::notification_due);
+    connect(_transfers, &TransferSession::offer_received, this,
+            [this](const QString& file_id, const QString& sender, const QString& filename, qint64 size) {
+                Q_EMIT file_offered(file_id, sender, _wormhole_accounts.value(sender), filename, size);
+            });
 
     try {
         _notif_sound = _cfg->get_notif_sound();
@@ -116,6 +120,30 @@ Session::Session(Options options, QObject* parent)
     connect(_xfer_ctrl, &TransferController::publish_requested, this, &Session::publish);
     connect(_wh_ctrl, &WormholeController::subscribe_topic, this, &Session::subscribe_topic);
     connect(_wh_ctrl, &WormholeController::unsubscribe_topic, this, &Session::unsubscribe_topic);
+    const auto keep_members = [this](const QJsonArray& members) {
+        _wormhole_accounts.clear();
+        for (const QJsonValue& member : members) {
+            const QJsonObject record = member.toObject();
+            _wormhole_accounts.insert(record.value(QStringLiteral("device_id")).toString(),
+                                      record.value(QStringLiteral("username")).toString());
+        }
+    };
+    connect(_wh_ctrl, &WormholeController::created, this,
+            [keep_members](const QString&, const QString&, const QJsonArray& members, const QDateTime&) {
+                keep_members(members);
+            });
+    connect(_wh_ctrl, &WormholeController::joined, this,
+            [keep_members](const QString&, const QString&, const QJsonArray& members, const QDateTime&) {
+                keep_members(members);
+            });
+    connect(_wh_ctrl, &WormholeController::members_updated, this, keep_members);
+    // Consent given "while the wormhole is open" ends with it.
+    const auto wormhole_closed = [this] {
+        _wormhole_accounts.clear();
+        _xfer_ctrl->forget_consents();
+    };
+    connect(_wh_ctrl, &WormholeController::left, this, wormhole_closed);
+    connect(_wh_ctrl, &WormholeController::expired, this, wormhole_closed);
 
     // The stored sign-in decides where the session begins; the network steps wait for start().
     std::optional<UserRecord> stored;
@@ -425,9 +453,11 @@ void Session::refresh_devices() {
 }
 
 void Session::_on_devices_updated(const QJsonArray& devices) {
+    _account_devices.clear();
     for (const QJsonValue& value : devices) {
         const QJsonObject device = value.toObject();
         const QString did = device.value(QStringLiteral("device_id")).toString();
+        _account_devices.insert(did);
         if (!did.isEmpty() && did == own_device_id()) {
             _device_alias = device.value(QStringLiteral("alias")).toString();
             // Once after this device registered: a new device reads as its host name rather than its id.
@@ -860,9 +890,13 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
         case RouteAction::file_ack:
             _transfers->route_file_ack(msg, decision.shows_sending);
             return;
-        case RouteAction::file_request:
-            _transfers->route_file_request(msg);
+        case RouteAction::file_request: {
+            // On the account topic only the account's own sessions publish; on a wormhole's, a device that
+            // the account's list does not name is another account's.
+            const bool foreign = topic != state.account_topic && !_account_devices.contains(decision.sender);
+            _transfers->route_file_request(msg, foreign);
             return;
+        }
         case RouteAction::file_ready:
             _transfers->route_file_ready(msg);
             return;
@@ -900,6 +934,14 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
     } catch (const std::exception& failure) {
         print_line(QStringLiteral("Message dropped: ") + what(failure));
     }
+}
+
+void Session::accept_file_offer(const QString& file_id, bool always) {
+    _transfers->accept_offer(file_id, always);
+}
+
+void Session::decline_file_offer(const QString& file_id) {
+    _transfers->decline_offer(file_id);
 }
 
 void Session::_on_remote_clip_received(const QString& text) {

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -115,6 +116,10 @@ public:
     // Connect or disconnect (the header's button).
     void toggle_connection();
     void remove_device(const QString& device_id);
+    // The user's answer to file_offered. `always`: further files from that device come without a question
+    // while the wormhole is open.
+    void accept_file_offer(const QString& file_id, bool always = false);
+    void decline_file_offer(const QString& file_id);
     void rename_device(const QString& device_id, const QString& name);
     void set_transfer_mode(const QString& mode);
     void refresh_devices();
@@ -149,6 +154,10 @@ Q_SIGNALS:
     void password_reset_done();
     // Something arrived that the user may want to hear about.
     void notification_due();
+    // A device of another account offers a file; nothing of it is fetched until the user accepts.
+    // `account` is the member's account name where the wormhole lists it; `size` is -1 when unknown.
+    void file_offered(const QString& file_id, const QString& device_id, const QString& account, const QString& filename,
+                      qint64 size);
     // A call that blocks on the service starts (true) or ends (false): the face may show it is busy.
     void busy_changed(bool busy);
 
@@ -198,6 +207,11 @@ private:
     QPointer<ClipboardMonitor> _monitor;
     std::optional<QString> _email;
     std::optional<QString> _user;
+    // The account's devices as the last device list named them: a file from any other device is another
+    // account's, and waits for the user's consent.
+    QSet<QString> _account_devices;
+    // Device id → account name of the open wormhole's members.
+    QHash<QString, QString> _wormhole_accounts;
     std::optional<QString> _device_id;
     std::optional<QString> _topic_template;
     std::optional<qint64> _max_file_size;

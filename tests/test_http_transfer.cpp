@@ -88,6 +88,17 @@ private Q_SLOTS:
     void upload_failures_report_once();
     void download_decryption_rules_data();
     void download_decryption_rules();
+    void download_that_fails_to_decrypt_is_not_saved_data();
+    void download_that_fails_to_decrypt_is_not_saved();
+    void login_and_key_go_only_to_the_relay_data();
+    void login_and_key_go_only_to_the_relay();
+    void login_destinations_data();
+    void login_destinations();
+    void size_rules_data();
+    void size_rules();
+    void partial_answers_are_errors();
+    void saved_names_are_tamed_data();
+    void saved_names_are_tamed();
     void download_failures_save_nothing_data();
     void download_failures_save_nothing();
     void large_plain_payload_is_streamed();
@@ -102,6 +113,7 @@ private Q_SLOTS:
 
 private:
     TransferOptions options(bool with_key) const;
+    QString lan_origin() const;
     std::function<std::optional<QByteArray>()> _key_fn; // replaces the key of options() when set
     DownloadResult download(const QString& url, const QString& name, const std::optional<QString>& fallback = {},
                             const QString& file_id = "5b0e9a8e-0000-4000-8000-000000000001", bool with_key = true);
@@ -132,7 +144,13 @@ TransferOptions TestHttpTransfer::options(bool with_key) const {
         out.key_fn = _key_fn;
     }
     out.relay_login_fn = [] { return std::optional(qMakePair(QStringLiteral("user"), QStringLiteral("mqtt-pass"))); };
+    out.relay_origin = _server ? _server->origin() : QString();
     return out;
+}
+
+// The same scripted server under another origin: a peer's LAN server as the client sees it.
+QString TestHttpTransfer::lan_origin() const {
+    return QString(_server->origin()).replace("127.0.0.1", "localhost");
 }
 
 DownloadResult TestHttpTransfer::download(const QString& url, const QString& name,
@@ -278,11 +296,6 @@ void TestHttpTransfer::download_decryption_rules_data() {
     QTest::newRow("relay, 13 to 28 bytes kept")
         << relay << QByteArray("twenty bytes exactly") << true << QByteArray("twenty bytes exactly") << false;
     QTest::newRow("relay, empty file's header") << relay << header_only << true << QByteArray() << false;
-    QTest::newRow("relay, damaged chunk kept") << relay << damaged << true << damaged << true;
-    QTest::newRow("relay, cut short kept") << relay << cut_short << true << cut_short << true;
-    QTest::newRow("relay, damaged chunk far in kept") << relay << damaged_far << true << damaged_far << true;
-    QTest::newRow("relay, another account's key kept") << relay << foreign << true << foreign << true;
-    QTest::newRow("relay, unsupported chunk size kept") << relay << bad_chunk_size << true << bad_chunk_size << true;
     QTest::newRow("relay, tail too short for a chunk ignored")
         << relay << encode(pattern(8192), KEY) + QByteArray(27, 'x') << true << pattern(8192) << false;
     QTest::newRow("relay, sender had no key") << relay << content << true << content << true;
@@ -302,7 +315,8 @@ void TestHttpTransfer::download_decryption_rules() {
         return response;
     });
     ostrelo::testing::StdoutCapture capture;
-    const DownloadResult result = download(_server->origin() + path, "report.pdf", {}, {}, with_key);
+    const QString origin = path.startsWith("/lan/") ? lan_origin() : _server->origin();
+    const DownloadResult result = download(origin + path, "report.pdf", {}, {}, with_key);
     const QByteArray printed = capture.text();
     QCOMPARE(result.reports, 1);
     QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
@@ -312,6 +326,222 @@ void TestHttpTransfer::download_decryption_rules() {
     QCOMPARE(files_under(_receive), QStringList{"5b0e9a8e-0000-4000-8000-000000000001/report.pdf"});
     QCOMPARE(_server->requests().at(0).header("x-file-token"), QByteArray("tok"));
     QCOMPARE(_server->requests().size(), 1); // a payload that fails to decrypt is not fetched again
+}
+
+// A chunked payload that does not decrypt (changed, cut, or sealed with another key) is never saved under
+// the file's name: the download fails, and its bytes are kept beside it under a name that says so.
+void TestHttpTransfer::download_that_fails_to_decrypt_is_not_saved_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTemporaryDir scratch;
+    const auto encode = [&scratch](const QByteArray& plain_bytes, const QByteArray& key) {
+        QFile plain(scratch.path() + "/plain");
+        if (plain.open(QIODevice::WriteOnly)) {
+            plain.write(plain_bytes);
+            plain.close();
+        }
+        QByteArray encoded;
+        auto reader = e2e_crypto::encrypt_file_chunked_iter(plain.fileName(), key, 4096);
+        for (QByteArray piece = reader.next(); !piece.isEmpty(); piece = reader.next()) {
+            encoded += piece;
+        }
+        return encoded;
+    };
+    const QByteArray content = pattern(10000);
+    const QByteArray chunked = encode(content, KEY);
+    QByteArray damaged = chunked;
+    damaged[5000] = static_cast<char>(damaged[5000] ^ 0x01);
+    // Larger than the pieces the network hands over, so chunks arrive split across them.
+    QByteArray damaged_far = encode(pattern(700000), KEY);
+    damaged_far[500000] = static_cast<char>(damaged_far[500000] ^ 0x80);
+    QTest::newRow("damaged chunk") << damaged;
+    QTest::newRow("cut inside a chunk") << chunked.left(chunked.size() - 100);
+    QTest::newRow("damaged chunk far in") << damaged_far;
+    QTest::newRow("another account's key") << encode(content, QByteArray(32, '\x5a'));
+    QTest::newRow("unsupported chunk size")
+        << e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00000000") + content;
+}
+
+void TestHttpTransfer::download_that_fails_to_decrypt_is_not_saved() {
+    QFETCH(QByteArray, payload);
+    _server->set_handler([payload](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.body = payload;
+        return response;
+    });
+    ostrelo::testing::StdoutCapture capture;
+    const QString id = "5b0e9a8e-0000-4000-8000-000000000001";
+    const DownloadResult result = download(_server->origin() + "/download/" + id, "report.pdf");
+    QCOMPARE(result.reports, 1);
+    QVERIFY(result.finished_path.isEmpty());
+    QVERIFY2(result.error.startsWith("'report.pdf' could not be decrypted ("), qPrintable(result.error));
+    QVERIFY2(result.error.contains("it was changed on the way or encrypted with another key"),
+             qPrintable(result.error));
+    QCOMPARE(files_under(_receive), QStringList{id + "/report.pdf.undecrypted"});
+    QVERIFY(read_file(_receive + "/" + id + "/report.pdf.undecrypted") == payload);
+    QVERIFY(capture.text().startsWith("[E2E] File decrypt failed: "));
+    QCOMPARE(_server->requests().size(), 1); // not fetched again
+}
+
+// The login and the key belong to the relay that the remote configuration names: any other URL came from a
+// peer, gets no login and is never decrypted; the login never travels in the clear beyond loopback.
+void TestHttpTransfer::login_and_key_go_only_to_the_relay_data() {
+    QTest::addColumn<QString>("url");          // with {relay} and {lan} for the two origins
+    QTest::addColumn<QString>("relay_origin"); // as the options name it
+    QTest::addColumn<bool>("login");
+    QTest::newRow("the relay") << "{relay}/download/x"
+                               << "{relay}" << true;
+    QTest::newRow("a peer's path that looks like the relay's") << "{lan}/download/x"
+                                                               << "{relay}" << false;
+    QTest::newRow("a peer's path without /lan/") << "{lan}/steal/x"
+                                                 << "{relay}" << false;
+    QTest::newRow("no relay named") << "{relay}/download/x"
+                                    << "" << false;
+    QTest::newRow("another relay named") << "{relay}/download/x"
+                                         << "https://203.0.113.9" << false;
+}
+
+void TestHttpTransfer::login_destinations_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("relay");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("HTTPS relay") << "https://relay.example/download/x"
+                                 << "https://relay.example:443" << true;
+    QTest::newRow("case and default port") << "HTTPS://Relay.Example:443/x"
+                                           << "https://relay.example" << true;
+    QTest::newRow("plain HTTP beyond loopback") << "http://relay.example/x"
+                                                << "http://relay.example" << false;
+    QTest::newRow("plain HTTP on loopback") << "http://127.0.0.1:8080/x"
+                                            << "http://127.0.0.1:8080" << true;
+    QTest::newRow("other port") << "https://relay.example:444/x"
+                                << "https://relay.example" << false;
+    QTest::newRow("other scheme") << "http://relay.example:443/x"
+                                  << "https://relay.example" << false;
+    QTest::newRow("look-alike host") << "https://relay.example.evil/x"
+                                     << "https://relay.example" << false;
+    QTest::newRow("not HTTP") << "ftp://relay.example/x"
+                              << "ftp://relay.example" << false;
+    QTest::newRow("relay host as user information") << "http://127.0.0.1:8080@peer.example/x"
+                                                    << "http://127.0.0.1:8080" << false;
+}
+
+void TestHttpTransfer::login_destinations() {
+    QFETCH(QString, url);
+    QFETCH(QString, relay);
+    QFETCH(bool, allowed);
+    QCOMPARE(login_may_go_to(url, relay), allowed);
+}
+
+void TestHttpTransfer::login_and_key_go_only_to_the_relay() {
+    QFETCH(QString, url);
+    QFETCH(QString, relay_origin);
+    QFETCH(bool, login);
+    const QByteArray plain = "the file";
+    const QByteArray sealed = e2e_crypto::encrypt_bytes(pattern(100), KEY);
+    _server->set_handler([sealed](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.body = sealed;
+        return response;
+    });
+    const auto fill = [&](QString text) {
+        return text.replace("{relay}", _server->origin()).replace("{lan}", lan_origin());
+    };
+    TransferOptions transfer_options = options(true);
+    transfer_options.relay_origin = fill(relay_origin);
+    DownloadResult result;
+    http_download(
+        fill(url), "f.bin", "tok", [](std::optional<int>) {}, [&](const QString& path) { result.finished_path = path; },
+        [&](const QString& message) { result.error = message; }, std::nullopt, "f", transfer_options);
+    QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+    QCOMPARE(_server->requests().size(), 1);
+    QCOMPARE(!_server->requests().at(0).header("authorization").isEmpty(), login);
+    // Decrypted exactly where it is the relay's.
+    const bool from_relay = fill(relay_origin) == _server->origin() && fill(url).startsWith(_server->origin());
+    QCOMPARE(read_file(result.finished_path) == pattern(100), from_relay);
+}
+
+// A receiver that knows how big a file must be (announced, or the cloud limit for another account's file)
+// refuses a body beyond it, and a file of another size than announced is not saved.
+void TestHttpTransfer::size_rules_data() {
+    QTest::addColumn<qint64>("expected");
+    QTest::addColumn<qint64>("max");
+    QTest::addColumn<bool>("declared"); // the server sends Content-Length
+    QTest::addColumn<QString>("error"); // empty: saved
+    QTest::newRow("as announced") << qint64(5000) << qint64(5000) << true << "";
+    QTest::newRow("shorter than announced") << qint64(6000) << qint64(6000) << true << "arrived with 5000 bytes";
+    QTest::newRow("longer than announced, declared") << qint64(4000) << qint64(4000) << true << "larger than";
+    QTest::newRow("longer than announced, undeclared") << qint64(4000) << qint64(4000) << false << "larger than";
+    QTest::newRow("beyond the limit, no size announced") << qint64(-1) << qint64(1000) << false << "larger than";
+}
+
+void TestHttpTransfer::size_rules() {
+    QFETCH(qint64, expected);
+    QFETCH(qint64, max);
+    QFETCH(bool, declared);
+    QFETCH(QString, error);
+    _server->set_handler([declared](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.body = pattern(5000);
+        response.omit_length = !declared;
+        return response;
+    });
+    TransferOptions transfer_options = options(false);
+    if (expected >= 0) {
+        transfer_options.expected_size = expected;
+    }
+    transfer_options.max_size = max;
+    DownloadResult result;
+    http_download(
+        lan_origin() + "/lan/download/s", "s.bin", "tok", [](std::optional<int>) {},
+        [&](const QString& path) { result.finished_path = path; },
+        [&](const QString& message) { result.error = message; }, std::nullopt, "s", transfer_options);
+    if (error.isEmpty()) {
+        QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
+        QCOMPARE(read_file(result.finished_path), pattern(5000));
+    } else {
+        QVERIFY2(result.error.contains(error), qPrintable(result.error));
+        QCOMPARE(files_under(_receive), QStringList());
+    }
+}
+
+// A server that answers a request for the whole file with a part of it is wrong, not resumed from.
+void TestHttpTransfer::partial_answers_are_errors() {
+    _server->set_handler([](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.status = 206;
+        response.reason = "Partial Content";
+        response.headers = {{"Content-Range", "bytes 100-199/1000"}};
+        response.body = pattern(100);
+        return response;
+    });
+    const DownloadResult result = download(lan_origin() + "/lan/download/p", "p.bin", {}, "p");
+    QVERIFY2(result.error.contains("a part of it"), qPrintable(result.error));
+    QCOMPARE(files_under(_receive), QStringList());
+}
+
+void TestHttpTransfer::saved_names_are_tamed_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("leading dot") << ".profile"
+                                 << "profile";
+    QTest::newRow("leading dots and spaces") << ". .bashrc"
+                                             << "bashrc";
+    QTest::newRow("only dots") << "..."
+                               << "received-file";
+    QTest::newRow("right-to-left override") << QString::fromUtf8("invoice\u202Efdp.exe") << "invoicefdp.exe";
+    QTest::newRow("newline and tab") << "two\nlines\t.txt"
+                                     << "twolines.txt";
+    QTest::newRow("isolates and marks") << QString::fromUtf8("\u2066a\u2069\u200Fb.txt") << "ab.txt";
+    QTest::newRow("ordinary accents kept") << QString::fromUtf8("Ré sumé.pdf") << QString::fromUtf8("Ré sumé.pdf");
+    QTest::newRow("long, extension kept") << QString(300, 'a') + ".pdf" << QString(196, 'a') + ".pdf";
+    QTest::newRow("long multibyte cut whole")
+        << QString(150, QChar(0x00E9)) + ".txt" << QString(98, QChar(0x00E9)) + ".txt";
+}
+
+void TestHttpTransfer::saved_names_are_tamed() {
+    QFETCH(QString, name);
+    QFETCH(QString, saved);
+    QCOMPARE(safe_file_name(name), saved);
+    QVERIFY(safe_file_name(name).toUtf8().size() <= MAX_SAVED_NAME_BYTES);
 }
 
 void TestHttpTransfer::download_failures_save_nothing_data() {
@@ -400,7 +630,7 @@ void TestHttpTransfer::hostile_names_stay_inside() {
     QFETCH(QString, file_id);
     QFETCH(QString, expected);
     _server->answer_json("payload");
-    const DownloadResult result = download(_server->origin() + "/lan/download/x", name, {}, file_id);
+    const DownloadResult result = download(lan_origin() + "/lan/download/x", name, {}, file_id);
     QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
     const QStringList files = files_under(_dir->path());
     QCOMPARE(files.size(), 1);
@@ -423,7 +653,7 @@ void TestHttpTransfer::progress_with_and_without_length() {
         response.omit_length = omit;
         return response;
     });
-    DownloadResult known = download(_server->origin() + "/lan/download/a", "a.bin");
+    DownloadResult known = download(lan_origin() + "/lan/download/a", "a.bin");
     QCOMPARE(read_file(known.finished_path), body);
     QVERIFY(known.progress.size() >= 2);
     QCOMPARE(known.progress.last(), std::optional<int>(100));
@@ -431,7 +661,7 @@ void TestHttpTransfer::progress_with_and_without_length() {
         QVERIFY(p.has_value());
     }
     omit = true;
-    DownloadResult unknown = download(_server->origin() + "/lan/download/b", "b.bin", {}, "b");
+    DownloadResult unknown = download(lan_origin() + "/lan/download/b", "b.bin", {}, "b");
     QCOMPARE(read_file(unknown.finished_path), body);
     QVERIFY(!unknown.progress.isEmpty());
     for (const auto& p : unknown.progress) {
@@ -454,8 +684,7 @@ void TestHttpTransfer::one_fallback_from_lan_to_relay() {
         }
         return response;
     });
-    DownloadResult saved =
-        download(_server->origin() + "/lan/download/ok", "f.txt", _server->origin() + "/download/ok");
+    DownloadResult saved = download(lan_origin() + "/lan/download/ok", "f.txt", _server->origin() + "/download/ok");
     QVERIFY2(saved.error.isEmpty(), qPrintable(saved.error));
     QCOMPARE(saved.progress.first(), std::optional<int>(0)); // the restart is shown as 0 %
     QCOMPARE(read_file(saved.finished_path), chunked_plain); // the relay attempt is decrypted
@@ -464,8 +693,8 @@ void TestHttpTransfer::one_fallback_from_lan_to_relay() {
     QVERIFY(_server->requests().at(0).header("authorization").isEmpty());
     QCOMPARE(_server->requests().at(1).header("authorization"), "Basic " + QByteArray("user:mqtt-pass").toBase64());
 
-    DownloadResult failed = download(_server->origin() + "/lan/download/no", "g.txt",
-                                     _server->origin() + "/download/no", "5b0e9a8e-0000-4000-8000-000000000009");
+    DownloadResult failed = download(lan_origin() + "/lan/download/no", "g.txt", _server->origin() + "/download/no",
+                                     "5b0e9a8e-0000-4000-8000-000000000009");
     QCOMPARE(failed.reports, 1);
     QCOMPARE(failed.error, QStringLiteral("HTTP 404 No such upload"));
     QCOMPARE(_server->requests().size(), 4);
@@ -513,6 +742,7 @@ void TestHttpTransfer::server_without_resume_gets_a_whole_restart() {
                     upload ? testing::CuttingProxy::Direction::ToServer : testing::CuttingProxy::Direction::ToClient,
                     std::chrono::milliseconds(0), 1});
     TransferOptions transfer_options = options(true);
+    transfer_options.relay_origin = proxy.origin();
     QList<bool> waiting;
     transfer_options.waiting_cb = [&](bool now) { waiting << now; };
     QString error;

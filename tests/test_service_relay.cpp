@@ -816,6 +816,7 @@ void TestServiceRelay::resumed_download() {
 
     ostrelo::testing::CuttingProxy proxy(static_cast<quint16>(QUrl(_roomy->relay).port()));
     const QString url = proxy.origin() + "/download/" + id;
+    options.relay_origin = proxy.origin();
     QString saved;
     const auto download = [&] {
         ostrelo::http_download(

@@ -495,11 +495,16 @@ void TestTransfers::plain_relay_is_readable_without_our_key() {
     QCOMPARE(received.at(0).at(0).toString(), plain.at(0));
     QVERIFY(read_file(received.at(0).at(1).toString()) == content);
 
+    // Sealed under a key the receiver does not hold: it fails and is not saved as the file.
+    QSignalSpy file_errors(_receiver->transfers.get(), &TransferController::file_recv_error);
     const QStringList sealed = _sender->transfers->send_files({path}, receiver_id);
-    QTRY_VERIFY_WITH_TIMEOUT(received.count() == 2 || !recv_errors.isEmpty() || !send_errors.isEmpty(), 60000);
-    QCOMPARE(received.at(1).at(0).toString(), sealed.at(0));
-    const QByteArray kept = read_file(received.at(1).at(1).toString());
-    QVERIFY(!kept.isEmpty() && kept != content);
+    QTRY_VERIFY_WITH_TIMEOUT(received.count() == 2 || !file_errors.isEmpty() || !send_errors.isEmpty(), 60000);
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(file_errors.at(0).at(0).toString(), sealed.at(0));
+    const QString error = file_errors.at(0).at(1).toString();
+    QVERIFY2(error.contains("'letter.txt' could not be decrypted"), qPrintable(error));
+    QVERIFY2(error.contains("letter.txt.undecrypted"), qPrintable(error));
+    QVERIFY(!QFile::exists(_receiver->receive.path() + "/" + sealed.at(0) + "/letter.txt"));
 }
 
 // Which way the LAN is closed, each device's mode and whether the receiver sends receipts decide what

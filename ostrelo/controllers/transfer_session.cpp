@@ -9,11 +9,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -80,6 +82,52 @@ std::pair<QString, QString> split_file_name(const QString& name) {
     return {name, QString()};
 }
 
+QString move_into_place(const QString& from, const QString& to) {
+    std::error_code ec;
+    std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), ec);
+    if (!ec) {
+        return {};
+    }
+    if (ec != std::errc::cross_device_link) {
+        return QString::fromLocal8Bit(ec.message());
+    }
+    // Another file system: a copy under a temporary name beside the destination, written to disk and then
+    // renamed into place, so that a full disk or a crash never leaves a cut file under the real name.
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly)) {
+        return in.errorString();
+    }
+    QSaveFile out(to);
+    if (!out.open(QIODevice::WriteOnly)) {
+        return out.errorString();
+    }
+    QByteArray buffer(1024 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n < 0) {
+            out.cancelWriting();
+            out.commit();
+            return in.errorString();
+        }
+        if (n == 0) {
+            break;
+        }
+        if (out.write(buffer.constData(), n) != n) {
+            const QString error = out.errorString();
+            out.cancelWriting();
+            out.commit(); // removes the temporary copy
+            return error;
+        }
+    }
+    if (!out.commit()) {
+        return out.errorString();
+    }
+    QFile::setPermissions(to, in.permissions());
+    in.close();
+    QFile::remove(from);
+    return {};
+}
+
 QString free_destination(const QString& dir, const QString& name) {
     const QString first = QDir(dir).filePath(name);
     if (!something_at(first)) {
@@ -115,6 +163,7 @@ TransferSession::TransferSession(TransferController* xfer, ConfigManager* cfg, Q
     QObject::connect(xfer, &TransferController::recv_progress, this, &TransferSession::_on_recv_progress);
     QObject::connect(xfer, &TransferController::file_recv_done, this, &TransferSession::_on_recv_done);
     QObject::connect(xfer, &TransferController::file_recv_error, this, &TransferSession::_on_recv_error);
+    QObject::connect(xfer, &TransferController::offer_received, this, &TransferSession::offer_received);
     QObject::connect(xfer, &TransferController::send_waiting, this,
                      [this](bool waiting) { _on_waiting(true, waiting); });
     QObject::connect(xfer, &TransferController::recv_waiting, this,
@@ -408,8 +457,8 @@ void TransferSession::_on_send_error(const QString& message) {
 
 // --- receiving -----------------------------------------------------------------------------------------
 
-bool TransferSession::route_file_request(const QJsonObject& msg) {
-    if (!_xfer->handle_file_request(msg)) {
+bool TransferSession::route_file_request(const QJsonObject& msg, bool foreign) {
+    if (!_xfer->handle_file_request(msg, foreign)) {
         return false;
     }
     const QString file_id = msg.value(QStringLiteral("file_id")).toString();
@@ -421,6 +470,18 @@ bool TransferSession::route_file_request(const QJsonObject& msg) {
     _show(true, 0, QStringLiteral("Waiting…"));
     _status(QStringLiteral("Waiting for %1 file(s)").arg(_recv->total()));
     return true;
+}
+
+void TransferSession::accept_offer(const QString& file_id, bool always) {
+    _xfer->accept_offer(file_id, always);
+}
+
+void TransferSession::decline_offer(const QString& file_id) {
+    _stop_receive_wait(file_id);
+    _xfer->decline_offer(file_id);
+    if (_recv->finish(file_id, false)) {
+        _finish_recv_if_complete();
+    }
 }
 
 void TransferSession::route_file_ready(const QJsonObject& msg) {
@@ -499,15 +560,16 @@ void TransferSession::_on_recv_done(const QString& file_id, const QString& path)
     }
     if (failure.isEmpty()) {
         const QString destination = free_destination(folder, QFileInfo(path).fileName());
-        QFile file(path);
-        if (file.rename(destination)) {
+        const QString error = move_into_place(path, destination);
+        if (error.isEmpty()) {
             // Each download has a folder of its own, named after the file id; it goes once empty.
             const QFileInfo parent(QFileInfo(path).absolutePath());
             if (parent.fileName() == file_id) {
                 QDir().rmdir(parent.absoluteFilePath());
             }
         } else {
-            failure = QStringLiteral("%1; the file is kept in %2").arg(file.errorString(), path);
+            failure = QStringLiteral("'%1' could not be saved in %2: %3; the file is kept in %4")
+                          .arg(QFileInfo(path).fileName(), folder, error, path);
         }
     }
     if (!_recv->ids.contains(file_id)) {

@@ -31,6 +31,9 @@ class TransferController;
 
 // "report.pdf" → {"report", ".pdf"}; "archive.tar.gz" → {"archive.tar", ".gz"}; ".bashrc" → {".bashrc", ""}.
 std::pair<QString, QString> split_file_name(const QString& name);
+// Moves the file `from` to `to`: a rename, or across file systems a copy that appears under `to` only once
+// it is complete (nothing is left under `to` when it fails). Returns the system's reason on failure.
+QString move_into_place(const QString& from, const QString& to);
 // The first of "{dir}/{name}", "{dir}/{base} (1){ext}", "{dir}/{base} (2){ext}", … where nothing exists.
 QString free_destination(const QString& dir, const QString& name);
 
@@ -45,8 +48,11 @@ public:
     // the send again), then the controller's handling.
     void route_file_ack(const QJsonObject& msg, bool shows_sending = true);
     // file_request: the controller's handling; an accepted file joins the receive batch. Returns whether
-    // it was accepted.
-    bool route_file_request(const QJsonObject& msg);
+    // it was accepted. `foreign`: from a device of another account (its file waits for the user's consent).
+    bool route_file_request(const QJsonObject& msg, bool foreign = false);
+    // The user's answer to offer_received.
+    void accept_offer(const QString& file_id, bool always);
+    void decline_offer(const QString& file_id);
     void route_file_ready(const QJsonObject& msg);
     // Delivery receipts and upload requests for this device's sends: the controller's handling.
     void route_file_receipt(const QJsonObject& msg);
@@ -74,6 +80,8 @@ Q_SIGNALS:
     void message(const ostrelo::UserMessage& message);
     // Files were received and saved: the face may play its sound.
     void files_received();
+    // A device of another account offers a file (`size` -1 when unknown): the face asks the user.
+    void offer_received(const QString& file_id, const QString& sender, const QString& filename, qint64 size);
 
 private:
     struct State;

@@ -3,6 +3,7 @@
 #include "ostrelo/api_client.h"
 #include "ostrelo/channel.h"
 #include "ostrelo/diagnostics.h"
+#include "ostrelo/http_transfer.h"
 #include "ostrelo/lan.h"
 
 #include <QFileInfo>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 namespace ostrelo {
 namespace {
@@ -283,7 +286,7 @@ QStringList TransferController::send_files(const QStringList& paths, const QStri
         }
         Q_EMIT publish_requested(topic,
                                  channel::file_request(_own_id(), target_device_id, file_id, filename, topic, token,
-                                                       lan_url, _receipts_enabled),
+                                                       lan_url, _receipts_enabled, info.size()),
                                  false);
         _start_ack_timer(file_id);
         announced.append(file_id);
@@ -291,7 +294,7 @@ QStringList TransferController::send_files(const QStringList& paths, const QStri
     return announced;
 }
 
-bool TransferController::handle_file_request(const QJsonObject& msg) {
+bool TransferController::handle_file_request(const QJsonObject& msg, bool foreign) {
     const QString own_id = _own_id();
     if (!addressed_to(msg, own_id, true)) {
         return false;
@@ -303,14 +306,95 @@ bool TransferController::handle_file_request(const QJsonObject& msg) {
     if (!file_id || !filename.isString() || !token || !from) {
         return false;
     }
+    const auto earlier = _pending_recvs.constFind(*file_id);
+    const bool repeated = earlier != _pending_recvs.constEnd() && earlier->sender == *from;
+    if (foreign && !repeated) {
+        // Another account's device gets a bounded share of this device: a burst of offers is not answered.
+        const auto from_sender = [&](const auto& table) {
+            return std::count_if(table.cbegin(), table.cend(), [&](const auto& r) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(r)>, PendingRecv>) {
+                    return r.sender == *from;
+                } else {
+                    return r.request.sender == *from;
+                }
+            });
+        };
+        if (from_sender(_pending_recvs) + from_sender(_active_recvs) >= MAX_OFFERS_PER_SENDER) {
+            print_line(QStringLiteral("[Transfer] Offer dropped: %1 already has %2 files on their way here")
+                           .arg(*from)
+                           .arg(MAX_OFFERS_PER_SENDER));
+            return false;
+        }
+    }
+    std::optional<qint64> size;
+    const QJsonValue size_value = msg.value(QStringLiteral("size"));
+    if (size_value.isDouble()) {
+        const double announced = size_value.toDouble();
+        if (announced >= 0 && announced <= 9007199254740991.0 && announced == std::floor(announced)) {
+            size = static_cast<qint64>(announced);
+        }
+    }
     const std::optional<QString> own_lan = _lan != nullptr ? _lan->base_url() : std::nullopt;
     const auto ack_topic = non_empty_text(msg, QStringLiteral("ack_topic"));
     const QString topic = ack_topic ? *ack_topic : (_topic_fn ? _topic_fn() : QString());
     const bool receipts = _receipts_enabled && msg.value(QStringLiteral("receipts")) == QJsonValue(true);
-    _pending_recvs.insert(*file_id, PendingRecv{*from, filename.toString(), *token,
-                                                non_empty_text(msg, QStringLiteral("lan_url")), topic, receipts});
+    PendingRecv request;
+    request.sender = *from;
+    request.filename = filename.toString();
+    request.token = *token;
+    request.lan_url = non_empty_text(msg, QStringLiteral("lan_url"));
+    request.ack_topic = topic;
+    request.receipts = receipts;
+    request.size = size;
+    request.foreign = foreign;
+    // A repeated announcement keeps the question that is open for it.
+    const bool asked = repeated && earlier->held;
+    request.held = foreign && !_always_accept.contains(*from);
+    if (asked) {
+        request.held_ready = earlier->held_ready;
+    }
+    _pending_recvs.insert(*file_id, request);
     Q_EMIT publish_requested(topic, channel::file_ack(own_id, *from, *file_id, own_lan, _receipts_enabled), false);
+    if (request.held && !asked) {
+        Q_EMIT offer_received(*file_id, *from, safe_file_name(request.filename), size.value_or(-1));
+    }
     return true;
+}
+
+void TransferController::accept_offer(const QString& file_id, bool always) {
+    const auto found = _pending_recvs.find(file_id);
+    if (found == _pending_recvs.end() || !found->held) {
+        return;
+    }
+    const QString sender = found->sender;
+    found->held = false;
+    const std::optional<QJsonObject> ready = std::exchange(found->held_ready, std::nullopt);
+    if (ready) {
+        handle_file_ready(*ready);
+    }
+    if (always) {
+        _always_accept.insert(sender);
+        QStringList others;
+        for (auto it = _pending_recvs.cbegin(); it != _pending_recvs.cend(); ++it) {
+            if (it->held && it->sender == sender) {
+                others.append(it.key());
+            }
+        }
+        for (const QString& other : std::as_const(others)) {
+            accept_offer(other, false);
+        }
+    }
+}
+
+void TransferController::decline_offer(const QString& file_id) {
+    const auto found = _pending_recvs.constFind(file_id);
+    if (found != _pending_recvs.constEnd() && found->held) {
+        cancel_receive(file_id, QStringLiteral("the receiving user declined it"));
+    }
+}
+
+void TransferController::forget_consents() {
+    _always_accept.clear();
 }
 
 bool TransferController::handle_file_ack(const QJsonObject& msg) {
@@ -547,8 +631,23 @@ bool TransferController::handle_file_ready(const QJsonObject& msg) {
         }
         return true;
     }
-    if (!sent_by(msg, _pending_recvs.value(*file_id).sender)) {
+    PendingRecv& pending = _pending_recvs[*file_id];
+    if (!sent_by(msg, pending.sender)) {
         return false;
+    }
+    // The download may go only where the offer said: a file_ready that names another LAN origin is not
+    // the sender's (anyone on a shared topic can write one) and would point the download elsewhere.
+    if (const auto named = non_empty_text(msg, QStringLiteral("lan_url"));
+        named &&
+        (!pending.lan_url || url_origin(*named).isEmpty() || url_origin(*named) != url_origin(*pending.lan_url))) {
+        print_line(QStringLiteral("[Transfer] file_ready for %1 ignored: it names a download address that its offer "
+                                  "did not")
+                       .arg(*file_id));
+        return false;
+    }
+    if (pending.held) {
+        pending.held_ready = msg; // until the user accepts the file
+        return true;
     }
     ActiveRecv active;
     active.request = _pending_recvs.take(*file_id);
@@ -565,6 +664,23 @@ bool TransferController::handle_file_ready(const QJsonObject& msg) {
     return true;
 }
 
+ReceiveLimits TransferController::_limits(const PendingRecv& request) const {
+    ReceiveLimits limits;
+    limits.expected_size = request.size;
+    limits.max_size = request.size;
+    if (!limits.max_size && request.foreign && _max_file_size && *_max_file_size > 0) {
+        limits.max_size = _max_file_size; // another account's file that says nothing of its size
+    }
+    return limits;
+}
+
+void TransferController::_receive(const QString& file_id, const std::optional<QString>& url,
+                                  const std::optional<QString>& fallback, bool prefer_lan) {
+    const ActiveRecv& active = _active_recvs[file_id];
+    _ft->receive(file_id, active.request.filename, active.request.token, url, fallback, prefer_lan,
+                 _limits(active.request), active.request.sender);
+}
+
 void TransferController::_start_download(const QString& file_id) {
     ActiveRecv& active = _active_recvs[file_id];
     const PendingRecv& request = active.request;
@@ -575,14 +691,14 @@ void TransferController::_start_download(const QString& file_id) {
             if (!active.lan_url) {
                 _fail_receive(file_id, QStringLiteral("Sender did not provide a LAN URL; switch transfer mode."));
             } else {
-                _ft->receive(file_id, request.filename, request.token, active.lan_url);
+                _receive(file_id, active.lan_url);
             }
         } else if (_transfer_mode == CLOUD_ONLY) {
-            _ft->receive(file_id, request.filename, request.token);
+            _receive(file_id, std::nullopt);
         } else if (active.lan_url) {
-            _ft->receive(file_id, request.filename, request.token, active.lan_url, std::nullopt, true);
+            _receive(file_id, active.lan_url, std::nullopt, true);
         } else {
-            _ft->receive(file_id, request.filename, request.token, std::nullopt, std::nullopt, false);
+            _receive(file_id, std::nullopt);
         }
         return;
     }
@@ -610,13 +726,13 @@ void TransferController::_start_download(const QString& file_id) {
 void TransferController::_download_from_lan(const QString& file_id) {
     ActiveRecv& active = _active_recvs[file_id];
     active.stage = ActiveRecv::Stage::lan;
-    _ft->receive(file_id, active.request.filename, active.request.token, active.lan_url);
+    _receive(file_id, active.lan_url);
 }
 
 void TransferController::_download_from_relay(const QString& file_id) {
     ActiveRecv& active = _active_recvs[file_id];
     active.stage = ActiveRecv::Stage::relay;
-    _ft->receive(file_id, active.request.filename, active.request.token);
+    _receive(file_id, std::nullopt);
 }
 
 void TransferController::_ask_for_upload(const QString& file_id) {
@@ -660,13 +776,18 @@ void TransferController::_on_recv_job_done(const QString& file_id, const QString
     Q_EMIT file_recv_done(file_id, path);
 }
 
-void TransferController::_on_recv_job_error(const QString& file_id, const QString& message) {
+void TransferController::_on_recv_job_error(const QString& file_id, const QString& message, bool local) {
     const auto found = _active_recvs.find(file_id);
     if (found == _active_recvs.end()) {
         _recv_failed(file_id, message);
         return;
     }
     const QString& name = found->request.filename;
+    if (local) {
+        // Nothing the sender or the way can mend: no other source is tried.
+        _fail_receive(file_id, QStringLiteral("'%1' could not be saved on this device: %2").arg(name, message));
+        return;
+    }
     switch (found->stage) {
     case ActiveRecv::Stage::legacy: {
         QString text;

@@ -49,8 +49,12 @@ struct PendingRecv {
     QString filename;
     QString token;
     std::optional<QString> lan_url;
-    QString ack_topic;     // where the answers go
-    bool receipts = false; // the sender understands receipts and upload requests
+    QString ack_topic;          // where the answers go
+    bool receipts = false;      // the sender understands receipts and upload requests
+    std::optional<qint64> size; // as the sender announced it
+    bool foreign = false;       // from a device of another account
+    bool held = false;          // waits for the user's consent: its file_ready is kept until then
+    std::optional<QJsonObject> held_ready;
 };
 
 // A receive under way, from its file_ready until it is saved or has failed for good.
@@ -92,7 +96,17 @@ public:
     // Each returns true when it consumed the message. A file_ack counts only from the device the file
     // was offered to, a file_ready only from the device that offered it: on a shared topic any other
     // member could otherwise force uploads or point the download at an address of its choosing.
-    bool handle_file_request(const QJsonObject& msg);
+    // `foreign`: the sender is a device of another account. Its file waits for accept_offer() (unless the
+    // user always accepts from it), its size is bounded by what it announced or else the relay's limit,
+    // and at most MAX_OFFERS_PER_SENDER of its offers wait at once (further ones are dropped).
+    bool handle_file_request(const QJsonObject& msg, bool foreign = false);
+    static constexpr int MAX_OFFERS_PER_SENDER = 16;
+    // The user's answer to offer_received. `always`: later files from that device are taken without a
+    // question until forget_consents().
+    void accept_offer(const QString& file_id, bool always = false);
+    void decline_offer(const QString& file_id);
+    // The wormhole is left: every "always accept" ends.
+    void forget_consents();
     bool handle_file_ack(const QJsonObject& msg);
     bool handle_file_ready(const QJsonObject& msg);
     // Delivery receipts and upload requests, from the receiver a file was offered to, for a pending send
@@ -148,6 +162,9 @@ Q_SIGNALS:
     void file_recv_done(const QString& file_id, const QString& path);
     void file_recv_error(const QString& file_id, const QString& message);
     void publish_requested(const QString& topic, const QString& payload, bool retain);
+    // A device of another account offers a file: the user decides (accept_offer or decline_offer).
+    // `size` is -1 when the sender did not announce it.
+    void offer_received(const QString& file_id, const QString& sender, const QString& filename, qint64 size);
 
 private:
     std::optional<QString> _make_lan_url(const QString& file_id) const;
@@ -171,11 +188,15 @@ private:
     void _publish_ready(const QString& file_id);
 
     // Receiving.
+    bool _take_ready(const QJsonObject& msg, const QString& file_id);
+    ReceiveLimits _limits(const PendingRecv& request) const;
+    void _receive(const QString& file_id, const std::optional<QString>& url,
+                  const std::optional<QString>& fallback = std::nullopt, bool prefer_lan = false);
     void _start_download(const QString& file_id);
     void _download_from_lan(const QString& file_id);
     void _download_from_relay(const QString& file_id);
     void _ask_for_upload(const QString& file_id);
-    void _on_recv_job_error(const QString& file_id, const QString& message);
+    void _on_recv_job_error(const QString& file_id, const QString& message, bool local);
     void _on_recv_job_done(const QString& file_id, const QString& path);
     void _fail_receive(const QString& file_id, const QString& message);
     void _publish_receipt(const PendingRecv& request, const QString& file_id, bool saved, const QString& reason);
@@ -193,6 +214,7 @@ private:
     mutable std::mutex _sends_mutex; // guards _pending_sends only
     QHash<QString, PendingSend> _pending_sends;
     QHash<QString, PendingRecv> _pending_recvs;
+    QSet<QString> _always_accept; // devices of other accounts whose files come without a question
     QHash<QString, QTimer*> _ack_timers;
     QHash<QString, ActiveRecv> _active_recvs;
     QHash<QString, QTimer*> _receipt_timers;

@@ -25,6 +25,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -218,6 +219,21 @@ void MainWindow::_wire() {
     });
     connect(_session, &Session::clipboard_not_synced, _main_page, &MainPage::show_clipboard_not_synced);
     connect(_session, &Session::notification_due, this, &MainWindow::_play_notification);
+    connect(_session, &Session::file_offered, this,
+            [this](const QString& file_id, const QString& device_id, const QString& account, const QString& filename,
+                   qint64 size) {
+                ask_file_offer(this, FileOffer{device_id, account, filename, size},
+                               [session = QPointer<Session>(_session), file_id](bool accept, bool always) {
+                                   if (session.isNull()) {
+                                       return;
+                                   }
+                                   if (accept) {
+                                       session->accept_file_offer(file_id, always);
+                                   } else {
+                                       session->decline_file_offer(file_id);
+                                   }
+                               });
+            });
 }
 
 void MainWindow::_on_signed_in_changed(bool signed_in) {

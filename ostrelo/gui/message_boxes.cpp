@@ -4,7 +4,13 @@
 #include "ostrelo/mqtt_client.h"
 #include "ostrelo/user_message.h"
 
+#include <QCheckBox>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
+
+#include <memory>
+#include <utility>
 
 namespace ostrelo {
 
@@ -18,6 +24,39 @@ void show_message_box(QWidget* parent, const UserMessage& message) {
     const NormalCursor normal;
     QMessageBox box(icon, message.title, message.text, QMessageBox::Ok, parent);
     box.exec();
+}
+
+QString size_in_words(qint64 bytes) {
+    if (bytes < 1024) {
+        return QStringLiteral("%1 bytes").arg(bytes);
+    }
+    return QLocale(QLocale::English).formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+void ask_file_offer(QWidget* parent, const FileOffer& offer, std::function<void(bool accept, bool always)> answer) {
+    const QString who = offer.account.isEmpty()
+                            ? QStringLiteral("The device “%1” of another account").arg(offer.device)
+                            : QStringLiteral("The device “%1” of the account “%2”").arg(offer.device, offer.account);
+    const QString size =
+        offer.size >= 0 ? size_in_words(offer.size) : QStringLiteral("size not given, at most the cloud limit");
+    auto* box = new QMessageBox(
+        QMessageBox::Question, QStringLiteral("Accept File?"),
+        QStringLiteral("%1 in the wormhole wants to send you “%2” (%3).\n\nAccept it?").arg(who, offer.filename, size),
+        QMessageBox::NoButton, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* accept = box->addButton(QStringLiteral("Accept"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("Decline"), QMessageBox::RejectRole);
+    box->setDefaultButton(accept);
+    auto* always = new QCheckBox(QStringLiteral("Always accept from this device while the wormhole is open"));
+    box->setCheckBox(always);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(box, &QMessageBox::finished, box, [box, accept, always, answer, answered](int) {
+        if (!std::exchange(*answered, true)) {
+            const bool yes = box->clickedButton() == accept;
+            answer(yes, yes && always->isChecked());
+        }
+    });
+    box->open();
 }
 
 void install_mqtt_error_box() {
