@@ -78,11 +78,21 @@ Session::Session(Options options, QObject* parent)
     if (_options.clipboard_writer) {
         _clip_ctrl->set_writer(_options.clipboard_writer);
     }
+    _clip_ctrl->set_plaintext_allowed(false);
     _wh_ctrl = new WormholeController(_api.get(), _cfg.get(), this);
     _lan_server = std::make_unique<LanServer>();
     TransferOptions transfer_options;
     transfer_options.receive_folder = profile.receive_dir();
-    transfer_options.key_fn = [profile] { return ConfigManager::read_only(profile).get_e2e_key(); };
+    // Without the key nothing of this account goes to the relay unencrypted (another account's files are
+    // sent plain on purpose, with the user's consent, and ask for no key).
+    transfer_options.key_fn = [profile]() -> std::optional<QByteArray> {
+        auto key = ConfigManager::read_only(profile).get_e2e_key();
+        if (!key) {
+            throw std::runtime_error("this device does not hold the account key yet, and nothing is sent or "
+                                     "received unencrypted");
+        }
+        return key;
+    };
     transfer_options.profile = profile;
     _ft = new FileTransferManager(this, transfer_options);
     _xfer_ctrl = new TransferController(
@@ -296,6 +306,7 @@ void Session::_on_signed_up(const QString& email, const QString& username, const
 }
 
 void Session::_enter_signed_in() {
+    _check_key();
     refresh_devices();
     if (_device_id) {
         _connect_mqtt(); // loads the remote configuration first
@@ -357,6 +368,9 @@ std::optional<QString> Session::_end_session(bool tell_service) {
     _device_presence.clear();
     _user_disconnected = false;
     _transfers->reset();
+    _account_devices.clear();
+    _taken_ciphertexts.clear();
+    _set_encryption(false, QString());
 
     // The store is back to its defaults; the session follows it.
     try {
@@ -408,6 +422,9 @@ void Session::_stop_timers() {
 }
 
 void Session::_on_refresh_tick() {
+    if (!_encrypted) {
+        _check_key();
+    }
     refresh_devices();
     _load_news();
 }
@@ -909,13 +926,15 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
         }
 
         QString clip_text;
-        if (msg.value(QStringLiteral("v")).toInt() == 2 && msg.contains(QStringLiteral("enc"))) {
+        const bool sealed = msg.value(QStringLiteral("v")).toInt() == 2 && msg.contains(QStringLiteral("enc"));
+        const QString ciphertext = msg.value(QStringLiteral("enc")).toString();
+        if (sealed) {
             try {
                 const std::optional<QByteArray> key = _cfg->get_e2e_key();
                 if (!key) {
-                    return; // plaintext mode cannot read it
+                    return; // without the key it cannot be read
                 }
-                clip_text = e2e_crypto::decrypt_text(msg.value(QStringLiteral("enc")).toString(), *key);
+                clip_text = e2e_crypto::decrypt_text(ciphertext, *key);
             } catch (const std::exception& failure) {
                 print_line(QStringLiteral("[E2E] Decrypt failed: ") + what(failure));
                 return;
@@ -926,14 +945,100 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
             clip_text = msg.value(QStringLiteral("text")).toString();
         }
         if (decision.action == RouteAction::clipboard_echo) {
-            // The echo of this device's own message: only shown.
+            // The echo of this device's own message: only shown, and never taken later as another's.
+            if (sealed) {
+                _remember_taken(ciphertext);
+            }
             Q_EMIT clipboard_echo(clip_text);
+        } else if (!sealed) {
+            // This account's texts are sealed with its key: one in the clear was written by someone who has
+            // the login but not the key (or by a device that has not got the key yet). Never on the clipboard.
+            if (!clip_text.isEmpty()) {
+                print_line(QStringLiteral("[E2E] Unencrypted clipboard message from %1 not written to the clipboard")
+                               .arg(decision.sender));
+                Q_EMIT clipboard_refused(
+                    clip_text,
+                    QStringLiteral("Not put on the clipboard: it came unencrypted from %1").arg(decision.sender));
+            }
+        } else if (_taken_ciphertexts.contains(ciphertext)) {
+            print_line(QStringLiteral("[E2E] A clipboard message already taken came again; not written"));
         } else if (!clip_text.isEmpty()) { // an empty text would wipe the user's clipboard
+            _remember_taken(ciphertext);
             _clip_ctrl->on_remote_message(clip_text);
         }
     } catch (const std::exception& failure) {
         print_line(QStringLiteral("Message dropped: ") + what(failure));
     }
+}
+
+void Session::_remember_taken(const QString& ciphertext) {
+    _taken_ciphertexts.append(ciphertext);
+    while (_taken_ciphertexts.size() > 64) {
+        _taken_ciphertexts.removeFirst();
+    }
+}
+
+void Session::_set_encryption(bool encrypted, const QString& problem) {
+    if (encrypted == _encrypted && problem == _key_problem) {
+        return;
+    }
+    _encrypted = encrypted;
+    _key_problem = problem;
+    Q_EMIT encryption_changed(encrypted, problem);
+}
+
+void Session::_check_key() {
+    if (!_user || _key_in_flight) {
+        return;
+    }
+    try {
+        if (_cfg->get_e2e_key()) {
+            _set_encryption(true, QString());
+            return;
+        }
+    } catch (const std::exception& failure) {
+        _set_encryption(false, what(failure));
+        return;
+    }
+    _key_in_flight = true;
+    const QString email = _email.value_or(QString());
+    const QString user = _user.value_or(QString());
+    const quint64 session = _session;
+    _run_periodic([relay = _relay, email, user, session, fetcher = _options.key_fetcher](PeriodicCalls& calls) {
+        std::optional<QByteArray> key;
+        QString outcome;
+        QString problem;
+        try {
+            const auto creds = calls.store().get_mqtt_creds();
+            if (!creds) {
+                throw std::runtime_error("no MQTT login is stored");
+            }
+            key =
+                fetcher ? fetcher() : fetch_or_create_account_key(calls.api(), email, user, creds->password, &outcome);
+        } catch (const std::exception& failure) {
+            problem = QString::fromUtf8(failure.what());
+        }
+        relay->post([key, outcome, problem, session](Session* self) {
+            self->_key_in_flight = false;
+            if (session != self->_session) {
+                return;
+            }
+            QString failure = problem;
+            if (key) {
+                try {
+                    self->_cfg->save_e2e_key(QString::fromLatin1(key->toBase64()));
+                    print_line(outcome);
+                    self->_set_encryption(true, QString());
+                    return;
+                } catch (const std::exception& error) {
+                    failure = what(error);
+                }
+            }
+            print_line(QStringLiteral("[E2E] Key init failed — nothing is sent until it succeeds: ") + failure);
+            self->_set_encryption(
+                false, QStringLiteral("the account key could not be fetched (%1); trying again").arg(failure));
+        });
+    });
 }
 
 void Session::accept_file_offer(const QString& file_id, bool always) {

@@ -63,6 +63,9 @@ public:
         // clipboard_controller()->on_local_text and other devices' texts reach clipboard_writer.
         bool system_clipboard = true;
         std::function<void(const QString& text)> clipboard_writer;
+        // Fetches (or makes) the account key in place of the service's calls, when a key is missing after
+        // sign-in; runs on the session's worker and throws on failure.
+        std::function<QByteArray()> key_fetcher;
         Options();
     };
 
@@ -104,6 +107,11 @@ public:
     WormholeController* wormhole_controller() const { return _wh_ctrl; }
     ClipboardController* clipboard_controller() const { return _clip_ctrl; }
     LanServer* lan_server() const { return _lan_server.get(); }
+
+    // Whether this device holds the account key (nothing goes unencrypted while it does not), and why
+    // not: the window's lock line.
+    bool encrypted() const { return _encrypted; }
+    QString encryption_problem() const { return _key_problem; }
 
     // --- actions (each reports through the signals below) ---
     void sign_in(const QString& email, const QString& password);
@@ -149,6 +157,9 @@ Q_SIGNALS:
     void clipboard_echo(const QString& text);
     // This device's text was too large to send; `reason` is the line to show ("Not synced: …").
     void clipboard_not_synced(const QString& reason);
+    // Another device's text that was not put on the clipboard (it came unencrypted): shown with `note`.
+    void clipboard_refused(const QString& text, const QString& note);
+    void encryption_changed(bool encrypted, const QString& problem);
     void message(const ostrelo::UserMessage& message);
     void signup_code_sent(const QString& message);
     void password_reset_done();
@@ -191,6 +202,10 @@ private:
     void _publish_presence();
     void _request_presence();
     void _on_remote_clip_received(const QString& text);
+    // Until this device holds the account key it is fetched (or made) again, on every refresh tick.
+    void _check_key();
+    void _set_encryption(bool encrypted, const QString& problem);
+    void _remember_taken(const QString& ciphertext);
 
     // Runs `work` as a worker; it reports back through `_relay`.
     void _run_in_background(std::function<void()> work);
@@ -212,6 +227,12 @@ private:
     QSet<QString> _account_devices;
     // Device id → account name of the open wormhole's members.
     QHash<QString, QString> _wormhole_accounts;
+    bool _encrypted = false;
+    QString _key_problem;
+    bool _key_in_flight = false;
+    // The ciphertexts of the clipboard messages taken lately: an exact repeat is a replay (or the retained
+    // message again after a reconnect) and is not written a second time.
+    QStringList _taken_ciphertexts;
     std::optional<QString> _device_id;
     std::optional<QString> _topic_template;
     std::optional<qint64> _max_file_size;

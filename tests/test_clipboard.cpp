@@ -37,7 +37,7 @@ private Q_SLOTS:
     void nothing_without_connection_or_key_answer();
     void too_large_text_is_not_synced_data();
     void too_large_text_is_not_synced();
-    void remote_text_is_taken_and_sent_once_through_broker();
+    void remote_text_is_taken_and_not_sent_back();
 };
 
 void TestClipboard::publishes_each_change_once_data() {
@@ -194,7 +194,7 @@ void TestClipboard::too_large_text_is_not_synced() {
     QVERIFY(!capture.text().contains("Clipboard sent"));
 }
 
-void TestClipboard::remote_text_is_taken_and_sent_once_through_broker() {
+void TestClipboard::remote_text_is_taken_and_not_sent_back() {
     ostrelo::test::LocalService service;
     QVERIFY2(service.ok(), qPrintable(service.error()));
     const auto account = service.create_account();
@@ -223,21 +223,22 @@ void TestClipboard::remote_text_is_taken_and_sent_once_through_broker() {
         &monitor, &device_a, [] { return QStringLiteral("dev-a"); }, [&topic] { return topic; });
     QSignalSpy remote(&controller, &ClipboardController::remote_received);
 
-    // Text from another device lands on the clipboard and goes out once more as this device's own.
+    // Text from another device lands on the clipboard and is not sent back: every device holds it already,
+    // and an echo arriving after a newer copy elsewhere would write the older text over it.
     controller.on_remote_message(QStringLiteral("from elsewhere"));
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("from elsewhere"));
     QCOMPARE(remote.count(), 1);
+    QVERIFY(!seen.wait(1500));
+
+    // Writing the same text again changes nothing and sends nothing; a copy made here goes out once.
+    controller.on_remote_message(QStringLiteral("from elsewhere"));
+    copy("made here");
     QVERIFY(seen.wait(3000));
-    QTest::qWait(1500);
+    QTest::qWait(1000);
     QCOMPARE(seen.count(), 1);
     const auto message = channel::parse(seen.at(0).at(1).toString());
     QCOMPARE(message->value("from").toString(), QStringLiteral("dev-a"));
-    QCOMPARE(e2e_crypto::decrypt_text(message->value("enc").toString(), key), QStringLiteral("from elsewhere"));
-
-    // Writing the same text again changes nothing and sends nothing.
-    controller.on_remote_message(QStringLiteral("from elsewhere"));
-    QTest::qWait(1000);
-    QCOMPARE(seen.count(), 1);
+    QCOMPARE(e2e_crypto::decrypt_text(message->value("enc").toString(), key), QStringLiteral("made here"));
 
     // A device that subscribes later gets the retained text at once.
     MQTTClient late(record, "dev-c", service.mqtt_host(), service.mqtt_port());

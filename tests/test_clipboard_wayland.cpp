@@ -298,11 +298,10 @@ void TestClipboardWayland::texts_cross_exactly() {
     controller.on_remote_message(remote);
     QCOMPARE(run(QStringLiteral("wl-paste"), {QStringLiteral("--no-newline")}), remote.toUtf8());
     QCOMPARE(clipboard.text(), remote);
-    // It is published once more as this device's own (as on X11), and then nothing follows.
-    QTRY_COMPARE_WITH_TIMEOUT(local.count(), 2, 5000);
-    QCOMPARE(local.at(1).at(0).toString(), remote);
+    // It is not sent back: every device holds it already.
     QTest::qWait(700);
-    QCOMPARE(local.count(), 2);
+    QCOMPARE(local.count(), 1);
+    QCOMPARE(publisher.sent.size(), 1);
 }
 
 void TestClipboardWayland::secret_marked_copy_is_skipped() {

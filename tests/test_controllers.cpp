@@ -169,17 +169,16 @@ void TestControllers::key_init_outcomes_data() {
         << QByteArray("[E2E] New key generated and stored on server — encryption active") << true << true;
     QTest::newRow("service refuses the new key")
         << QByteArray("{}") << 200 << 500
-        << QByteArray("[E2E] Key init failed — falling back to plaintext: HTTP 500 Error") << false << true;
-    QTest::newRow("key request fails") << QByteArray("{}") << 503 << 200
-                                       << QByteArray(
-                                              "[E2E] Key init failed — falling back to plaintext: HTTP 503 Error")
-                                       << false << false;
+        << QByteArray("[E2E] Key init failed — nothing is sent until it succeeds: HTTP 500 Error") << false << true;
+    QTest::newRow("key request fails")
+        << QByteArray("{}") << 503 << 200
+        << QByteArray("[E2E] Key init failed — nothing is sent until it succeeds: HTTP 503 Error") << false << false;
     QTest::newRow("wrapped under another password")
         << QByteArray(R"({"encrypted_key": ")" + foreign + R"("})") << 200 << 200
-        << QByteArray("[E2E] Key init failed — falling back to plaintext: ") << false << false;
+        << QByteArray("[E2E] Key init failed — nothing is sent until it succeeds: ") << false << false;
     QTest::newRow("wrapped key of 16 bytes")
         << QByteArray(R"({"encrypted_key": ")" + short_key + R"("})") << 200 << 200
-        << QByteArray("[E2E] Key init failed — falling back to plaintext: ") << false << false;
+        << QByteArray("[E2E] Key init failed — nothing is sent until it succeeds: ") << false << false;
 }
 
 void TestControllers::key_init_outcomes() {

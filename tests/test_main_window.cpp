@@ -5,6 +5,7 @@
 #include "ostrelo/api_client.h"
 #include "ostrelo/channel.h"
 #include "ostrelo/config.h"
+#include "ostrelo/controllers/clipboard.h"
 #include "ostrelo/controllers/transfers.h"
 #include "ostrelo/controllers/wormhole.h"
 #include "ostrelo/credential_store.h"
@@ -422,10 +423,11 @@ void TestMainWindow::router_hands_each_message_to_its_handler_data() {
         << "="
         << "="
         << "[E2E] Decrypt failed: " << none << "";
+    // Texts of this account are sealed: one in the clear is shown, never put on the clipboard.
     QTest::newRow("clipboard, plain") << "account"
                                       << R"({"type": "clipboard", "from": "{peer}", "text": "pl\u00e4in 😀"})" << false
-                                      << QString::fromUtf8("pläin 😀") << QString::fromUtf8("pläin 😀")
-                                      << QString::fromUtf8("pläin 😀") << "" << none << "";
+                                      << "="
+                                      << "=" << QString::fromUtf8("pläin 😀") << "" << none << "";
     QTest::newRow("clipboard, plain empty") << "account"
                                             << R"({"type": "clipboard", "from": "{peer}", "text": ""})" << false << "="
                                             << "="
@@ -515,6 +517,8 @@ void TestMainWindow::router_hands_each_message_to_its_handler() {
     QApplication::clipboard()->setText(before);
     window->main_page()->current_clip_text->setPlainText(before);
     window->main_page()->last_msg_text->setPlainText(before);
+    // The baseline is a copy made on this device: it goes out first, so that the row's message is newer.
+    QVERIFY(QTest::qWaitFor([&] { return !window->session()->clipboard_controller()->copy_waiting(); }, 2000));
     const int replies_before = _peer->received.size();
 
     ostrelo::testing::StdoutCapture capture;

@@ -97,34 +97,43 @@ void AuthController::complete_reset(const QString& email, const QString& code, c
     Q_EMIT password_reset_done();
 }
 
+QByteArray fetch_or_create_account_key(APIClient& api, const QString& email, const QString& mqtt_username,
+                                       const QString& mqtt_password, QString* outcome) {
+    const QJsonObject answer = api.get_e2e_key(email, mqtt_username, mqtt_password);
+    const QString wrapped = answer.value(QStringLiteral("encrypted_key")).toString();
+    if (!wrapped.isEmpty()) {
+        QByteArray key = e2e_crypto::unwrap_key(wrapped, mqtt_password);
+        // Anything but 32 bytes could never encrypt; it must not become this device's key.
+        if (key.size() != e2e_crypto::KEY_SIZE) {
+            throw e2e_crypto::CryptoError("the stored account key has " + std::to_string(key.size()) +
+                                          " bytes instead of 32");
+        }
+        if (outcome != nullptr) {
+            *outcome = QStringLiteral("[E2E] Key fetched from server and unwrapped — encryption active");
+        }
+        return key;
+    }
+    QByteArray key = e2e_crypto::generate_key();
+    // The service must hold the wrapped key before this device encrypts with it.
+    api.store_e2e_key(email, mqtt_username, mqtt_password, e2e_crypto::wrap_key(key, mqtt_password));
+    if (outcome != nullptr) {
+        *outcome = QStringLiteral("[E2E] New key generated and stored on server — encryption active");
+    }
+    return key;
+}
+
 void AuthController::_init_e2e_key(const QString& email, const QString& mqtt_username, const QString& mqtt_password) {
     try {
         if (_config->get_e2e_key()) {
             print_line(QStringLiteral("[E2E] Key already cached locally — encryption active"));
             return;
         }
-        const QJsonObject answer = _api->get_e2e_key(email, mqtt_username, mqtt_password);
-        const QString wrapped = answer.value(QStringLiteral("encrypted_key")).toString();
-        QByteArray key;
         QString outcome;
-        if (!wrapped.isEmpty()) {
-            key = e2e_crypto::unwrap_key(wrapped, mqtt_password);
-            // Anything but 32 bytes could never encrypt; it must not become this device's key.
-            if (key.size() != e2e_crypto::KEY_SIZE) {
-                throw e2e_crypto::CryptoError("the stored account key has " + std::to_string(key.size()) +
-                                              " bytes instead of 32");
-            }
-            outcome = QStringLiteral("[E2E] Key fetched from server and unwrapped — encryption active");
-        } else {
-            key = e2e_crypto::generate_key();
-            // The service must hold the wrapped key before this device encrypts with it.
-            _api->store_e2e_key(email, mqtt_username, mqtt_password, e2e_crypto::wrap_key(key, mqtt_password));
-            outcome = QStringLiteral("[E2E] New key generated and stored on server — encryption active");
-        }
+        const QByteArray key = fetch_or_create_account_key(*_api, email, mqtt_username, mqtt_password, &outcome);
         _config->save_e2e_key(QString::fromLatin1(key.toBase64()));
         print_line(outcome);
     } catch (const std::exception& failure) {
-        print_line(QStringLiteral("[E2E] Key init failed — falling back to plaintext: ") +
+        print_line(QStringLiteral("[E2E] Key init failed — nothing is sent until it succeeds: ") +
                    QString::fromUtf8(failure.what()));
     }
 }

@@ -4,6 +4,7 @@
 // Results go to the configuration store; outcomes are reported through signals, which are delivered
 // before each operation returns. GUI thread only; holds the client and store it was given, nothing else.
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -12,6 +13,12 @@ namespace ostrelo {
 
 class APIClient;
 class ConfigManager;
+
+// The account key as the service holds it (unwrapped with the MQTT password), or, when it holds none, a new
+// one that the service has stored. `outcome` gets the diagnostic line. Throws on any failure; stores nothing
+// on this device. Any thread, with a client of its own.
+QByteArray fetch_or_create_account_key(APIClient& api, const QString& email, const QString& mqtt_username,
+                                       const QString& mqtt_password, QString* outcome = nullptr);
 
 class AuthController : public QObject {
     Q_OBJECT
@@ -25,7 +32,9 @@ public:
     void complete_reset(const QString& email, const QString& code, const QString& new_password);
 
     // Makes sure this device holds the account key: the cached one, the service's unwrapped, or a new
-    // one that the service accepted. Never fails; any error leaves the device in plaintext mode.
+    // one that the service accepted. Never fails to its caller: after an error the device holds no key,
+    // sends nothing it would have to send in the clear, and the session tries again
+    // (fetch_or_create_account_key).
     void _init_e2e_key(const QString& email, const QString& mqtt_username, const QString& mqtt_password);
 
 Q_SIGNALS:

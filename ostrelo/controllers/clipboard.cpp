@@ -31,6 +31,7 @@ QString ClipboardController::not_synced_reason(qint64 text_bytes, qint64 limit_b
 
 ClipboardController::ClipboardController(int debounce_ms, QObject* parent, KeyFn key_fn)
     : QObject(parent), _key_fn(std::move(key_fn)), _debounce(new QTimer(this)) {
+    _clock.start();
     if (!_key_fn) {
         _key_fn = [] { return ConfigManager().get_e2e_key(); };
     }
@@ -64,16 +65,45 @@ void ClipboardController::detach() {
     _mqtt = nullptr;
 }
 
-void ClipboardController::on_remote_message(const QString& text) {
-    if (_writer) {
-        _writer(text);
-    } else {
-        set_clipboard_text(text); // through the backend: on Wayland the window may not set it without focus
+bool ClipboardController::copy_waiting() const {
+    return _debounce->isActive();
+}
+
+bool ClipboardController::on_remote_message(const QString& text) {
+    // A copy made here since is newer than anything in flight: it stays, and it is sent.
+    const bool local_copy_waits = _debounce->isActive() && _pending != _written;
+    // Another device writing back a text this device sent before its latest one: an echo from the past.
+    const qint64 now = _clock.elapsed();
+    _sent.removeIf([now](const auto& sent) { return now - sent.second > ECHO_WINDOW_MS; });
+    const bool stale_echo =
+        !_sent.isEmpty() && _sent.constLast().first != text &&
+        std::any_of(_sent.cbegin(), _sent.cend(), [&text](const auto& sent) { return sent.first == text; });
+    if (local_copy_waits || stale_echo) {
+        print_line(QStringLiteral("[Clipboard] A text from another device was not written: a newer copy is here"));
+        return false;
+    }
+    if (text != _current) {
+        _written = text;
+        _current = text;
+        if (_writer) {
+            _writer(text);
+        } else {
+            set_clipboard_text(text); // through the backend: on Wayland the window may not set it without focus
+        }
     }
     Q_EMIT remote_received(text);
+    return true;
 }
 
 void ClipboardController::_on_local_change(const QString& text) {
+    _current = text;
+    if (!_written.isEmpty() && text == _written) {
+        // The report of our own write of another device's text: every device holds it already.
+        _debounce->stop();
+        _pending.clear();
+        return;
+    }
+    _written.clear();
     _pending = text;
     _debounce->start(); // restarts a running timer: only the last of close reports is sent
 }
@@ -88,6 +118,14 @@ void ClipboardController::_publish() {
     QString from;
     try {
         key = _key_fn();
+        if (!key && !_plaintext_allowed) {
+            const QString reason =
+                QStringLiteral("Not synced: this device does not hold the account key yet, and nothing is sent "
+                               "unencrypted");
+            print_line(QStringLiteral("[E2E] Clipboard not sent: this device does not hold the account key yet"));
+            Q_EMIT not_synced(reason);
+            return;
+        }
         from = _device_id_fn ? _device_id_fn() : QString();
         message = key ? channel::clipboard_encrypted(from, e2e_crypto::encrypt_text(text, *key))
                       : channel::clipboard_plain(from, text);
@@ -126,6 +164,8 @@ void ClipboardController::_publish() {
         print_line(QStringLiteral("[E2E] Clipboard sent plaintext (no key)"));
     }
     _mqtt->publish(_topic_fn ? _topic_fn() : QString(), message);
+    _sent.removeIf([&text](const auto& sent) { return sent.first == text; });
+    _sent.append({text, _clock.elapsed()});
     Q_EMIT local_changed(text);
 }
 

@@ -5,7 +5,10 @@
 // the local clipboard. GUI thread only.
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QString>
 
@@ -33,8 +36,15 @@ public:
     // are asked at publish time. A publisher that is a QObject detaches itself when destroyed.
     void attach(ClipboardMonitor* monitor, MessagePublisher* mqtt, TextFn device_id_fn, TextFn topic_fn);
     void detach();
-    // Text of a clipboard message from another device: onto the local clipboard.
-    void on_remote_message(const QString& text);
+    // Text of a clipboard message from another device: onto the local clipboard, unless something newer
+    // was copied here meanwhile (a copy still waiting to be sent, or an echo of a text this device sent
+    // before its latest). Returns whether it was written.
+    bool on_remote_message(const QString& text);
+    // A local copy waits out the debounce before it is sent.
+    bool copy_waiting() const;
+    // Off: without the key nothing is published (the text is reported as not synced) instead of going
+    // in the clear.
+    void set_plaintext_allowed(bool allowed) { _plaintext_allowed = allowed; }
     // A copy made on this device, for faces without a clipboard monitor: debounced and published as if
     // the monitor had reported it.
     void on_local_text(const QString& text) { _on_local_change(text); }
@@ -59,7 +69,17 @@ private:
 
     KeyFn _key_fn;
     WriteFn _writer;
+    bool _plaintext_allowed = true;
     QString _pending;
+    // What the clipboard holds as far as this controller knows, and the last text it wrote there: the
+    // monitor's report of that write is not a copy of the user's.
+    QString _current;
+    QString _written;
+    // The texts this device sent in the last ECHO_WINDOW_MS, newest last, with when: another device's echo
+    // of an older one in that time is stale (later, the same text is a new copy made there).
+    static constexpr qint64 ECHO_WINDOW_MS = 5000;
+    QList<QPair<QString, qint64>> _sent;
+    QElapsedTimer _clock;
     QTimer* _debounce;
     QPointer<ClipboardMonitor> _monitor;
     MessagePublisher* _mqtt = nullptr;

@@ -218,6 +218,8 @@ void MainWindow::_wire() {
         _main_page->show_received_clipboard(text);
     });
     connect(_session, &Session::clipboard_not_synced, _main_page, &MainPage::show_clipboard_not_synced);
+    connect(_session, &Session::clipboard_refused, _main_page, &MainPage::show_refused_clipboard);
+    connect(_session, &Session::encryption_changed, _main_page, &MainPage::set_encryption);
     connect(_session, &Session::notification_due, this, &MainWindow::_play_notification);
     connect(_session, &Session::file_offered, this,
             [this](const QString& file_id, const QString& device_id, const QString& account, const QString& filename,

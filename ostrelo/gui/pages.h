@@ -176,6 +176,10 @@ public:
     void show_clipboard_not_synced(const QString& reason);
     // The network status line; setting the text it already shows draws nothing.
     void set_net_status(const QString& text);
+    // The lock line: encrypted, or "not encrypted: {problem}".
+    void set_encryption(bool encrypted, const QString& problem);
+    // Another device's text that was not put on the clipboard: shown in the received panel with a note.
+    void show_refused_clipboard(const QString& text, const QString& note);
 
     // The device menu for the item at `pos` (viewport coordinates of `list`), or nullptr when no item lies
     // there. Its actions act on the id read now. The caller owns the menu (it is parented to the page).
@@ -185,6 +189,7 @@ public:
 
     // Header.
     QLabel* sync_label = nullptr;
+    QLabel* e2e_note = nullptr;
     QPushButton* btn_toggle = nullptr;
     QToolButton* btn_wormhole = nullptr; // menu: "Create Wormhole", "Join Wormhole…"
     QToolButton* btn_settings = nullptr;

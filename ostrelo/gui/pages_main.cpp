@@ -177,7 +177,9 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent) {
 
     column->addWidget(_h_rule());
     column->addWidget(_section_label(QStringLiteral("Clipboard")));
-    auto* e2e_note = new QLabel(QStringLiteral("\U0001F512 connection is end to end encrypted"));
+    e2e_note = new QLabel(QStringLiteral("\U0001F512 connection is end to end encrypted"));
+    e2e_note->setObjectName(QStringLiteral("e2e_note"));
+    e2e_note->setWordWrap(true);
     e2e_note->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(QLatin1String(SUBTEXT_COLOR)));
     e2e_note->setAlignment(Qt::AlignCenter);
     column->addWidget(e2e_note);
@@ -444,6 +446,22 @@ void MainPage::show_local_clipboard(const QString& text) {
 
 void MainPage::show_received_clipboard(const QString& text) {
     last_msg_text->setPlainText(clipboard_preview(text));
+}
+
+void MainPage::set_encryption(bool encrypted, const QString& problem) {
+    if (encrypted) {
+        e2e_note->setText(QStringLiteral("\U0001F512 connection is end to end encrypted"));
+        e2e_note->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(QLatin1String(SUBTEXT_COLOR)));
+    } else {
+        e2e_note->setText(problem.isEmpty() ? QStringLiteral("not encrypted: this device has no account key yet")
+                                            : QStringLiteral("not encrypted: ") + problem);
+        e2e_note->setStyleSheet(QStringLiteral("color: #b00020; font-size: 11px;"));
+    }
+}
+
+void MainPage::show_refused_clipboard(const QString& text, const QString& note) {
+    show_received_clipboard(text);
+    show_clipboard_not_synced(note);
 }
 
 void MainPage::set_net_status(const QString& text) {
