@@ -1,6 +1,7 @@
 // Relay and LAN transfers of one file against a scripted HTTP server: the exact upload body, the
 // decryption rules of downloads, hostile file names, progress and the one fallback.
 
+#include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/credential_store.h"
 #include "ostrelo/e2e_crypto.h"
 #include "ostrelo/http_transfer.h"
@@ -12,6 +13,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -97,6 +100,7 @@ private Q_SLOTS:
     void size_rules_data();
     void size_rules();
     void partial_answers_are_errors();
+    void a_full_disk_leaves_no_cut_file();
     void saved_names_are_tamed_data();
     void saved_names_are_tamed();
     void download_failures_save_nothing_data();
@@ -516,6 +520,49 @@ void TestHttpTransfer::partial_answers_are_errors() {
     const DownloadResult result = download(lan_origin() + "/lan/download/p", "p.bin", {}, "p");
     QVERIFY2(result.error.contains("a part of it"), qPrintable(result.error));
     QCOMPARE(files_under(_receive), QStringList());
+}
+
+// A small file system of its own (root only): a download that does not fit fails as this device's fault
+// with the system's reason, and a move across file systems never leaves a cut file under the real name.
+void TestHttpTransfer::a_full_disk_leaves_no_cut_file() {
+    QTemporaryDir small;
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", small.path()}) != 0) {
+        QSKIP("cannot mount a small tmpfs here (needs root)");
+    }
+    const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {small.path()}); });
+    const QByteArray body = pattern(2 * 1024 * 1024);
+    _server->set_handler([body](const ScriptedRequest&) {
+        ScriptedResponse response;
+        response.body = body;
+        return response;
+    });
+    TransferOptions transfer_options = options(false);
+    transfer_options.receive_folder = small.path() + "/received";
+    bool local = false;
+    transfer_options.local_failure_fn = [&local] { local = true; };
+    QString error;
+    http_download(
+        lan_origin() + "/lan/download/f", "f.bin", "tok", [](std::optional<int>) {}, [](const QString&) {},
+        [&](const QString& message) { error = message; }, std::nullopt, "f", transfer_options);
+    QVERIFY2(error.contains("No space left on device"), qPrintable(error));
+    QVERIFY(local);
+    QCOMPARE(files_under(small.path()), QStringList());
+
+    // Into the full folder from another file system: nothing under the name, the source kept.
+    const QString source = _dir->path() + "/big.bin";
+    {
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(body) == body.size());
+    }
+    const QString failure = move_into_place(source, small.path() + "/big.bin");
+    QVERIFY2(failure.contains("No space left on device"), qPrintable(failure));
+    QCOMPARE(files_under(small.path()), QStringList());
+    QVERIFY(QFile::exists(source));
+    // A file that fits arrives whole, and the source goes.
+    QFile::resize(source, 1000);
+    QCOMPARE(move_into_place(source, small.path() + "/fits.bin"), QString());
+    QCOMPARE(read_file(small.path() + "/fits.bin"), body.left(1000));
+    QVERIFY(!QFile::exists(source));
 }
 
 void TestHttpTransfer::saved_names_are_tamed_data() {

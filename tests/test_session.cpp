@@ -1,17 +1,20 @@
 // The session engine without any window: the router's decisions as a table, and two sessions in one
 // process against the local service, its real broker and the real Secret Service.
 
+#include "ostrelo/api_client.h"
 #include "ostrelo/channel.h"
 #include "ostrelo/config.h"
 #include "ostrelo/controllers/clipboard.h"
 #include "ostrelo/controllers/transfer_session.h"
 #include "ostrelo/controllers/transfers.h"
+#include "ostrelo/controllers/wormhole.h"
 #include "ostrelo/credential_store.h"
 #include "ostrelo/mqtt_client.h"
 #include "ostrelo/router.h"
 #include "ostrelo/session.h"
 #include "ostrelo/user_message.h"
 #include "support/local_service.h"
+#include "support/scripted_http_server.h"
 #include "support/test_files.h"
 
 #include <QCoreApplication>
@@ -25,6 +28,7 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QUrl>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +55,7 @@ private Q_SLOTS:
     void copy_bursts_lose_no_copy();
     void unencrypted_and_replayed_texts_stay_off_the_clipboard();
     void no_text_goes_out_in_the_clear_until_the_key_is_fetched();
+    void hostile_wormhole_member_gets_no_login_and_needs_consent();
 };
 
 void TestSession::route_decides_by_kind_addressee_and_state_data() {
@@ -595,6 +600,121 @@ void TestSession::no_text_goes_out_in_the_clear_until_the_key_is_fetched() {
     QTRY_VERIFY_WITH_TIMEOUT(again.session->encrypted(), 10000);
     again.session->clipboard_controller()->on_local_text(QStringLiteral("sent with the key"));
     QTRY_COMPARE_WITH_TIMEOUT(b.clipboard, QStringList{"sent with the key"}, 10000);
+}
+
+// A member of a wormhole from another account, with its own broker session and HTTP server: it cannot
+// make the victim send its login anywhere, its files come only after the victim agrees, only from the
+// address its offer named and only as large as announced, and a burst of offers is not all answered.
+void TestSession::hostile_wormhole_member_gets_no_login_and_needs_consent() {
+    test::LocalService service;
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    service.point_clients_here();
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    Device victim(home.path() + QStringLiteral("/v"), QStringLiteral("V5"));
+    QVERIFY2(victim.sign_in(service.create_account()), qPrintable(victim.texts()));
+    victim.session->config()->set_download_dir(victim.downloads);
+    const QString victim_id = victim.session->own_device_id();
+    QSignalSpy created(victim.session->wormhole_controller(), &WormholeController::created);
+    victim.session->wormhole_controller()->create(victim.session->config()->get_mqtt_creds()->username, victim_id);
+    QCOMPARE(created.count(), 1);
+    const QString wormhole_id = created.at(0).at(0).toString();
+    const QString topic = created.at(0).at(1).toString();
+
+    // The stranger: another account, a device of it in the wormhole, its own session and server.
+    const test::ServiceAccount stranger = service.create_account();
+    const QString stranger_id = service.register_device(stranger);
+    APIClient api;
+    api.join_wormhole(stranger.username, stranger.mqtt_password, wormhole_id, stranger_id);
+    QTemporaryDir pems;
+    const QStringList paths = service.write_pem_files(stranger, pems.path());
+    MQTTClient mqtt(MqttCreds{stranger.username, stranger.mqtt_password, paths.at(0), paths.at(1), paths.at(2)},
+                    stranger_id, service.mqtt_host(), service.mqtt_port());
+    QStringList heard;
+    bool subscribed = false;
+    QObject::connect(&mqtt, &MQTTClient::connected, &mqtt, [&] {
+        mqtt.subscribe(topic, 1);
+        subscribed = true;
+    });
+    QObject::connect(&mqtt, &MQTTClient::message_received, &mqtt,
+                     [&](const QString&, const QString& payload) { heard.append(payload); });
+    mqtt.sig_connect();
+    QTRY_VERIFY_WITH_TIMEOUT(subscribed, 10000);
+    QTest::qWait(300);
+    ostrelo::testing::ScriptedHttpServer server;
+    server.set_handler([](const ostrelo::testing::ScriptedRequest& request) {
+        ostrelo::testing::ScriptedResponse response;
+        response.body = request.path.contains("big") ? QByteArray(100, 'x') : QByteArray("echo pwned\n");
+        return response;
+    });
+    const auto acks_for = [&](const QString& file_id) {
+        return std::count_if(heard.cbegin(), heard.cend(), [&](const QString& payload) {
+            return payload.contains(QLatin1String("\"file_ack\"")) && payload.contains(file_id);
+        });
+    };
+    const auto offer = [&](const QString& file_id, const QString& name, const QString& path, qint64 size) {
+        QString request = channel::file_request(stranger_id, victim_id, file_id, name, topic, QStringLiteral("tok"),
+                                                server.origin() + path, false, size);
+        mqtt.publish(topic, request, false);
+    };
+    const auto ready = [&](const QString& file_id, const QString& url) {
+        mqtt.publish(topic, channel::file_ready(stranger_id, victim_id, file_id, QStringLiteral("tok"), url), false);
+    };
+
+    // The victim's member list names the stranger's account.
+    QSignalSpy members(victim.session->wormhole_controller(), &WormholeController::members_updated);
+    victim.session->wormhole_controller()->poll_members();
+    QTRY_VERIFY_WITH_TIMEOUT(!members.isEmpty(), 10000);
+
+    // An offer: answered at once, asked about, nothing fetched before the answer.
+    QSignalSpy offered(victim.session.get(), &Session::file_offered);
+    const QString first = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    offer(first, QStringLiteral(".bashrc"), QStringLiteral("/steal/") + first, 11);
+    QTRY_COMPARE_WITH_TIMEOUT(offered.count(), 1, 10000);
+    QCOMPARE(offered.at(0).at(1).toString(), stranger_id);
+    QCOMPARE(offered.at(0).at(2).toString(), stranger.username);
+    QCOMPARE(offered.at(0).at(3).toString(), QStringLiteral("bashrc"));
+    QCOMPARE(offered.at(0).at(4).toLongLong(), 11);
+    QTRY_COMPARE_WITH_TIMEOUT(acks_for(first), 1, 10000);
+    ready(first, server.origin() + QStringLiteral("/steal/") + first);
+    QTest::qWait(500);
+    QCOMPARE(server.requests().size(), 0);
+
+    // Accepted: fetched from the stranger's server without the victim's login, saved without a leading dot.
+    victim.session->accept_file_offer(first);
+    QTRY_VERIFY2_WITH_TIMEOUT(victim.showed(QStringLiteral("Files Received")), qPrintable(victim.texts()), 10000);
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(server.requests().at(0).header("authorization").isEmpty());
+    QCOMPARE(ostrelo::testing::read_file(QDir(victim.downloads).filePath(QStringLiteral("bashrc"))),
+             QByteArray("echo pwned\n"));
+
+    // A file_ready that points elsewhere than its offer is not followed; a body beyond its size is refused.
+    victim.messages.clear();
+    const QString moved = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString big = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    offer(moved, QStringLiteral("moved.txt"), QStringLiteral("/lan/download/") + moved, 11);
+    offer(big, QStringLiteral("big.txt"), QStringLiteral("/big/") + big, 11);
+    QTRY_COMPARE_WITH_TIMEOUT(offered.count(), 3, 10000);
+    victim.session->accept_file_offer(moved);
+    victim.session->accept_file_offer(big);
+    ready(moved, QString(server.origin()).replace("127.0.0.1", "localhost") + QStringLiteral("/lan/download/") + moved);
+    ready(big, server.origin() + QStringLiteral("/big/") + big);
+    QTRY_VERIFY2_WITH_TIMEOUT(victim.showed(QStringLiteral("Receive Error")), qPrintable(victim.texts()), 10000);
+    QVERIFY2(victim.texts().contains("'big.txt' could not be fetched"), qPrintable(victim.texts()));
+    QCOMPARE(server.requests().size(), 2); // the big one only
+    QVERIFY(!QFile::exists(QDir(victim.downloads).filePath(QStringLiteral("big.txt"))));
+
+    // A burst of offers: only a bounded number is answered.
+    const int before = static_cast<int>(heard.size());
+    for (int i = 0; i < 3 * TransferController::MAX_OFFERS_PER_SENDER; ++i) {
+        offer(QUuid::createUuid().toString(QUuid::WithoutBraces), QStringLiteral("spam.txt"), QStringLiteral("/s"), 1);
+    }
+    QTest::qWait(2000);
+    const auto acks = std::count_if(heard.cbegin() + before, heard.cend(), [](const QString& payload) {
+        return payload.contains(QLatin1String("\"file_ack\""));
+    });
+    QVERIFY2(acks > 0 && acks <= TransferController::MAX_OFFERS_PER_SENDER, qPrintable(QString::number(acks)));
+    mqtt.sig_disconnect();
 }
 
 QTEST_GUILESS_MAIN(TestSession)
