@@ -514,11 +514,16 @@ void TestMainWindow::router_hands_each_message_to_its_handler() {
 
     // A baseline the row may or may not change.
     const QString before = QStringLiteral("baseline %1").arg(row);
+    QSignalSpy baseline_sent(window->session(), &Session::local_clipboard_changed);
+    QSignalSpy baseline_echo(window->session(), &Session::clipboard_echo);
     QApplication::clipboard()->setText(before);
     window->main_page()->current_clip_text->setPlainText(before);
     window->main_page()->last_msg_text->setPlainText(before);
     // The baseline is a copy made on this device: it goes out first, so that the row's message is newer.
     QVERIFY(QTest::qWaitFor([&] { return !window->session()->clipboard_controller()->copy_waiting(); }, 2000));
+    if (!baseline_sent.isEmpty()) {
+        QVERIFY(QTest::qWaitFor([&] { return !baseline_echo.isEmpty(); }, 5000));
+    }
     const int replies_before = _peer->received.size();
 
     ostrelo::testing::StdoutCapture capture;

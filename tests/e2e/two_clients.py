@@ -236,15 +236,19 @@ def sha256(path):
     return h.hexdigest()
 
 
-def send_and_check(src, dst, src_menu, path, expected_name, dst_folder, confirm=None):
-    """src sends path through its menu (answering "Yes" to the box titled confirm, when given); dst must end
-    with dst_folder/expected_name, byte for byte."""
+def send_and_check(src, dst, src_menu, path, expected_name, dst_folder, confirm=None, consent=None):
+    """src sends path through its menu (answering "Yes" to the box titled confirm, when given, and dst
+    "Accept" to the box titled consent); dst must end with dst_folder/expected_name, byte for byte."""
     log_start = len(src.app_log())
     src_menu()
     choose_file(src, path)
     if confirm:
         log("%s: %r says: %s" % (src.name, confirm, src.alert(name=confirm, timeout=10)["text"]))
         src.answer(confirm, button="Yes")
+    if consent:
+        log("%s: %r says: %s" % (dst.name, consent, dst.alert(name=consent, timeout=20)["text"]))
+        dst.screenshot("consent")
+        dst.answer(consent, button="Accept")
     sent = dismiss_expected(src, "Files Sent", 60)
     received = dismiss_expected(dst, "Files Received", 60)
     log("%s: 'Files Sent': %s | %s: 'Files Received': %s" % (src.name, sent.replace("\n", " "), dst.name,
@@ -378,7 +382,7 @@ def wormhole(h, a, c, service):
         f.write(b"readable across accounts\n" * 1000)
     set_transfer_mode(a, "Cloud Only")
     send_and_check(a, c, member_menu, path, "for cleo.txt", os.path.join(c.home, "Downloads"),
-                   confirm="Send Without Encryption?")
+                   confirm="Send Without Encryption?", consent="Accept File?")
     set_transfer_mode(a, "Automatic")
     # C leaves: A's member list drops C; then A leaves and its wormhole panel goes.
     c.click(role="push button", name="Leave Wormhole")
