@@ -165,10 +165,8 @@ def main():
         # B's window leaves the screen: another workspace, where nothing has focus.
         b.swaymsg("workspace", "2")
         log("B: window on another workspace")
-        # Each copy is decrypted twice on each side: the sender's message (its own echo on the sender) and the
-        # receiver's re-publish of it as its own. A copy made on the sender before that re-publish is back
-        # would be overwritten by it (on X11 as on Wayland), so every copy waits until both sides have seen
-        # both messages.
+        # Each copy is decrypted once on each side: the sender's message (its own echo on the sender); the
+        # receiver does not send it back.
         base = {c.name: received(c) for c in (a, b)}
         copies = 0
         for src, dst in ((a, b), (b, a), (a, b)):
@@ -177,8 +175,8 @@ def main():
                 seconds = clipboard_once(src, dst, text, timeout=20)
                 log("clipboard %s -> %s in %.0f ms" % (src.name, dst.name, seconds * 1000))
                 copies += 1
-                wait_until("both sides decrypting both messages of copy %d" % copies,
-                           lambda: all(received(c) >= base[c.name] + 2 * copies for c in (a, b)), 20,
+                wait_until("both sides decrypting copy %d" % copies,
+                           lambda: all(received(c) >= base[c.name] + copies for c in (a, b)), 20,
                            interval=0.1)
         log("passed")
 
