@@ -987,13 +987,54 @@ void Session::_set_encryption(bool encrypted, const QString& problem) {
     Q_EMIT encryption_changed(encrypted, problem);
 }
 
+// Once a session: the key the service holds must be the one this device holds. A different one was put
+// there by someone with the login; this device keeps its own and says so.
+void Session::_compare_service_key(const QByteArray& held) {
+    if (_key_compared_session == _session || _options.key_fetcher) {
+        return;
+    }
+    _key_compared_session = _session;
+    const QString email = _email.value_or(QString());
+    const QString user = _user.value_or(QString());
+    const quint64 session = _session;
+    _run_periodic([relay = _relay, email, user, session, held](PeriodicCalls& calls) {
+        bool differs = false;
+        try {
+            const auto creds = calls.store().get_mqtt_creds();
+            if (!creds) {
+                return;
+            }
+            const QString wrapped =
+                calls.api().get_e2e_key(email, user, creds->password).value(QStringLiteral("encrypted_key")).toString();
+            differs = !wrapped.isEmpty() && e2e_crypto::unwrap_key(wrapped, creds->password) != held;
+        } catch (const e2e_crypto::CryptoError&) {
+            differs = true; // not a key under this login at all
+        } catch (const std::exception&) {
+            return; // unreachable now: the next session looks again
+        }
+        if (differs) {
+            relay->post([session](Session* self) {
+                if (session != self->_session) {
+                    return;
+                }
+                print_line(QStringLiteral("[E2E] The service holds another account key than this device"));
+                self->_tell(UserMessage::Kind::warning, QStringLiteral("Error"),
+                            QStringLiteral("The account key stored on the service is not the one this device "
+                                           "holds. This device keeps using its own key; someone who knows the "
+                                           "device login may have replaced the stored one."));
+            });
+        }
+    });
+}
+
 void Session::_check_key() {
     if (!_user || _key_in_flight) {
         return;
     }
     try {
-        if (_cfg->get_e2e_key()) {
+        if (const auto held = _cfg->get_e2e_key()) {
             _set_encryption(true, QString());
+            _compare_service_key(*held);
             return;
         }
     } catch (const std::exception& failure) {

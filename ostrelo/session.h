@@ -206,6 +206,7 @@ private:
     void _check_key();
     void _set_encryption(bool encrypted, const QString& problem);
     void _remember_taken(const QString& ciphertext);
+    void _compare_service_key(const QByteArray& held);
 
     // Runs `work` as a worker; it reports back through `_relay`.
     void _run_in_background(std::function<void()> work);
@@ -230,6 +231,7 @@ private:
     bool _encrypted = false;
     QString _key_problem;
     bool _key_in_flight = false;
+    quint64 _key_compared_session = ~quint64(0);
     // The ciphertexts of the clipboard messages taken lately: an exact repeat is a replay (or the retained
     // message again after a reconnect) and is not written a second time.
     QStringList _taken_ciphertexts;

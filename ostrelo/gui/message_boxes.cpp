@@ -36,9 +36,8 @@ QString size_in_words(qint64 bytes) {
 void ask_file_offer(QWidget* parent, const FileOffer& offer, std::function<void(bool accept, bool always)> answer) {
     // The device as the member list shows it: the account and the start of the device id.
     const QString device = offer.device.size() > 8 ? offer.device.left(8) + QStringLiteral("…") : offer.device;
-    const QString who = offer.account.isEmpty()
-                            ? QStringLiteral("A device of another account (%1)").arg(device)
-                            : QStringLiteral("The device @%1 — %2").arg(offer.account, device);
+    const QString who = offer.account.isEmpty() ? QStringLiteral("A device of another account (%1)").arg(device)
+                                                : QStringLiteral("The device @%1 — %2").arg(offer.account, device);
     const QString size =
         offer.size >= 0 ? size_in_words(offer.size) : QStringLiteral("size not given, at most the cloud limit");
     auto* box = new QMessageBox(
