@@ -14,6 +14,7 @@
 #include "ostrelo/mqtt_client.h"
 #include "ostrelo/session.h"
 #include "support/local_service.h"
+#include "support/modal_watch.h"
 #include "support/stdout_capture.h"
 #include "support/test_doubles.h"
 
@@ -45,6 +46,7 @@ using ostrelo::test::ServiceAccount;
 
 namespace {
 
+using ostrelo::testing::on_next_modal;
 using ostrelo::testing::SwitchableStore;
 
 // Closes every message box that opens (also inside nested loops) and records "title|text", and how many
@@ -310,11 +312,7 @@ void TestMainWindow::sign_up_and_sign_in_through_pages() {
 
     // Signed out and in again: a new registration, the same account.
     const QString first_id = window->own_device_id();
-    QTimer::singleShot(200, this, [] {
-        if (auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget())) {
-            dialog->btn_sign_out->click();
-        }
-    });
+    on_next_modal<SettingsDialog>([](SettingsDialog* dialog) { dialog->btn_sign_out->click(); });
     window->_open_settings();
     QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
     window->sign_in_page()->e->setText(email);
@@ -628,11 +626,7 @@ void TestMainWindow::sign_out_resets_service_store_and_window() {
 
     // Sign-out chosen in the settings dialog.
     BoxCloser boxes;
-    QTimer::singleShot(200, this, [] {
-        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
-        QVERIFY(dialog != nullptr);
-        dialog->btn_sign_out->click();
-    });
+    on_next_modal<SettingsDialog>([](SettingsDialog* dialog) { dialog->btn_sign_out->click(); });
     window->_open_settings();
 
     QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
@@ -666,11 +660,7 @@ void TestMainWindow::sign_out_with_store_gone_still_resets() {
 
     _store->gone = true;
     BoxCloser boxes;
-    QTimer::singleShot(200, this, [] {
-        if (auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget())) {
-            dialog->btn_sign_out->click();
-        }
-    });
+    on_next_modal<SettingsDialog>([](SettingsDialog* dialog) { dialog->btn_sign_out->click(); });
     window->_open_settings();
     QTRY_COMPARE_WITH_TIMEOUT(boxes.seen.size(), 1, 5000);
     QCOMPARE(boxes.seen.at(0), QStringLiteral("Error|Could not remove the stored sign-in: No credential store is "

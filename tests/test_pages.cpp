@@ -9,6 +9,7 @@
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/styles.h"
 #include "ostrelo/platform.h"
+#include "support/modal_watch.h"
 #include "support/scripted_http_server.h"
 #include "support/test_doubles.h"
 #include "support/test_files.h"
@@ -17,7 +18,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -40,6 +40,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -60,6 +61,8 @@ using ostrelo::testing::ScriptedResponse;
 
 namespace {
 
+using ostrelo::testing::on_next_modal;
+using ostrelo::testing::pick_in_file_dialog;
 using ostrelo::testing::read_file;
 
 // Every signal of `object` whose emissions `spies` should watch, by name.
@@ -127,23 +130,6 @@ void run_steps(QWidget* page, const QStringList& steps) {
             QTest::keyClicks(edit, step.mid(eq + 1));
         }
     }
-}
-
-// Watches for the next modal widget of type T (bounded) and hands it to `act`.
-template <typename T> void on_next_modal(std::function<void(T*)> act) {
-    auto* timer = new QTimer(qApp); // parented: a watch whose widget never came is freed at exit
-    auto deadline = std::make_shared<QDeadlineTimer>(10000);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, deadline, act] {
-        if (auto* modal = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            act(modal);
-        } else if (deadline->hasExpired()) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start(10);
 }
 
 struct SeenBox {
@@ -296,6 +282,8 @@ private Q_SLOTS:
     void settings_rows_show_values();
     void settings_store_each_change();
     void settings_change_folder();
+    void modal_watch_never_blocks_data();
+    void modal_watch_never_blocks();
     void settings_rename();
     void settings_failing_store_shows_error_data();
     void settings_failing_store_shows_error();
@@ -979,8 +967,7 @@ void TestPages::settings_change_folder() {
     on_next_modal<QFileDialog>([&](QFileDialog* chooser) {
         title = chooser->windowTitle();
         start = chooser->directory().absolutePath();
-        chooser->selectFile(chosen);
-        static_cast<QDialog*>(chooser)->accept(); // QFileDialog hides it
+        QVERIFY(pick_in_file_dialog(chooser, {chosen}));
     });
     dialog->btn_change_dir->click();
     QCOMPARE(title, QStringLiteral("Select Download Folder"));
@@ -990,6 +977,29 @@ void TestPages::settings_change_folder() {
     QCOMPARE(_cfg->get_download_dir(), chosen);
     QCOMPARE(ConfigManager(make_memory_store()).get_download_dir(), chosen); // in the file too
     QCOMPARE(dialog->download_dir_value->text(), chosen);
+}
+
+// A watcher that answers a modal dialog never leaves the test blocked in it: a dialog that its answer
+// left open, or one other than the dialog awaited, is closed when the watch gives up.
+void TestPages::modal_watch_never_blocks_data() {
+    QTest::addColumn<bool>("awaited");
+    QTest::newRow("answer leaves it open") << true;
+    QTest::newRow("another dialog comes") << false;
+}
+
+void TestPages::modal_watch_never_blocks() {
+    QFETCH(bool, awaited);
+    int answered = 0;
+    if (awaited) {
+        on_next_modal<QInputDialog>([&answered](QInputDialog*) { ++answered; }, 200);
+    } else {
+        on_next_modal<QFileDialog>([&answered](QFileDialog*) { ++answered; }, 200);
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Closing the modal widget 'Prompt'")));
+    QInputDialog prompt;
+    prompt.setWindowTitle(QStringLiteral("Prompt"));
+    QCOMPARE(prompt.exec(), int(QDialog::Rejected));
+    QCOMPARE(answered, awaited ? 1 : 0);
 }
 
 void TestPages::settings_rename() {
@@ -1149,10 +1159,7 @@ void TestPages::settings_failing_store_shows_error() {
         } else if (control == QLatin1String("secrets")) {
             dialog->secrets_check->click();
         } else if (control == QLatin1String("folder")) {
-            on_next_modal<QFileDialog>([&](QFileDialog* chooser) {
-                chooser->selectFile(chosen);
-                static_cast<QDialog*>(chooser)->accept(); // QFileDialog hides it
-            });
+            on_next_modal<QFileDialog>([&](QFileDialog* chooser) { QVERIFY(pick_in_file_dialog(chooser, {chosen})); });
             dialog->btn_change_dir->click();
         } else {
             answer_next_prompt(QStringLiteral("New name"), true);
