@@ -9,6 +9,7 @@
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/gui/styles.h"
 #include "ostrelo/platform.h"
+#include "support/modal_watch.h"
 #include "support/scripted_http_server.h"
 #include "support/test_doubles.h"
 #include "support/test_files.h"
@@ -17,7 +18,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QHelpEvent>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QLabel>
@@ -40,6 +41,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -49,6 +51,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 
 #include <functional>
@@ -60,6 +63,8 @@ using ostrelo::testing::ScriptedResponse;
 
 namespace {
 
+using ostrelo::testing::on_next_modal;
+using ostrelo::testing::pick_in_file_dialog;
 using ostrelo::testing::read_file;
 
 // Every signal of `object` whose emissions `spies` should watch, by name.
@@ -127,23 +132,6 @@ void run_steps(QWidget* page, const QStringList& steps) {
             QTest::keyClicks(edit, step.mid(eq + 1));
         }
     }
-}
-
-// Watches for the next modal widget of type T (bounded) and hands it to `act`.
-template <typename T> void on_next_modal(std::function<void(T*)> act) {
-    auto* timer = new QTimer(qApp); // parented: a watch whose widget never came is freed at exit
-    auto deadline = std::make_shared<QDeadlineTimer>(10000);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, deadline, act] {
-        if (auto* modal = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            act(modal);
-        } else if (deadline->hasExpired()) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start(10);
 }
 
 struct SeenBox {
@@ -296,10 +284,14 @@ private Q_SLOTS:
     void settings_rows_show_values();
     void settings_store_each_change();
     void settings_change_folder();
+    void modal_watch_never_blocks_data();
+    void modal_watch_never_blocks();
     void settings_rename();
     void settings_failing_store_shows_error_data();
     void settings_failing_store_shows_error();
     void settings_sign_out_copy_and_website();
+    void settings_fit_their_width_and_close_data();
+    void settings_fit_their_width_and_close();
     void settings_autostart_data();
     void settings_autostart();
 
@@ -979,8 +971,7 @@ void TestPages::settings_change_folder() {
     on_next_modal<QFileDialog>([&](QFileDialog* chooser) {
         title = chooser->windowTitle();
         start = chooser->directory().absolutePath();
-        chooser->selectFile(chosen);
-        static_cast<QDialog*>(chooser)->accept(); // QFileDialog hides it
+        QVERIFY(pick_in_file_dialog(chooser, {chosen}));
     });
     dialog->btn_change_dir->click();
     QCOMPARE(title, QStringLiteral("Select Download Folder"));
@@ -990,6 +981,29 @@ void TestPages::settings_change_folder() {
     QCOMPARE(_cfg->get_download_dir(), chosen);
     QCOMPARE(ConfigManager(make_memory_store()).get_download_dir(), chosen); // in the file too
     QCOMPARE(dialog->download_dir_value->text(), chosen);
+}
+
+// A watcher that answers a modal dialog never leaves the test blocked in it: a dialog that its answer
+// left open, or one other than the dialog awaited, is closed when the watch gives up.
+void TestPages::modal_watch_never_blocks_data() {
+    QTest::addColumn<bool>("awaited");
+    QTest::newRow("answer leaves it open") << true;
+    QTest::newRow("another dialog comes") << false;
+}
+
+void TestPages::modal_watch_never_blocks() {
+    QFETCH(bool, awaited);
+    int answered = 0;
+    if (awaited) {
+        on_next_modal<QInputDialog>([&answered](QInputDialog*) { ++answered; }, 200);
+    } else {
+        on_next_modal<QFileDialog>([&answered](QFileDialog*) { ++answered; }, 200);
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Closing the modal widget 'Prompt'")));
+    QInputDialog prompt;
+    prompt.setWindowTitle(QStringLiteral("Prompt"));
+    QCOMPARE(prompt.exec(), int(QDialog::Rejected));
+    QCOMPARE(answered, awaited ? 1 : 0);
 }
 
 void TestPages::settings_rename() {
@@ -1149,10 +1163,7 @@ void TestPages::settings_failing_store_shows_error() {
         } else if (control == QLatin1String("secrets")) {
             dialog->secrets_check->click();
         } else if (control == QLatin1String("folder")) {
-            on_next_modal<QFileDialog>([&](QFileDialog* chooser) {
-                chooser->selectFile(chosen);
-                static_cast<QDialog*>(chooser)->accept(); // QFileDialog hides it
-            });
+            on_next_modal<QFileDialog>([&](QFileDialog* chooser) { QVERIFY(pick_in_file_dialog(chooser, {chosen})); });
             dialog->btn_change_dir->click();
         } else {
             answer_next_prompt(QStringLiteral("New name"), true);
@@ -1214,6 +1225,74 @@ void TestPages::settings_sign_out_copy_and_website() {
     QCOMPARE(dialog->exec(), int(QDialog::Rejected));
     QVERIFY(dialog->sign_out_requested);
     QVERIFY(!dialog->isVisible());
+}
+
+void TestPages::settings_fit_their_width_and_close_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("long_text"); // e-mail, device name and folder name, empty for ordinary ones
+    QTest::addColumn<QString>("close_by");
+    QTest::newRow("initial size, Close") << 460 << QString() << "click";
+    QTest::newRow("narrowest, long texts, Return") << 440 << QString(90, QLatin1Char('x')) << "return";
+    QTest::newRow("wider, long texts, Close") << 700 << QString(120, QLatin1Char('y')) << "click";
+}
+
+// Under the window's style sheet and at any width from the narrowest, the settings need no horizontal scroll
+// bar and cut nothing at the right: long e-mail addresses, names and paths wrap or elide (the whole path
+// in the tool tip). The Close button stays in view and closes without signing out; so does Return.
+void TestPages::settings_fit_their_width_and_close() {
+    QFETCH(int, width);
+    QFETCH(QString, long_text);
+    QFETCH(QString, close_by);
+    const QString folder = long_text.isEmpty() ? _cfg->get_download_dir() : _home->path() + "/" + long_text;
+    _cfg->set_download_dir(folder);
+    QWidget top;
+    top.setStyleSheet(APP_STYLESHEET);
+    const QString email = long_text.isEmpty() ? QStringLiteral("ana@example.com") : long_text + "@example.com";
+    const QString name = long_text.isEmpty() ? QStringLiteral("This PC") : long_text;
+    SettingsDialog dialog(_cfg.get(), _api.get(), email, QStringLiteral("ana"),
+                          QStringLiteral("0f3c9e2a-5b7d-4e61-9a8c-d2e4f6a8b0c1"), name, &top);
+    dialog.resize(width, 600);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::processEvents();
+
+    QCOMPARE(dialog.width(), width);
+    auto* scroll = dialog.findChild<QScrollArea*>();
+    QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+    QVERIFY2(scroll->widget()->width() <= scroll->viewport()->width(),
+             qPrintable(QStringLiteral("%1 > %2").arg(scroll->widget()->width()).arg(scroll->viewport()->width())));
+    QStringList cut;
+    for (QWidget* w : scroll->widget()->findChildren<QWidget*>()) {
+        if (w->isVisibleTo(&dialog) &&
+            w->mapTo(scroll->viewport(), QPoint(w->width(), 0)).x() > scroll->viewport()->width()) {
+            cut << QString::fromLatin1(w->metaObject()->className()) + " " + w->objectName();
+        }
+    }
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1String(", "))));
+    QCOMPARE(dialog.download_dir_value->text(), folder);
+    auto* path = dynamic_cast<FittingLabel*>(dialog.download_dir_value);
+    QVERIFY(path != nullptr);
+    QCOMPARE(path->is_cut(), !long_text.isEmpty());
+    if (path->is_cut()) {
+        QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), path->mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(path, &help);
+        QTRY_COMPARE(QToolTip::text(), folder);
+        QToolTip::hideText();
+    }
+
+    QVERIFY(dialog.btn_close->isVisible());
+    QCOMPARE(dialog.btn_close->text(), QStringLiteral("Close"));
+    QVERIFY(dialog.rect().contains(QRect(dialog.btn_close->mapTo(&dialog, QPoint(0, 0)), dialog.btn_close->size())));
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    if (close_by == QLatin1String("click")) {
+        QTest::mouseClick(dialog.btn_close, Qt::LeftButton);
+    } else {
+        QTest::keyClick(&dialog, Qt::Key_Return);
+    }
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().at(0).toInt(), int(QDialog::Rejected));
+    QVERIFY(!dialog.isVisible());
+    QVERIFY(!dialog.sign_out_requested);
 }
 
 // Every page in a 500×680 window under the application sheet shows its texts whole. With

@@ -18,11 +18,13 @@
 #include "ostrelo/mqtt_client.h"
 #include "ostrelo/workers.h"
 #include "support/local_service.h"
+#include "support/modal_watch.h"
 #include "support/test_files.h"
 #include "support/zip_listing.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -32,6 +34,7 @@
 #include <QListWidget>
 #include <QMap>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -68,7 +71,10 @@ QByteArray sample(int lines) {
 }
 
 // Closes every modal widget that comes up, recording message boxes as "title: text". Question boxes
-// are answered `answer`; a file dialog picks `files`; an input dialog is given `input`.
+// are answered `answer`; a file dialog picks `files`; an input dialog is given `input`; other dialogs go
+// to `other`. Answers run from the event loop, not inside the watch, so a nested dialog cannot stall it.
+// A widget that its answer leaves open is closed after a bound and recorded as "left open: title", so a
+// failed answer fails the test's checks instead of hanging it.
 class ModalCloser : public QObject {
 public:
     QStringList boxes;
@@ -79,7 +85,7 @@ public:
 
     ModalCloser() {
         _timer.setInterval(20);
-        QObject::connect(&_timer, &QTimer::timeout, this, [this] { _close(); });
+        QObject::connect(&_timer, &QTimer::timeout, this, [this] { _watch(); });
         _timer.start();
     }
     int count(const QString& title) const {
@@ -91,11 +97,25 @@ public:
     }
 
 private:
-    void _close() {
+    void _watch() {
+        if (_answered != nullptr && !_answered->isVisible()) {
+            _answered = nullptr; // closed: if it opens again, it is answered again
+        }
         QWidget* modal = QApplication::activeModalWidget();
         if (modal == nullptr || !modal->isVisible()) {
             return;
         }
+        if (modal != _answered) {
+            _answered = modal;
+            _deadline.setRemainingTime(ostrelo::testing::MODAL_WATCH_MS);
+            QTimer::singleShot(0, modal, [this, modal] { _answer(modal); });
+        } else if (_deadline.hasExpired()) {
+            boxes << "left open: " + modal->windowTitle();
+            _answered = nullptr;
+            ostrelo::testing::modal_detail::close_top_modal("its answer left it open");
+        }
+    }
+    void _answer(QWidget* modal) {
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             boxes << box->windowTitle() + ": " + box->text();
             if (box->button(answer) != nullptr) {
@@ -106,9 +126,8 @@ private:
         } else if (auto* chooser = qobject_cast<QFileDialog*>(modal)) {
             if (files.isEmpty()) {
                 chooser->reject();
-            } else {
-                chooser->selectFile(files.first());
-                static_cast<QDialog*>(chooser)->accept(); // QFileDialog's own, through the public base
+            } else if (!ostrelo::testing::pick_in_file_dialog(chooser, files.mid(0, 1))) {
+                boxes << "file dialog: could not pick " + files.first();
             }
         } else if (auto* prompt = qobject_cast<QInputDialog*>(modal)) {
             prompt->setTextValue(input);
@@ -118,6 +137,8 @@ private:
         }
     }
     QTimer _timer;
+    QPointer<QWidget> _answered;
+    QDeadlineTimer _deadline;
 };
 
 // A device that runs only the transfer core: its own MQTT connection, controller and receive folder.
