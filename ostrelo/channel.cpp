@@ -34,16 +34,24 @@ QString write(const QJsonObject& message) {
 
 } // namespace
 
-QString presence(const QString& from) {
-    return write({{"type", "presence"}, {"from", from}});
+QString presence(const QString& from, bool seals) {
+    QJsonObject message{{"type", "presence"}, {"from", from}};
+    if (seals) {
+        message.insert(QStringLiteral("seal"), true);
+    }
+    return write(message);
 }
 
 QString presence_request(const QString& from) {
     return write({{"type", "presence_request"}, {"from", from}});
 }
 
-QString clipboard_encrypted(const QString& from, const QString& enc) {
-    return write({{"v", 2}, {"type", "clipboard"}, {"from", from}, {"enc", enc}});
+QString clipboard_encrypted(const QString& from, const QString& enc, const QString& seal) {
+    QJsonObject message{{"v", 2}, {"type", "clipboard"}, {"from", from}, {"enc", enc}};
+    if (!seal.isEmpty()) {
+        message.insert(QStringLiteral("seal"), seal);
+    }
+    return write(message);
 }
 
 QString clipboard_plain(const QString& from, const QString& text) {

@@ -12,10 +12,13 @@
 
 namespace ostrelo::channel {
 
-QString presence(const QString& from);
+// `seals`: this device binds every clipboard message it sends (the key `seal`); a receiver that knows it
+// refuses a message of this device without one.
+QString presence(const QString& from, bool seals = false);
 QString presence_request(const QString& from);
 // Version 2: the text encrypted under the account key (`enc`); never carries the plain text.
-QString clipboard_encrypted(const QString& from, const QString& enc);
+// `seal`, when given: the sealed binding of the message to its sender and time (see ClipboardController).
+QString clipboard_encrypted(const QString& from, const QString& enc, const QString& seal = QString());
 // Sent by a device without an account key.
 QString clipboard_plain(const QString& from, const QString& text);
 // `lan_url` is always present, null when the sender offers none. `receipts`: the sender understands

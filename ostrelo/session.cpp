@@ -370,6 +370,8 @@ std::optional<QString> Session::_end_session(bool tell_service) {
     _transfers->reset();
     _account_devices.clear();
     _taken_ciphertexts.clear();
+    _sealing_devices.clear();
+    _last_seal_ms.clear();
     _set_encryption(false, QString());
 
     // The store is back to its defaults; the session follows it.
@@ -857,7 +859,7 @@ void Session::_publish_presence() {
     if (_mqtt == nullptr || !_mqtt_connected || !_topic_template || !_user || !_device_id) {
         return;
     }
-    _mqtt->publish(account_topic(), channel::presence(*_device_id), false);
+    _mqtt->publish(account_topic(), channel::presence(*_device_id, true), false);
 }
 
 void Session::_request_presence() {
@@ -904,6 +906,9 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
             return;
         case RouteAction::record_presence:
             _device_presence.insert(decision.sender, now());
+            if (msg.value(QStringLiteral("seal")) == QJsonValue(true)) {
+                _sealing_devices.insert(decision.sender);
+            }
             return;
         case RouteAction::answer_presence:
             _publish_presence();
@@ -967,6 +972,8 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
                     clip_text,
                     QStringLiteral("Not put on the clipboard: it came unencrypted from %1").arg(decision.sender));
             }
+        } else if (const QString refusal = _seal_refusal(msg, decision.sender, ciphertext); !refusal.isEmpty()) {
+            print_line(QStringLiteral("[E2E] Clipboard message from %1 not written: %2").arg(decision.sender, refusal));
         } else if (_taken_ciphertexts.contains(ciphertext)) {
             print_line(QStringLiteral("[E2E] A clipboard message already taken came again; not written"));
         } else if (!clip_text.isEmpty()) { // an empty text would wipe the user's clipboard
@@ -975,6 +982,33 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
         }
     } catch (const std::exception& failure) {
         print_line(QStringLiteral("Message dropped: ") + what(failure));
+    }
+}
+
+QString Session::_seal_refusal(const QJsonObject& msg, const QString& sender, const QString& ciphertext) {
+    const QJsonValue seal = msg.value(QStringLiteral("seal"));
+    if (!seal.isString()) {
+        // A device that said it seals its messages never sends one without: this one was stripped.
+        return _sealing_devices.contains(sender) ? QStringLiteral("its seal is missing") : QString();
+    }
+    try {
+        const std::optional<QByteArray> key = _cfg->get_e2e_key();
+        if (!key) {
+            return QStringLiteral("this device has no key to open its seal");
+        }
+        const ClipboardController::Seal opened = ClipboardController::open_seal(seal.toString(), ciphertext, *key);
+        if (opened.from != sender) {
+            return QStringLiteral("it was sealed by another device (%1)").arg(opened.from);
+        }
+        const auto last = _last_seal_ms.constFind(sender);
+        if (last != _last_seal_ms.constEnd() && opened.sent_ms <= *last) {
+            return QStringLiteral("it is not newer than the last one taken from that device");
+        }
+        _last_seal_ms.insert(sender, opened.sent_ms);
+        _sealing_devices.insert(sender);
+        return QString();
+    } catch (const std::exception& failure) {
+        return QStringLiteral("its seal does not open: ") + what(failure);
     }
 }
 

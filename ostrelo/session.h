@@ -207,6 +207,8 @@ private:
     void _check_key();
     void _set_encryption(bool encrypted, const QString& problem);
     void _remember_taken(const QString& ciphertext);
+    // Why a clipboard message's seal is not good enough to take it, or nothing.
+    QString _seal_refusal(const QJsonObject& msg, const QString& sender, const QString& ciphertext);
     void _compare_service_key(const QByteArray& held);
 
     // Runs `work` as a worker; it reports back through `_relay`.
@@ -236,6 +238,10 @@ private:
     // The ciphertexts of the clipboard messages taken lately: an exact repeat is a replay (or the retained
     // message again after a reconnect) and is not written a second time.
     QStringList _taken_ciphertexts;
+    // Devices that seal their clipboard messages (they said so, or sent one), and the time of the last seal
+    // taken from each: an older or equal one is a replay.
+    QSet<QString> _sealing_devices;
+    QHash<QString, qint64> _last_seal_ms;
     std::optional<QString> _device_id;
     std::optional<QString> _topic_template;
     std::optional<qint64> _max_file_size;

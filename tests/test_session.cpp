@@ -15,6 +15,7 @@
 #include "ostrelo/user_message.h"
 #include "support/local_service.h"
 #include "support/scripted_http_server.h"
+#include "support/stdout_capture.h"
 #include "support/test_files.h"
 
 #include <QCoreApplication>
@@ -557,6 +558,20 @@ void TestSession::unencrypted_and_replayed_texts_stay_off_the_clipboard() {
     QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 2, 10000);
     QCOMPARE(b.clipboard, QStringList{"genuine"});
     QCOMPARE(a.clipboard, QStringList{"newer, on B"});
+
+    // Where a broker lets anyone speak as A: A's old message again, and its ciphertext without the seal that
+    // binds it to A and its time, are refused by B all the same.
+    auto unsealed = channel::parse(captured);
+    unsealed->remove(QStringLiteral("seal"));
+    const QString account_topic = b.session->account_topic();
+    ostrelo::testing::StdoutCapture capture;
+    b.session->route_mqtt_message(account_topic, captured);
+    b.session->route_mqtt_message(account_topic,
+                                  QString::fromUtf8(QJsonDocument(*unsealed).toJson(QJsonDocument::Compact)));
+    const QByteArray printed = capture.text();
+    QVERIFY2(printed.contains("not newer than the last one taken"), printed.constData());
+    QVERIFY2(printed.contains("its seal is missing"), printed.constData());
+    QCOMPARE(b.clipboard, QStringList{"genuine"});
     injector.mqtt->sig_disconnect();
 }
 

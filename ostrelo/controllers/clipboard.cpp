@@ -8,6 +8,10 @@
 #include "ostrelo/mqtt_client.h"
 #include "ostrelo/mqtt_limits.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -27,6 +31,33 @@ QString ClipboardController::not_synced_reason(qint64 text_bytes, qint64 limit_b
     const double text_mb = std::ceil(static_cast<double>(text_bytes) / 1e5) / 10.0;
     const double limit_mb = std::floor(static_cast<double>(limit_bytes) / 1e5) / 10.0;
     return QStringLiteral("Not synced: the text is %1; the limit is %2").arg(megabytes(text_mb), megabytes(limit_mb));
+}
+
+namespace {
+
+QString digest_of(const QString& enc) {
+    return QString::fromLatin1(QCryptographicHash::hash(enc.toLatin1(), QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+QString ClipboardController::make_seal(const Seal& seal, const QString& enc, const QByteArray& key) {
+    const QJsonObject binding{{QStringLiteral("from"), seal.from},
+                              {QStringLiteral("sent_ms"), static_cast<double>(seal.sent_ms)},
+                              {QStringLiteral("enc_sha256"), digest_of(enc)}};
+    return e2e_crypto::encrypt_text(QString::fromUtf8(QJsonDocument(binding).toJson(QJsonDocument::Compact)), key);
+}
+
+ClipboardController::Seal ClipboardController::open_seal(const QString& seal, const QString& enc,
+                                                         const QByteArray& key) {
+    const QJsonDocument document = QJsonDocument::fromJson(e2e_crypto::decrypt_text(seal, key).toUtf8());
+    const QJsonObject binding = document.object();
+    if (!document.isObject() || binding.value(QStringLiteral("enc_sha256")).toString() != digest_of(enc) ||
+        !binding.value(QStringLiteral("from")).isString() || !binding.value(QStringLiteral("sent_ms")).isDouble()) {
+        throw e2e_crypto::CryptoError("the seal does not belong to this message");
+    }
+    return Seal{binding.value(QStringLiteral("from")).toString(),
+                static_cast<qint64>(binding.value(QStringLiteral("sent_ms")).toDouble())};
 }
 
 ClipboardController::ClipboardController(int debounce_ms, QObject* parent, KeyFn key_fn)
@@ -127,8 +158,14 @@ void ClipboardController::_publish() {
             return;
         }
         from = _device_id_fn ? _device_id_fn() : QString();
-        message = key ? channel::clipboard_encrypted(from, e2e_crypto::encrypt_text(text, *key))
-                      : channel::clipboard_plain(from, text);
+        if (key) {
+            const QString enc = e2e_crypto::encrypt_text(text, *key);
+            // Strictly later than the last seal sent, also within one millisecond.
+            _last_seal_ms = std::max(QDateTime::currentMSecsSinceEpoch(), _last_seal_ms + 1);
+            message = channel::clipboard_encrypted(from, enc, make_seal(Seal{from, _last_seal_ms}, enc, *key));
+        } else {
+            message = channel::clipboard_plain(from, text);
+        }
     } catch (const std::exception& failure) {
         // Without knowing whether a key exists, sending the plain text could leak it: send nothing.
         print_line(QStringLiteral("[E2E] Clipboard not sent: ") + QString::fromUtf8(failure.what()));
@@ -143,7 +180,8 @@ void ClipboardController::_publish() {
         qint64 limit_bytes = 0;
         try {
             const qint64 empty_bytes =
-                (key ? channel::clipboard_encrypted(from, e2e_crypto::encrypt_text(QString(), *key))
+                (key ? channel::clipboard_encrypted(from, e2e_crypto::encrypt_text(QString(), *key),
+                                                    make_seal(Seal{from, _last_seal_ms}, QString(), *key))
                      : channel::clipboard_plain(from, QString()))
                     .toUtf8()
                     .size();

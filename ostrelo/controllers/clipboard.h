@@ -57,6 +57,17 @@ public:
     // limit, for texts like it, rounded down).
     static QString not_synced_reason(qint64 text_bytes, qint64 limit_bytes);
 
+    // The seal of a clipboard message: its sender and the time it was sent, bound to the digest of its
+    // ciphertext and encrypted with the account key, so that nobody without the key can move a ciphertext
+    // under another sender or send an old one again as new.
+    struct Seal {
+        QString from;
+        qint64 sent_ms = 0;
+    };
+    static QString make_seal(const Seal& seal, const QString& enc, const QByteArray& key);
+    // Throws when the seal does not open with `key` or binds another ciphertext.
+    static Seal open_seal(const QString& seal, const QString& enc, const QByteArray& key);
+
 Q_SIGNALS:
     void local_changed(const QString& text);
     void remote_received(const QString& text);
@@ -80,6 +91,7 @@ private:
     static constexpr qint64 ECHO_WINDOW_MS = 5000;
     QList<QPair<QString, qint64>> _sent;
     QElapsedTimer _clock;
+    qint64 _last_seal_ms = 0;
     QTimer* _debounce;
     QPointer<ClipboardMonitor> _monitor;
     MessagePublisher* _mqtt = nullptr;
