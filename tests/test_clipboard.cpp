@@ -85,8 +85,18 @@ void TestClipboard::publishes_each_change_once() {
         QVERIFY(!sent.text.contains(QStringLiteral("thr"))); // never the text itself
         QVERIFY(sent.text.startsWith("{\"v\": 2, \"type\": \"clipboard\", \"from\": \"dev-1\", \"enc\": \""));
         const auto message = channel::parse(sent.text);
-        QCOMPARE(message->keys().size(), 4);
-        QCOMPARE(e2e_crypto::decrypt_text(message->value("enc").toString(), key), last);
+        QCOMPARE(message->keys().size(), 5);
+        const QString enc = message->value("enc").toString();
+        QCOMPARE(e2e_crypto::decrypt_text(enc, key), last);
+        // The seal binds this ciphertext to its sender; it opens only with the key and only for this one.
+        const auto seal = ClipboardController::open_seal(message->value("seal").toString(), enc, key);
+        QCOMPARE(seal.from, QStringLiteral("dev-1"));
+        QVERIFY(seal.sent_ms > 0);
+        QVERIFY_THROWS_EXCEPTION(std::exception,
+                                 ClipboardController::open_seal(message->value("seal").toString(),
+                                                                e2e_crypto::encrypt_text(last, key), key));
+        QVERIFY_THROWS_EXCEPTION(std::exception, ClipboardController::open_seal(message->value("seal").toString(), enc,
+                                                                                e2e_crypto::generate_key()));
         QCOMPARE(capture.text(), QByteArray("[E2E] Clipboard sent encrypted (7 chars)\n"));
     } else {
         QCOMPARE(sent.text,

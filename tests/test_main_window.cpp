@@ -547,7 +547,7 @@ void TestMainWindow::router_hands_each_message_to_its_handler() {
         QCOMPARE(_router_window->account_topic(), account_topic);
         const QString own = _router_window->own_device_id();
         QTRY_COMPARE_WITH_TIMEOUT(_peer->received.size(), 2, 10000);
-        QCOMPARE(_peer->received.at(0), (QJsonObject{{"type", "presence"}, {"from", own}}));
+        QCOMPARE(_peer->received.at(0), (QJsonObject{{"type", "presence"}, {"from", own}, {"seal", true}}));
         QCOMPARE(_peer->received.at(1), (QJsonObject{{"type", "presence_request"}, {"from", own}}));
     }
     MainWindow* window = _router_window.get();

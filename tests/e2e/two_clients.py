@@ -130,8 +130,8 @@ def two_devices(a, b):
         wait_until("%s listing two devices" % c.name, lambda c=c: len(device_items(c)) == 2, 40, interval=0.5)
     ids = {c.name: secret(c, "device_id") for c in (a, b)}
     log("device ids: %s" % ids)
-    # Items are told apart by their ids in the accessible description: a new device is named after its host,
-    # so both devices of this machine show the same name.
+    # Items carry their ids in the accessible description; a new device is named after its host, apart
+    # from the names the account already has (the second device of this machine gets the login or a number).
     for c in (a, b):
         listed = sorted(n["description"] for n in device_items(c))
         if listed != sorted(ids.values()):
@@ -139,8 +139,11 @@ def two_devices(a, b):
         c.find(name="Syncing", timeout=40)
     host = socket.gethostname()
     for c in (a, b):
-        wait_until("%s showing both devices under the host name %r" % (c.name, host),
-                   lambda c=c: sorted(n["name"] for n in device_items(c)) == [host, host], 40, interval=0.5)
+        def named_apart(c=c):
+            names = [n["name"] for n in device_items(c)]
+            return len(set(names)) == 2 and all(name.startswith(host) for name in names)
+        wait_until("%s showing both devices under names of the host %r, told apart" % (c.name, host),
+                   named_apart, 40, interval=0.5)
     # Online: each shows the other's dot in the online colour (presence comes within one presence round).
     for c, other in ((a, "B"), (b, "A")):
         def dot(c=c, other=other):
