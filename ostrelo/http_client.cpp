@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 
 #include <exception>
@@ -379,7 +381,22 @@ struct HttpClient::Impl {
         if (!reason.isEmpty()) {
             message += QLatin1Char(' ') + QString::fromUtf8(reason);
         }
-        return HttpError(HttpError::Kind::Status, message, response.status);
+        HttpError error(HttpError::Kind::Status, message, response.status);
+        // The service explains a refusal in its JSON body; a short text of it is kept for the user.
+        QString said;
+        const QJsonDocument document = QJsonDocument::fromJson(response.body.left(64 * 1024));
+        if (document.isObject()) {
+            const QJsonObject body = document.object();
+            said = body.value(QStringLiteral("error")).toString();
+            if (said.isEmpty()) {
+                said = body.value(QStringLiteral("message")).toString();
+            }
+            said = said.left(300).simplified();
+        }
+        bool numeric = false;
+        const int wait = response.header("Retry-After").trimmed().toInt(&numeric);
+        error.set_answer(said, numeric && wait >= 0 ? std::optional(wait) : std::nullopt);
+        return error;
     }
 };
 

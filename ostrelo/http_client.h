@@ -26,10 +26,20 @@ public:
     HttpError(Kind kind, const QString& message, int status = 0);
     Kind kind() const { return _kind; }
     int status() const { return _status; } // the HTTP status for Kind::Status, else 0
+    // For Kind::Status: what the server said in its JSON answer ("error" or "message"), and the seconds its
+    // Retry-After asked for.
+    const QString& service_text() const { return _service_text; }
+    std::optional<int> retry_after() const { return _retry_after; }
+    void set_answer(const QString& service_text, std::optional<int> retry_after) {
+        _service_text = service_text;
+        _retry_after = retry_after;
+    }
 
 private:
     Kind _kind;
     int _status;
+    QString _service_text;
+    std::optional<int> _retry_after;
 };
 
 struct HttpTimeouts {

@@ -8,6 +8,7 @@
 #include "ostrelo/controllers/wormhole.h"
 #include "ostrelo/credential_store.h"
 #include "support/local_service.h"
+#include "support/test_doubles.h"
 
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -49,6 +50,8 @@ private Q_SLOTS:
     void password_reset_replaces_password();
     void wormhole_across_two_accounts();
     void untrusted_certificate_is_refused();
+    void failures_say_what_happened_data();
+    void failures_say_what_happened();
 
 private:
     std::unique_ptr<ostrelo::test::LocalService> _service;
@@ -231,6 +234,58 @@ void TestApiFlows::untrusted_certificate_is_refused() {
         QCOMPARE(error.kind(), HttpError::Kind::Connect);
     }
     qputenv("OSTRELO_CA_FILE", _service->ca_file().toUtf8());
+}
+
+// Each way a sign-in or sign-up fails reads as what happened, with the service's own reason where it gave one.
+void TestApiFlows::failures_say_what_happened_data() {
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<QString>("words"); // the start of the error shown
+    QTest::newRow("wrong password") << "wrong password"
+                                    << "Sign in failed. Check your email and password.";
+    QTest::newRow("service unreachable") << "unreachable"
+                                         << "Sign in failed: Cannot reach the Ostrelo service (";
+    QTest::newRow("too many attempts") << "throttled"
+                                       << "Sign in failed: Too many attempts: try again in ";
+    QTest::newRow("no credential store") << "no store"
+                                         << "Sign in failed: No credential store is available: ";
+    QTest::newRow("short password") << "short password"
+                                    << "Could not send verification e-mail: The password must have at least 8 "
+                                       "characters";
+}
+
+void TestApiFlows::failures_say_what_happened() {
+    QFETCH(QString, scene);
+    QFETCH(QString, words);
+    Device device;
+    ConfigManager& config = device.use();
+    auto gone = std::make_shared<testing::SwitchableStore>();
+    std::unique_ptr<ConfigManager> broken;
+    APIClient unreachable(QStringLiteral("https://127.0.0.1:1"));
+    AuthController auth(scene == "unreachable" ? &unreachable : _api.get(), &config);
+    if (scene == "no store") {
+        set_default_credential_store(gone);
+        broken = std::make_unique<ConfigManager>(gone);
+        gone->gone = true;
+    }
+    AuthController storeless(_api.get(), broken ? broken.get() : &config);
+    AuthController& used = broken ? storeless : auth;
+    QSignalSpy errors(&used, &AuthController::error);
+    const QString email = QStringLiteral("words-%1@example.com").arg(QUuid::createUuid().toString(QUuid::Id128));
+    if (scene == "short password") {
+        used.sign_up_request("Ann", "Lee", email, "short");
+    } else if (scene == "throttled") {
+        for (int i = 0; i < 6; ++i) {
+            used.sign_in(email, "not the password");
+        }
+    } else if (scene == "no store") {
+        const auto account = _service->create_account();
+        used.sign_in(account.email, account.password);
+    } else {
+        used.sign_in(email, "not the password");
+    }
+    QVERIFY(!errors.isEmpty());
+    const QString shown = errors.last().at(0).toString();
+    QVERIFY2(shown.startsWith(words), qPrintable(shown));
 }
 
 QTEST_GUILESS_MAIN(TestApiFlows)

@@ -67,7 +67,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
-    void sign_in_failures_share_one_text();
+    void sign_in_failures_say_which();
     void sign_in_with_cached_key_asks_nothing();
     void key_init_outcomes_data();
     void key_init_outcomes();
@@ -111,7 +111,7 @@ void TestControllers::cleanup() {
     _home.reset();
 }
 
-void TestControllers::sign_in_failures_share_one_text() {
+void TestControllers::sign_in_failures_say_which() {
     AuthController auth(_api.get(), _config.get());
     QSignalSpy errors(&auth, &AuthController::error);
     QSignalSpy signed_in(&auth, &AuthController::signed_in);
@@ -123,9 +123,10 @@ void TestControllers::sign_in_failures_share_one_text() {
     _server.reset();
     auth.sign_in("a@b.c", "pw"); // nothing listens any more
     QCOMPARE(errors.count(), 3);
-    for (const auto& arguments : errors) {
-        QCOMPARE(arguments.at(0).toString(), QStringLiteral("Sign in failed. Check your email and password."));
-    }
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Sign in failed. Check your email and password."));
+    QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Sign in failed: The credentials answer has no username"));
+    QVERIFY2(errors.at(2).at(0).toString().startsWith("Sign in failed: Cannot reach the Ostrelo service ("),
+             qPrintable(errors.at(2).at(0).toString()));
     QCOMPARE(signed_in.count(), 0);
     QVERIFY(!_config->get_user());
 }
@@ -260,8 +261,9 @@ void TestControllers::sign_up_and_reset_texts() {
     QVERIFY(!auth.request_reset_token("nobody@b.c"));
     auth.complete_reset("a@b.c", "000000", "x");
     QCOMPARE(errors.count(), 3);
-    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Could not send verification e-mail: HTTP 404 Error"));
-    QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Could not send reset code: HTTP 404 Error"));
+    // The scripted server's own reason for its 404 ("unknown") is what the user reads.
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Could not send verification e-mail: unknown"));
+    QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Could not send reset code: unknown"));
     QCOMPARE(errors.at(2).at(0).toString(),
              QStringLiteral("Password reset failed. The code may be invalid or expired."));
     QCOMPARE(reset_done.count(), 1);

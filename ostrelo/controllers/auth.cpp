@@ -4,6 +4,7 @@
 #include "ostrelo/config.h"
 #include "ostrelo/diagnostics.h"
 #include "ostrelo/e2e_crypto.h"
+#include "ostrelo/failure.h"
 #include "ostrelo/platform.h"
 
 namespace ostrelo {
@@ -15,6 +16,20 @@ QString required_text(const QJsonObject& answer, const QString& key) {
         throw ApiError(QStringLiteral("The credentials answer has no %1").arg(key).toStdString());
     }
     return value.toString();
+}
+
+// The words for a failed call: the kinds that read the same everywhere, else `fallback` (when given) or
+// `prefix` with the service's reason.
+QString in_words(const std::exception& failure, const QString& prefix, const QString& fallback = QString(),
+                 Failure::Kind fallback_for = Failure::Kind::other) {
+    const Failure f = Failure::of(failure);
+    if (const QString common = f.common_words(); !common.isEmpty()) {
+        return prefix.isEmpty() ? common : prefix + common;
+    }
+    if (!fallback.isEmpty() && (f.kind == fallback_for || fallback_for == Failure::Kind::other)) {
+        return fallback;
+    }
+    return prefix + f.reason();
 }
 
 } // namespace
@@ -37,8 +52,11 @@ void AuthController::sign_in(const QString& email, const QString& password) {
         answer = _api->sign_in(email, password);
         username = _store_credentials(email, answer);
         _init_e2e_key(email, username, answer.value(QStringLiteral("password")).toString());
-    } catch (const std::exception&) {
-        Q_EMIT error(QStringLiteral("Sign in failed. Check your email and password."));
+    } catch (const std::exception& failure) {
+        // A refused password reads as always; an unreachable service, a wait or a missing store say so.
+        Q_EMIT error(in_words(failure, QStringLiteral("Sign in failed: "),
+                              QStringLiteral("Sign in failed. Check your email and password."),
+                              Failure::Kind::unauthorized));
         return;
     }
     Q_EMIT signed_in(email, username, answer);
@@ -50,7 +68,7 @@ void AuthController::sign_up_request(const QString& first, const QString& last, 
     try {
         message = _api->sign_up_request(first, last, email, password);
     } catch (const std::exception& failure) {
-        Q_EMIT error(QStringLiteral("Could not send verification e-mail: ") + QString::fromUtf8(failure.what()));
+        Q_EMIT error(in_words(failure, QStringLiteral("Could not send verification e-mail: ")));
         return;
     }
     // The service normally says where the code went; without a message, say it ourselves.
@@ -71,8 +89,9 @@ void AuthController::sign_up_verify(const QString& email, const QString& code) {
         }
         _config->set_device_id(*device_id);
         _init_e2e_key(email, username, mqtt_password);
-    } catch (const std::exception&) {
-        Q_EMIT error(QStringLiteral("Verification failed. Check the code and try again."));
+    } catch (const std::exception& failure) {
+        Q_EMIT error(
+            in_words(failure, QString(), QStringLiteral("Verification failed. Check the code and try again.")));
         return;
     }
     Q_EMIT signed_up(email, username, answer);
@@ -82,7 +101,7 @@ bool AuthController::request_reset_token(const QString& email) {
     try {
         return _api->forgot_password(email);
     } catch (const std::exception& failure) {
-        Q_EMIT error(QStringLiteral("Could not send reset code: ") + QString::fromUtf8(failure.what()));
+        Q_EMIT error(in_words(failure, QStringLiteral("Could not send reset code: ")));
         return false;
     }
 }
@@ -90,8 +109,15 @@ bool AuthController::request_reset_token(const QString& email) {
 void AuthController::complete_reset(const QString& email, const QString& code, const QString& new_password) {
     try {
         _api->update_password(email, code, new_password);
-    } catch (const std::exception&) {
-        Q_EMIT error(QStringLiteral("Password reset failed. The code may be invalid or expired."));
+    } catch (const std::exception& failure) {
+        const Failure f = Failure::of(failure);
+        // The service's own reason (a password too short, a code that expired) beats the guess.
+        if (f.kind == Failure::Kind::refused && !f.service_text.isEmpty()) {
+            Q_EMIT error(QStringLiteral("Password reset failed: ") + f.service_text);
+        } else {
+            Q_EMIT error(in_words(failure, QString(),
+                                  QStringLiteral("Password reset failed. The code may be invalid or expired.")));
+        }
         return;
     }
     Q_EMIT password_reset_done();

@@ -134,6 +134,11 @@ SignUpPage::SignUpPage(QWidget* parent) : QWidget(parent) {
         p = field(QStringLiteral("p"), QStringLiteral("Choose a password"), true);
         layout->addWidget(e);
         layout->addWidget(p);
+        // The service's rule, said before it refuses a password.
+        auto* rule = new QLabel(QStringLiteral("At least 8 characters."));
+        rule->setObjectName(QStringLiteral("password_rule"));
+        rule->setStyleSheet(subtext_style());
+        layout->addWidget(rule);
         layout->addSpacing(4);
 
         btn_send = button(QStringLiteral("btn_send"), QStringLiteral("Send Verification Email"), accent_btn_style());
