@@ -60,6 +60,7 @@ public:
     QString base_url() const { return _base_url; }
     // Where create_file_transfer reads the MQTT login; the standard profile's store unless set.
     void set_profile(const ConfigProfile& profile);
+    std::optional<ConfigProfile> profile() const { return _profile; }
 
 private:
     QJsonObject _post(const QString& path, const QJsonObject& body, const QStringList& key_order);

@@ -347,10 +347,14 @@ void TestTransfers::oversized_file_is_refused_for_the_cloud() {
     // In automatic mode with a running LAN server the same file is announced.
     _sender->transfers->set_transfer_mode("automatic");
     QCOMPARE(_sender->transfers->send_files({big}, target).size(), 1);
-    // A target the service does not know is reported, and the rest of the list still goes.
-    QCOMPARE(_sender->transfers->send_files({small, small}, "no-such-device").size(), 0);
-    QCOMPARE(errors.count(), 3);
+    // A target the service does not know fails each file once its token is refused.
+    QSignalSpy file_errors(_sender->transfers.get(), &TransferController::file_send_error);
+    const QStringList unknown = _sender->transfers->send_files({small, small}, "no-such-device");
+    QCOMPARE(unknown.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 3, 10000);
+    QCOMPARE(file_errors.count(), 2);
     QVERIFY(errors.at(1).at(0).toString().startsWith("Could not send 'small.bin': HTTP 404"));
+    QVERIFY(!_sender->transfers->pending_send(unknown.at(0)));
 }
 
 void TestTransfers::file_request_addressing_data() {
@@ -718,6 +722,7 @@ void TestTransfers::receipts_count_only_from_the_receiver() {
     QTemporaryDir source;
     const QStringList ids = transfers.send_files({write_source(source, "notes.txt", "hello")}, peer);
     QCOMPARE(ids.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!transfers.pending_send(ids.at(0))->token.isEmpty(), 10000); // announced
     QSignalSpy published(&transfers, &TransferController::publish_requested);
     QSignalSpy sent(&transfers, &TransferController::send_done);
     QSignalSpy errors(&transfers, &TransferController::send_error);
@@ -777,6 +782,7 @@ void TestTransfers::long_lan_download_keeps_the_receipt_bound_open() {
     constexpr qint64 size = 40 * 1024 * 1024;
     const QStringList ids = transfers.send_files({write_source(source, "big.bin", QByteArray(size, 'b'))}, receiver_id);
     QCOMPARE(ids.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!transfers.pending_send(ids.at(0))->token.isEmpty(), 10000); // announced
     QSignalSpy published(&transfers, &TransferController::publish_requested);
     QSignalSpy sent(&transfers, &TransferController::send_done);
     QSignalSpy errors(&transfers, &TransferController::send_error);

@@ -678,6 +678,8 @@ void TestViews::lan_resolver_finds_pending_sends() {
     const QStringList ids = _xfer->send_files({path}, _peer->id);
     QCOMPARE(ids.size(), 1);
     const LanResolver resolve = _transfers->lan_resolver();
+    QVERIFY(!resolve(ids.at(0))); // not served before it is announced with its token
+    QTRY_VERIFY_WITH_TIMEOUT(!_xfer->pending_send(ids.at(0))->token.isEmpty(), 10000);
     const auto record = resolve(ids.at(0));
     QVERIFY(record);
     QCOMPARE(record->path, path);

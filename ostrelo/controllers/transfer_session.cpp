@@ -450,9 +450,19 @@ void TransferSession::_on_send_error(const QString& message) {
         _refusals.append(message);
         return;
     }
-    _show(false);
-    _status(QString());
-    _tell(UserMessage::Kind::critical, QStringLiteral("Send Error"), message);
+    // Failures that come together (a batch whose tokens the service refused) make one box.
+    _late_errors.append(message);
+    if (_late_errors.size() > 1) {
+        return;
+    }
+    QTimer::singleShot(0, this, [this] {
+        const QStringList messages = std::exchange(_late_errors, QStringList());
+        if (_send->ids.isEmpty() || _send->complete()) {
+            _show(false);
+            _status(QString());
+        }
+        _tell(UserMessage::Kind::critical, QStringLiteral("Send Error"), messages.join(QLatin1Char('\n')));
+    });
 }
 
 // --- receiving -----------------------------------------------------------------------------------------
@@ -628,7 +638,8 @@ LanResolver TransferSession::lan_resolver() const {
             return std::nullopt;
         }
         const auto send = state->xfer->pending_send(file_id);
-        if (!send || send->path.isEmpty()) {
+        // A file whose token is still on its way is not announced yet: nothing to serve.
+        if (!send || send->path.isEmpty() || send->token.isEmpty()) {
             return std::nullopt;
         }
         return LanFileRecord{send->path, send->token, QFileInfo(send->path).fileName(),

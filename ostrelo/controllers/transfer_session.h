@@ -122,6 +122,7 @@ private:
     QHash<QString, QTimer*> _receive_waits;
     bool _announcing = false;
     QStringList _refusals;
+    QStringList _late_errors; // send errors waiting to be shown together
     std::shared_ptr<ThreadRelay<TransferSession>> _relay;
     // Folders being archived for a batch: the run number tells a current result from a superseded one.
     int _archive_run = 0;

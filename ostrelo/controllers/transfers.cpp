@@ -271,27 +271,83 @@ QStringList TransferController::send_files(const QStringList& paths, const QStri
         }
         const QString file_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString topic = ack_topic.isEmpty() ? (_topic_fn ? _topic_fn() : QString()) : ack_topic;
-        QString token;
-        try {
-            token = _api->create_file_transfer(file_id, _own_id(), target_device_id);
-        } catch (const std::exception& failure) {
-            Q_EMIT send_error(
-                QStringLiteral("Could not send '%1': %2").arg(filename, QString::fromUtf8(failure.what())));
-            continue;
-        }
         const std::optional<QString> lan_url = _make_lan_url(file_id);
         {
             std::lock_guard lock(_sends_mutex);
-            _pending_sends.insert(file_id, PendingSend{path, topic, target_device_id, token, lan_url, plain_relay});
+            _pending_sends.insert(file_id, PendingSend{path, topic, target_device_id, QString(), lan_url, plain_relay});
         }
-        Q_EMIT publish_requested(topic,
-                                 channel::file_request(_own_id(), target_device_id, file_id, filename, topic, token,
-                                                       lan_url, _receipts_enabled, info.size()),
-                                 false);
-        _start_ack_timer(file_id);
         announced.append(file_id);
     }
+    QList<QPair<QString, QString>> files;
+    for (const QString& file_id : std::as_const(announced)) {
+        files.append({file_id, target_device_id});
+    }
+    if (!files.isEmpty()) {
+        _request_tokens(files);
+    }
     return announced;
+}
+
+void TransferController::_request_tokens(const QList<QPair<QString, QString>>& files) {
+    const QString own_id = _own_id();
+    const QString base_url = _api->base_url();
+    const std::optional<ConfigProfile> profile = _api->profile();
+    const auto work = [relay = _probe_relay, files, own_id, base_url, profile] {
+        APIClient api(base_url);
+        if (profile) {
+            api.set_profile(*profile);
+        }
+        QString error; // once the service has failed one, the rest of the batch fails the same at once
+        for (const auto& [file_id, target] : files) {
+            QString token;
+            if (error.isEmpty()) {
+                try {
+                    token = api.create_file_transfer(file_id, own_id, target);
+                } catch (const std::exception& failure) {
+                    error = QString::fromUtf8(failure.what());
+                }
+            }
+            relay->post([file_id = file_id, token, error](TransferController* controller) {
+                controller->_on_token(file_id, token, error);
+            });
+        }
+    };
+    try {
+        // One short-lived worker per batch: its tokens come one after another, and nothing stays behind.
+        Workers::instance().start("transfer tokens", work);
+    } catch (const std::exception& failure) {
+        for (const auto& [file_id, target] : files) {
+            _on_token(file_id, QString(), QString::fromLocal8Bit(failure.what()));
+        }
+    }
+}
+
+void TransferController::_on_token(const QString& file_id, const QString& token, const QString& error) {
+    std::optional<PendingSend> send;
+    {
+        std::lock_guard lock(_sends_mutex);
+        const auto found = _pending_sends.find(file_id);
+        if (found == _pending_sends.end() || !found->token.isEmpty()) {
+            return; // given up on meanwhile
+        }
+        if (error.isEmpty()) {
+            found->token = token;
+            send = *found;
+        } else {
+            send = _pending_sends.take(file_id);
+        }
+    }
+    const QString filename = final_component(send->path);
+    if (!error.isEmpty()) {
+        _send_failed(file_id, QStringLiteral("Could not send '%1': %2").arg(filename, error));
+        return;
+    }
+    Q_EMIT publish_requested(send->ack_topic,
+                             channel::file_request(_own_id(), send->target_device, file_id, filename, send->ack_topic,
+                                                   token, send->lan_url, _receipts_enabled,
+                                                   QFileInfo(send->path).size()),
+                             false);
+    _start_ack_timer(file_id);
 }
 
 bool TransferController::handle_file_request(const QJsonObject& msg, bool foreign) {

@@ -8,10 +8,12 @@
 
 #include "ostrelo/file_transfer_manager.h"
 #include "ostrelo/thread_relay.h"
+#include "ostrelo/workers.h"
 
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -85,8 +87,11 @@ public:
     void set_transfer_mode(const QString& mode);
     QString transfer_mode() const { return _transfer_mode; }
 
-    // Announces each file to the target device; returns the file ids announced, in order. With
-    // `plain_relay` the files that go through the relay are uploaded unencrypted.
+    // Announces each file to the target device; returns the ids of the files that will be announced, in
+    // order. Each one's transfer token is asked of the service on a worker, one after another, and its
+    // file_request goes once the token is there (a file whose token cannot be had fails with send_error
+    // and file_send_error): the calling thread never waits for the service. With `plain_relay` the files
+    // that go through the relay are uploaded unencrypted.
     QStringList send_files(const QStringList& paths, const QString& target_device_id, const QString& ack_topic = {},
                            bool plain_relay = false);
 
@@ -168,6 +173,8 @@ Q_SIGNALS:
 
 private:
     std::optional<QString> _make_lan_url(const QString& file_id) const;
+    void _request_tokens(const QList<QPair<QString, QString>>& files); // file id, target device
+    void _on_token(const QString& file_id, const QString& token, const QString& error);
     void _on_upload_done(const QString& file_id);
     void _start_ack_timer(const QString& file_id);
     void _stop_ack_timer(const QString& file_id);
@@ -226,7 +233,7 @@ private:
     int _receipt_timeout_ms = 15 * 60 * 1000;
     int _upload_wait_ms = 10 * 60 * 1000;
 
-    std::shared_ptr<ThreadRelay<TransferController>> _probe_relay; // probe verdicts and LAN progress
+    std::shared_ptr<ThreadRelay<TransferController>> _probe_relay; // probe verdicts, LAN progress, tokens
     ThreadLauncher _launcher = worker_launcher("LAN probe");
 };
 
