@@ -306,8 +306,8 @@ std::optional<QString> Session::_end_session(bool tell_service) {
             const Busy busy(this);
             const auto creds = _cfg->get_mqtt_creds();
             if (creds) {
-                _api->remove_device(_email.value_or(QString()), _user.value_or(QString()), creds->password,
-                                    *_device_id);
+                _api->remove_device(_email.value_or(QString()), _user.value_or(QString()), creds->password, *_device_id,
+                                    client_certificate(*creds));
             }
         } catch (const std::exception&) {
             // signing out goes on when the service cannot be told

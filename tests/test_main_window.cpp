@@ -688,8 +688,10 @@ void TestMainWindow::removed_elsewhere_ends_session_once() {
     QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
 
     // Another device removes this one; two checks fire before the first answer arrives.
+    QTemporaryDir other_device;
+    const QStringList pems = _service->write_pem_files(account, other_device.path());
     APIClient api;
-    api.remove_device(account.email, account.username, account.mqtt_password, own);
+    api.remove_device(account.email, account.username, account.mqtt_password, own, {pems[1], pems[2]});
     BoxCloser boxes;
     window->_check_device_still_registered();
     window->_check_device_still_registered();

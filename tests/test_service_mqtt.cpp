@@ -387,7 +387,7 @@ void TestServiceMqtt::stop_keeps_committed_state() {
     const auto device = service.register_device(account, "linux");
     auto key = creds(account);
     key["encrypted_key"] = "wrapped";
-    QCOMPARE(service.post("/store_e2e_key", key).status, 200L);
+    QCOMPARE(service.post("/store_e2e_key", key, account).status, 200L);
     {
         MqttTestClient client(service, account, device);
         QCOMPARE(client.connect(), 0);
@@ -409,7 +409,8 @@ void TestServiceMqtt::stop_keeps_committed_state() {
     const auto devices = service.post("/get_devices", creds(account)).json().value("devices").toArray();
     QCOMPARE(devices.size(), 1);
     QCOMPARE(devices[0].toObject().value("device_id").toString(), device);
-    QCOMPARE(service.post("/get_e2e_key", creds(account)).json().value("encrypted_key").toString(), QString("wrapped"));
+    QCOMPARE(service.post("/get_e2e_key", creds(account), account).json().value("encrypted_key").toString(),
+             QString("wrapped"));
     // The certificate issued before the restart still logs in, and the retained message survived.
     MqttTestClient client(service, account, device);
     QCOMPARE(client.connect(), 0);
@@ -665,7 +666,7 @@ void TestServiceMqtt::removed_device_is_disconnected_at_once() {
     QCOMPARE(session.connect(), 0);
     auto remove = creds(account);
     remove["device_id"] = device;
-    QCOMPARE(_service->post("/remove_device", remove).status, 200L);
+    QCOMPARE(_service->post("/remove_device", remove, account).status, 200L);
     // The answer comes once the broker has dropped the session; allow for the notice to reach the client.
     QVERIFY(session.wait_lost(3000));
     MqttTestClient again(*_service, account, device);

@@ -103,23 +103,46 @@ void AuthController::_init_e2e_key(const QString& email, const QString& mqtt_use
             print_line(QStringLiteral("[E2E] Key already cached locally — encryption active"));
             return;
         }
-        const QJsonObject answer = _api->get_e2e_key(email, mqtt_username, mqtt_password);
-        const QString wrapped = answer.value(QStringLiteral("encrypted_key")).toString();
-        QByteArray key;
-        QString outcome;
-        if (!wrapped.isEmpty()) {
-            key = e2e_crypto::unwrap_key(wrapped, mqtt_password);
+        // The key calls present the account's certificate, written by _store_credentials before this runs.
+        const QJsonObject paths = _config->get_ssl_paths();
+        const ClientCertificate certificate{paths.value(QStringLiteral("cert_path")).toString(),
+                                            paths.value(QStringLiteral("key_path")).toString()};
+        const auto stored_key = [&] {
+            const QJsonObject answer = _api->get_e2e_key(email, mqtt_username, mqtt_password, certificate);
+            return answer.value(QStringLiteral("encrypted_key")).toString();
+        };
+        const auto unwrap = [&](const QString& wrapped) {
+            const QByteArray unwrapped = e2e_crypto::unwrap_key(wrapped, mqtt_password);
             // Anything but 32 bytes could never encrypt; it must not become this device's key.
-            if (key.size() != e2e_crypto::KEY_SIZE) {
-                throw e2e_crypto::CryptoError("the stored account key has " + std::to_string(key.size()) +
+            if (unwrapped.size() != e2e_crypto::KEY_SIZE) {
+                throw e2e_crypto::CryptoError("the stored account key has " + std::to_string(unwrapped.size()) +
                                               " bytes instead of 32");
             }
-            outcome = QStringLiteral("[E2E] Key fetched from server and unwrapped — encryption active");
+            return unwrapped;
+        };
+        const QString wrapped = stored_key();
+        QByteArray key;
+        QString outcome;
+        const QString fetched = QStringLiteral("[E2E] Key fetched from server and unwrapped — encryption active");
+        if (!wrapped.isEmpty()) {
+            key = unwrap(wrapped);
+            outcome = fetched;
         } else {
             key = e2e_crypto::generate_key();
             // The service must hold the wrapped key before this device encrypts with it.
-            _api->store_e2e_key(email, mqtt_username, mqtt_password, e2e_crypto::wrap_key(key, mqtt_password));
-            outcome = QStringLiteral("[E2E] New key generated and stored on server — encryption active");
+            try {
+                _api->store_e2e_key(email, mqtt_username, mqtt_password, e2e_crypto::wrap_key(key, mqtt_password),
+                                    certificate);
+                outcome = QStringLiteral("[E2E] New key generated and stored on server — encryption active");
+            } catch (const HttpError& refused) {
+                // The service stores the first key only: another device of the account stored one between the
+                // two calls, and that key is the account's.
+                if (refused.status() != 409) {
+                    throw;
+                }
+                key = unwrap(stored_key());
+                outcome = fetched;
+            }
         }
         _config->save_e2e_key(QString::fromLatin1(key.toBase64()));
         print_line(outcome);
