@@ -80,6 +80,12 @@ QString error_text(const HttpReply& reply) {
     return reply.json().value("error").toString();
 }
 
+// A channel message from `from` (the broker passes on only messages that name their publisher).
+QString channel_message(const QString& from, const QString& text) {
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"type", "test"}, {"from", from}, {"text", text}}).toJson(QJsonDocument::Compact));
+}
+
 // `account` holding a certificate with its user name from an authority of its own instead of the service's.
 ServiceAccount with_foreign_certificate(const ServiceAccount& account, const QString& dir) {
     QProcess openssl;
@@ -169,7 +175,7 @@ private:
                                   "-i",       client_id,
                                   "-q",       "1",
                                   "-t",       "ostrelo/" + login.username + "/channel",
-                                  "-m",       message});
+                                  "-m",       channel_message(client_id, message)});
         if (!p.waitForFinished(15000)) {
             p.kill();
             p.waitForFinished();
