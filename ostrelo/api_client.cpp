@@ -33,6 +33,10 @@ QJsonArray required_list(const QJsonObject& answer, const QString& key, const QS
 
 } // namespace
 
+ClientCertificate client_certificate(const MqttCreds& creds) {
+    return {creds.cert_path, creds.key_path};
+}
+
 QJsonObject parse_json_object(const QByteArray& body, const QString& what) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
@@ -55,8 +59,11 @@ HttpRequest APIClient::_request(const QString& path) const {
     return request;
 }
 
-QJsonObject APIClient::_post(const QString& path, const QJsonObject& body, const QStringList& key_order) {
-    const HttpResponse response = _http.post(_request(path), write_json(body, key_order), JSON_TYPE);
+QJsonObject APIClient::_post(const QString& path, const QJsonObject& body, const QStringList& key_order,
+                             const std::optional<ClientCertificate>& certificate) {
+    HttpRequest request = _request(path);
+    request.client_certificate = certificate;
+    const HttpResponse response = _http.post(request, write_json(body, key_order), JSON_TYPE);
     return parse_json_object(response.body, path);
 }
 
@@ -125,10 +132,10 @@ QJsonArray APIClient::get_devices(const QString& email, const QString& username,
 }
 
 QJsonObject APIClient::remove_device(const QString& email, const QString& username, const QString& password,
-                                     const QString& device_id) {
+                                     const QString& device_id, const ClientCertificate& certificate) {
     return _post(QStringLiteral("/remove_device"),
                  {{"email", email}, {"username", username}, {"password", password}, {"device_id", device_id}},
-                 {"email", "username", "password", "device_id"});
+                 {"email", "username", "password", "device_id"}, certificate);
 }
 
 QJsonObject APIClient::create_wormhole(const QString& username, const QString& password, const QString& device_id,
@@ -183,16 +190,17 @@ QString APIClient::create_file_transfer(const QString& file_id, const QString& s
     return token.toString();
 }
 
-QJsonObject APIClient::get_e2e_key(const QString& email, const QString& username, const QString& password) {
+QJsonObject APIClient::get_e2e_key(const QString& email, const QString& username, const QString& password,
+                                   const ClientCertificate& certificate) {
     return _post(QStringLiteral("/get_e2e_key"), {{"email", email}, {"username", username}, {"password", password}},
-                 {"email", "username", "password"});
+                 {"email", "username", "password"}, certificate);
 }
 
 void APIClient::store_e2e_key(const QString& email, const QString& username, const QString& password,
-                              const QString& encrypted_key) {
+                              const QString& encrypted_key, const ClientCertificate& certificate) {
     _post(QStringLiteral("/store_e2e_key"),
           {{"email", email}, {"username", username}, {"password", password}, {"encrypted_key", encrypted_key}},
-          {"email", "username", "password", "encrypted_key"});
+          {"email", "username", "password", "encrypted_key"}, certificate);
 }
 
 QString APIClient::get_important_news() {

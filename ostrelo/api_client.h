@@ -41,8 +41,10 @@ public:
     std::optional<QString> set_device_alias(const QString& email, const QString& username, const QString& password,
                                             const QString& device_id, const QString& alias);
     QJsonArray get_devices(const QString& email, const QString& username, const QString& password);
+    // The calls that sign a device out or touch the wrapped account key also present the account's client
+    // certificate (the MQTT one); the service refuses them without it.
     QJsonObject remove_device(const QString& email, const QString& username, const QString& password,
-                              const QString& device_id);
+                              const QString& device_id, const ClientCertificate& certificate);
     QJsonObject create_wormhole(const QString& username, const QString& password, const QString& device_id,
                                 int ttl_minutes);
     QJsonObject join_wormhole(const QString& username, const QString& password, const QString& wormhole_id,
@@ -52,9 +54,11 @@ public:
     QJsonArray get_wormhole_members(const QString& username, const QString& password, const QString& wormhole_id);
     // Takes the MQTT login from the configuration store; fails without a request when there is none.
     QString create_file_transfer(const QString& file_id, const QString& sender, const QString& receiver);
-    QJsonObject get_e2e_key(const QString& email, const QString& username, const QString& password);
+    QJsonObject get_e2e_key(const QString& email, const QString& username, const QString& password,
+                            const ClientCertificate& certificate);
+    // HTTP 409 when the account has a stored key already: it is never replaced.
     void store_e2e_key(const QString& email, const QString& username, const QString& password,
-                       const QString& encrypted_key);
+                       const QString& encrypted_key, const ClientCertificate& certificate);
     QString get_important_news();
 
     QString base_url() const { return _base_url; }
@@ -63,7 +67,8 @@ public:
     std::optional<ConfigProfile> profile() const { return _profile; }
 
 private:
-    QJsonObject _post(const QString& path, const QJsonObject& body, const QStringList& key_order);
+    QJsonObject _post(const QString& path, const QJsonObject& body, const QStringList& key_order,
+                      const std::optional<ClientCertificate>& certificate = std::nullopt);
     void _post_unread(const QString& path, const QJsonObject& body, const QStringList& key_order);
     HttpRequest _request(const QString& path) const;
 
@@ -96,6 +101,9 @@ private:
     QString _api_base;
     std::unique_ptr<ConfigManager> _store;
 };
+
+// The client certificate files of an MQTT credentials record.
+ClientCertificate client_certificate(const MqttCreds& creds);
 
 // Parses an answer body that must be a JSON object; `what` names the request in the error text.
 QJsonObject parse_json_object(const QByteArray& body, const QString& what);

@@ -162,6 +162,8 @@ struct HttpClient::Impl {
         curl_easy_setopt(curl, CURLOPT_USERNAME, nullptr);
         curl_easy_setopt(curl, CURLOPT_PASSWORD, nullptr);
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_SSLCERT, nullptr);
+        curl_easy_setopt(curl, CURLOPT_SSLKEY, nullptr);
     }
 
     static size_t header_callback(char* data, size_t size, size_t count, void* user) noexcept {
@@ -307,6 +309,12 @@ struct HttpClient::Impl {
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
             curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+        }
+        if (request.client_certificate) {
+            // libcurl copies both paths; a connection made without the certificate is never reused for this
+            // request (the certificate is part of what a reused connection must match).
+            curl_easy_setopt(curl, CURLOPT_SSLCERT, request.client_certificate->cert_path.toUtf8().constData());
+            curl_easy_setopt(curl, CURLOPT_SSLKEY, request.client_certificate->key_path.toUtf8().constData());
         }
         for (const auto& [name, value] : request.headers) {
             headers.reset(curl_slist_append(headers.release(), QByteArray(name + ": " + value).constData()));

@@ -51,11 +51,18 @@ struct HttpTimeouts {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+// A TLS client certificate and its private key, both PEM files, presented in the handshake.
+struct ClientCertificate {
+    QString cert_path;
+    QString key_path;
+};
+
 struct HttpRequest {
     QString url;
     HttpTimeouts timeouts;
     HttpHeaders headers;
     std::optional<QPair<QString, QString>> basic_auth; // user name, password
+    std::optional<ClientCertificate> client_certificate;
     // Set from any thread to end the request within a moment, also while no byte moves.
     std::shared_ptr<const std::atomic<bool>> cancel;
 };

@@ -345,8 +345,8 @@ std::optional<QString> Session::_end_session(bool tell_service) {
             const Busy busy(this);
             const auto creds = _cfg->get_mqtt_creds();
             if (creds) {
-                _api->remove_device(_email.value_or(QString()), _user.value_or(QString()), creds->password,
-                                    *_device_id);
+                _api->remove_device(_email.value_or(QString()), _user.value_or(QString()), creds->password, *_device_id,
+                                    client_certificate(*creds));
             }
         } catch (const std::exception&) {
             // signing out goes on when the service cannot be told
@@ -1045,8 +1045,10 @@ void Session::_compare_service_key(const QByteArray& held) {
             if (!creds) {
                 return;
             }
-            const QString wrapped =
-                calls.api().get_e2e_key(email, user, creds->password).value(QStringLiteral("encrypted_key")).toString();
+            const QString wrapped = calls.api()
+                                        .get_e2e_key(email, user, creds->password, account_certificate(calls.store()))
+                                        .value(QStringLiteral("encrypted_key"))
+                                        .toString();
             differs = !wrapped.isEmpty() && e2e_crypto::unwrap_key(wrapped, creds->password) != held;
         } catch (const e2e_crypto::CryptoError&) {
             differs = true; // not a key under this login at all
@@ -1095,8 +1097,9 @@ void Session::_check_key() {
             if (!creds) {
                 throw std::runtime_error("no MQTT login is stored");
             }
-            key =
-                fetcher ? fetcher() : fetch_or_create_account_key(calls.api(), email, user, creds->password, &outcome);
+            key = fetcher ? fetcher()
+                          : fetch_or_create_account_key(calls.api(), email, user, creds->password,
+                                                        account_certificate(calls.store()), &outcome);
         } catch (const std::exception& failure) {
             problem = QString::fromUtf8(failure.what());
         }

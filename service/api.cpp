@@ -537,6 +537,22 @@ void Api::handle(Exchange& ex) {
             throw HttpError(503, text, text, {{"Retry-After", "60"}});
         }
     };
+    // The calls that hand out or replace the wrapped key, or sign a device out, want more than the MQTT
+    // password, which also travels to the relay and the broker: the account's client certificate, issued with
+    // the login and bound to the user name as the broker's login binds it.
+    auto require_certificate = [&](const Account& account) {
+        const auto& cert = ex.client_certificate();
+        const auto refuse = [](const std::string& text) { throw HttpError(403, text, text); };
+        if (!cert.presented) {
+            refuse("This call needs the account's client certificate (the one issued with the MQTT login)");
+        }
+        if (!cert.verified) {
+            refuse("The client certificate was not issued by this service or is no longer valid");
+        }
+        if (cert.common_name != account.username) {
+            refuse("The client certificate belongs to another account");
+        }
+    };
     auto own_device = [&](const Account& account, const char* key = "device_id") {
         const auto device_id = string_field(body, key, 128);
         if (!_store.device_of_account(account.id, device_id)) {
@@ -703,6 +719,7 @@ void Api::handle(Exchange& ex) {
         respond_message(ex, "Alias updated");
     } else if (path == "/remove_device") {
         const auto account = authenticate();
+        require_certificate(account);
         const auto device_id = string_field(body, "device_id", 128);
         if (!_store.remove_device(account.id, device_id)) {
             throw HttpError(404, "Unknown device");
@@ -712,6 +729,7 @@ void Api::handle(Exchange& ex) {
         respond_message(ex, "Device removed");
     } else if (path == "/get_e2e_key") {
         const auto account = authenticate();
+        require_certificate(account);
         QJsonObject answer;
         if (account.encrypted_key && !account.encrypted_key->empty()) {
             answer.insert("encrypted_key", q(*account.encrypted_key));
@@ -719,7 +737,14 @@ void Api::handle(Exchange& ex) {
         respond_json(ex, answer);
     } else if (path == "/store_e2e_key") {
         const auto account = authenticate();
-        _store.set_encrypted_key(account.id, string_field(body, "encrypted_key", 4096));
+        require_certificate(account);
+        // Stored once: every device that signs in adopts the stored key, so a replacement would hand the
+        // account's next devices a key of the replacer's choosing. Knowing the current value proves nothing a
+        // certificate holder could not read, so no replacement is offered.
+        if (!_store.set_encrypted_key_once(account.id, string_field(body, "encrypted_key", 4096))) {
+            const std::string text = "This account already has a stored key; it is never replaced";
+            throw HttpError(409, text, text);
+        }
         respond_message(ex, "Key stored");
     } else if (path == "/wormhole/create") {
         const auto account = authenticate();

@@ -14,11 +14,16 @@
 //  - every session of an account: its account topic;
 //  - a session whose client id is a device that is a member of an unexpired wormhole: that wormhole's topic;
 //  - nothing else (a session with another id, the account's own included, reaches no wormhole).
+// Publishing, on top of that: a non-empty payload must be a channel message (one JSON object) whose `from` is
+// the publishing session's own client id, so no session speaks as another device. An empty payload (which
+// clears a retained message) carries no sender and passes. The check covers wills too: the broker judges a
+// will as a publish of its session.
 // Options: plugin_opt_password_file, plugin_opt_database, plugin_opt_account_topic (with %u for the user name).
 // Loaded into the broker's process: it must not be built with the sanitizers of the rest of the project, and it
 // never throws across the C interface.
 
 #include "service/broker_password.h"
+#include "service/channel_sender.h"
 
 extern "C" {
 #include <mosquitto.h>
@@ -41,6 +46,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -176,6 +182,64 @@ bool wormhole_member(PluginState& s, const char* client_id, const char* username
     return ok;
 }
 
+// Refused publishes are logged at most once a second (a session can send them as fast as it likes), with the
+// number left out in between.
+void log_forged_sender(const char* client_id, const char* topic, ostrelo::service::ChannelSender verdict) {
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point last{};
+    static unsigned long unlogged = 0;
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) {
+        ++unlogged;
+        return;
+    }
+    using ostrelo::service::ChannelSender;
+    const char* why = verdict == ChannelSender::other     ? "its from names another sender"
+                      : verdict == ChannelSender::missing ? "it has no from"
+                                                          : "it is not a well-formed channel message";
+    mosquitto_log_printf(MOSQ_LOG_NOTICE, "ostrelo: refused a publish of %s on %s: %s (%lu other refusals unlogged)",
+                         client_id, topic, why, unlogged);
+    last = now;
+    unlogged = 0;
+}
+
+// Whether the session may send this payload: empty, or naming the session itself as its sender.
+bool speaks_as_itself(const mosquitto_evt_acl_check& event, const char* client_id) {
+    if (event.payloadlen == 0) {
+        return true;
+    }
+    if (!event.payload) {
+        return false;
+    }
+    const std::string_view payload(static_cast<const char*>(event.payload), static_cast<std::size_t>(event.payloadlen));
+    const auto verdict = ostrelo::service::channel_sender(payload, client_id);
+    if (verdict == ostrelo::service::ChannelSender::own) {
+        return true;
+    }
+    log_forged_sender(client_id, event.topic, verdict);
+    return false;
+}
+
+bool topic_allowed(const mosquitto_evt_acl_check& event, const char* username, const char* client_id) {
+    const std::string topic = event.topic;
+    std::string own = state->account_topic;
+    if (const auto at = own.find("%u"); at != std::string::npos) {
+        own.replace(at, 2, username);
+    }
+    if (topic == own) {
+        return true;
+    }
+    static const std::string WORMHOLE_PREFIX = "/wormhole/";
+    if (topic.rfind(WORMHOLE_PREFIX, 0) == 0) {
+        const auto id = topic.substr(WORMHOLE_PREFIX.size());
+        const bool plain_id = !id.empty() && id.size() <= 64 && id.find_first_of("/+#") == std::string::npos;
+        std::lock_guard lock(state->mutex);
+        return plain_id && wormhole_member(*state, client_id, username, id);
+    }
+    return false;
+}
+
 int on_acl_check(int, void* event_data, void*) {
     auto* event = static_cast<mosquitto_evt_acl_check*>(event_data);
     if (event->access == MOSQ_ACL_UNSUBSCRIBE) {
@@ -187,24 +251,13 @@ int on_acl_check(int, void* event_data, void*) {
         return MOSQ_ERR_ACL_DENIED;
     }
     try {
-        const std::string topic = event->topic;
-        std::string own = state->account_topic;
-        if (const auto at = own.find("%u"); at != std::string::npos) {
-            own.replace(at, 2, username);
+        if (!topic_allowed(*event, username, client_id)) {
+            return MOSQ_ERR_ACL_DENIED;
         }
-        if (topic == own) {
-            return MOSQ_ERR_SUCCESS;
+        if (event->access == MOSQ_ACL_WRITE && !speaks_as_itself(*event, client_id)) {
+            return MOSQ_ERR_ACL_DENIED;
         }
-        static const std::string WORMHOLE_PREFIX = "/wormhole/";
-        if (topic.rfind(WORMHOLE_PREFIX, 0) == 0) {
-            const auto id = topic.substr(WORMHOLE_PREFIX.size());
-            const bool plain_id = !id.empty() && id.size() <= 64 && id.find_first_of("/+#") == std::string::npos;
-            std::lock_guard lock(state->mutex);
-            if (plain_id && wormhole_member(*state, client_id, username, id)) {
-                return MOSQ_ERR_SUCCESS;
-            }
-        }
-        return MOSQ_ERR_ACL_DENIED;
+        return MOSQ_ERR_SUCCESS;
     } catch (...) {
         return MOSQ_ERR_ACL_DENIED;
     }

@@ -12,7 +12,9 @@
 #include <boost/beast/http.hpp>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -94,6 +96,8 @@ public:
     // True when a request can be read without waiting: bytes in `buffered` (the parser's buffer) or in the
     // transport's own.
     virtual bool has_buffered(std::size_t buffered) const { return buffered > 0; }
+    // Known once the handshake is done.
+    const ClientCertificate& client_certificate() const { return _client_certificate; }
 
     // Reading a request header: the first byte received (or `bytes_waiting`, already buffered) starts a total
     // deadline that later reads do not extend.
@@ -156,6 +160,7 @@ protected:
 
     Deadline& _deadline;
     std::chrono::milliseconds _timeout = IO_TIMEOUT;
+    ClientCertificate _client_certificate;
 
 private:
     enum class Phase { none, header, body };
@@ -223,6 +228,45 @@ struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+// The slot of a connection's SSL object in which the verify callback notes that a check of the client's
+// certificate chain failed.
+int refused_chain_slot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+// Lets every handshake through, whatever the client's certificate: the verdict is read after the handshake
+// (read_client_certificate), so a call that needs a certificate can say what is wrong with it.
+int note_certificate_verdict(int ok, X509_STORE_CTX* store) {
+    if (!ok) {
+        auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        if (ssl) {
+            SSL_set_ex_data(ssl, refused_chain_slot(), ssl);
+        }
+    }
+    return 1;
+}
+
+ClientCertificate read_client_certificate(SSL* ssl) {
+    ClientCertificate result;
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (!cert) {
+        return result;
+    }
+    result.presented = true;
+    // A resumed session carries the verdict of the handshake that made it, and the certificate.
+    if (SSL_get_verify_result(ssl) != X509_V_OK || SSL_get_ex_data(ssl, refused_chain_slot()) != nullptr) {
+        return result;
+    }
+    char name[256] = {};
+    const int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof name) {
+        result.verified = true;
+        result.common_name.assign(name, static_cast<std::size_t>(n));
+    }
+    return result;
+}
+
 // TLS with OpenSSL reading and writing the blocking socket itself: records go between the socket and the
 // caller's buffers with no buffer pair in between, and reads fetch as much as has arrived (read-ahead into a
 // large buffer) instead of one record per system call. The socket BIO writes with write(2), so the process
@@ -252,7 +296,11 @@ public:
     bool handshake() override {
         Armed armed(_deadline, HANDSHAKE_TIMEOUT);
         ERR_clear_error();
-        return SSL_accept(_ssl.get()) == 1;
+        if (SSL_accept(_ssl.get()) != 1) {
+            return false;
+        }
+        _client_certificate = read_client_certificate(_ssl.get());
+        return true;
     }
 
     std::size_t read_some(void* data, std::size_t size, beast::error_code& ec) override {
@@ -400,6 +448,7 @@ public:
         const auto v = _parser.content_length();
         return v ? std::optional<std::uint64_t>(*v) : std::nullopt;
     }
+    const ClientCertificate& client_certificate() const override { return _t.client_certificate(); }
 
     std::string read_body(std::size_t limit) override {
         if (!_body_pending) {
@@ -1048,6 +1097,23 @@ void HttpServer::stop() {
     }
     _connections.clear();
     _idle.clear();
+}
+
+void accept_client_certificates(asio::ssl::context& tls, const std::string& ca_pem) {
+    tls.add_certificate_authority(asio::buffer(ca_pem));
+    SSL_CTX* ctx = tls.native_handle();
+    // Named in the certificate request, so that a client with several certificates offers the right one.
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())),
+                                                  &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> ca(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    if (!ca || SSL_CTX_add_client_CA(ctx, ca.get()) != 1) {
+        throw std::runtime_error("cannot read the CA certificate for client certificates");
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &note_certificate_verdict);
+    // OpenSSL refuses to resume a session of a context that verifies peers unless it names the context.
+    static constexpr unsigned char SESSION_CONTEXT[] = "ostrelo-https";
+    SSL_CTX_set_session_id_context(ctx, SESSION_CONTEXT, sizeof SESSION_CONTEXT - 1);
 }
 
 } // namespace ostrelo::service

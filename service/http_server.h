@@ -52,6 +52,15 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The TLS client certificate of a connection. The HTTPS server asks every client for one and requires none;
+// a certificate that does not verify against the server's trust store still lets the connection in, marked
+// unverified, so a handler can refuse it with a clear answer.
+struct ClientCertificate {
+    bool presented = false;
+    bool verified = false;   // chains to the trusted CA, valid now, and made for client authentication
+    std::string common_name; // the subject's common name, when verified
+};
+
 // One request on a connection. Valid only during the handler call, on the connection's thread.
 class Exchange {
 public:
@@ -61,6 +70,8 @@ public:
     virtual const std::string& peer_address() const = 0; // the client's IP address as text
     virtual std::string header(std::string_view name) const = 0;
     virtual std::optional<std::uint64_t> content_length() const = 0;
+    // Always "not presented" on plain HTTP.
+    virtual const ClientCertificate& client_certificate() const = 0;
 
     // The whole body (Content-Length or chunked); HttpError 413 above `limit` bytes.
     virtual std::string read_body(std::size_t limit) = 0;
@@ -130,5 +141,9 @@ private:
     std::map<boost::asio::ip::address, std::size_t> _per_address;
     bool _stopping = false;
 };
+
+// Sets up `tls` (a server context) to ask clients for a certificate signed by `ca_pem` without requiring one,
+// for ClientCertificate. Throws std::runtime_error when the CA certificate cannot be read.
+void accept_client_certificates(boost::asio::ssl::context& tls, const std::string& ca_pem);
 
 } // namespace ostrelo::service

@@ -96,13 +96,16 @@ private:
     std::thread _thread;
 };
 
-std::shared_ptr<boost::asio::ssl::context> server_tls(const IssuedCertificate& cert) {
+// Clients may present the account certificates that the CA issues: the calls that touch the account key ask
+// for one.
+std::shared_ptr<boost::asio::ssl::context> server_tls(const IssuedCertificate& cert, const std::string& ca_pem) {
     namespace ssl = boost::asio::ssl;
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     tls->use_certificate_chain(boost::asio::buffer(cert.cert_pem));
     tls->use_private_key(boost::asio::buffer(cert.key_pem), ssl::context::pem);
+    accept_client_certificates(*tls, ca_pem);
     return tls;
 }
 
@@ -218,8 +221,8 @@ int run_service(const ServiceOptions& options) {
         const auto max_connections = static_cast<std::size_t>(options.max_connections);
         const auto idle_timeout = std::chrono::milliseconds(options.idle_timeout_s * 1000);
         HttpServer https(
-            "https", options.host, options.port, server_tls(server_cert), [&api](Exchange& ex) { api.handle(ex); },
-            max_connections, idle_timeout);
+            "https", options.host, options.port, server_tls(server_cert, ca.ca_pem()),
+            [&api](Exchange& ex) { api.handle(ex); }, max_connections, idle_timeout);
         std::unique_ptr<HttpServer> plain_relay;
         if (options.relay_http_port) {
             plain_relay = std::make_unique<HttpServer>(

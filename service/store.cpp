@@ -489,9 +489,14 @@ void Store::set_password_hash(std::int64_t account_id, const std::string& hash) 
     Statement(_impl->db, "UPDATE accounts SET password_hash = ? WHERE id = ?").bind(1, hash).bind(2, account_id).exec();
 }
 
-void Store::set_encrypted_key(std::int64_t account_id, const std::string& key) {
+bool Store::set_encrypted_key_once(std::int64_t account_id, const std::string& key) {
     std::lock_guard lock(_mutex);
-    Statement(_impl->db, "UPDATE accounts SET encrypted_key = ? WHERE id = ?").bind(1, key).bind(2, account_id).exec();
+    // One statement decides and writes, so two first stores at once cannot both succeed.
+    Statement(_impl->db, "UPDATE accounts SET encrypted_key = ? WHERE id = ? AND coalesce(encrypted_key, '') = ''")
+        .bind(1, key)
+        .bind(2, account_id)
+        .exec();
+    return sqlite3_changes(_impl->db) > 0;
 }
 
 void Store::add_device(std::int64_t account_id, const Device& device) {

@@ -109,7 +109,8 @@ public:
     std::optional<Account> account_by_email(const std::string& email);
     std::optional<Account> account_by_username(const std::string& username);
     void set_password_hash(std::int64_t account_id, const std::string& hash);
-    void set_encrypted_key(std::int64_t account_id, const std::string& key);
+    // Stores the wrapped key unless the account already has one; false then, and nothing changes.
+    bool set_encrypted_key_once(std::int64_t account_id, const std::string& key);
 
     // Devices. The `bool` results are false when the device is not one of the account's.
     void add_device(std::int64_t account_id, const Device& device);

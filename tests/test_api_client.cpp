@@ -210,7 +210,9 @@ void TestApiClient::sends_exact_requests_data() {
                                  << QByteArray("/get_devices")
                                  << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp"})");
     QTest::newRow("remove_device")
-        << ApiCall([](APIClient& api) { api.remove_device("z@x.org", "u1", "mp", "d2"); })
+        << ApiCall([](APIClient& api) {
+               api.remove_device("z@x.org", "u1", "mp", "d2", {"c.pem", "k.pem"});
+           })
         << QByteArray("/remove_device")
         << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp", "device_id": "d2"})");
     QTest::newRow("create_wormhole")
@@ -222,11 +224,14 @@ void TestApiClient::sends_exact_requests_data() {
     QTest::newRow("leave_wormhole")
         << ApiCall([](APIClient& api) { api.leave_wormhole("u1", "mp", "ABC", "d1"); }) << QByteArray("/wormhole/leave")
         << QByteArray(R"({"username": "u1", "password": "mp", "wormhole_id": "ABC", "device_id": "d1"})");
-    QTest::newRow("get_e2e_key") << ApiCall([](APIClient& api) { api.get_e2e_key("z@x.org", "u1", "mp"); })
-                                 << QByteArray("/get_e2e_key")
+    QTest::newRow("get_e2e_key") << ApiCall([](APIClient& api) {
+        api.get_e2e_key("z@x.org", "u1", "mp", {"c.pem", "k.pem"});
+    }) << QByteArray("/get_e2e_key")
                                  << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp"})");
     QTest::newRow("store_e2e_key")
-        << ApiCall([](APIClient& api) { api.store_e2e_key("z@x.org", "u1", "mp", "WRAPPED=="); })
+        << ApiCall([](APIClient& api) {
+               api.store_e2e_key("z@x.org", "u1", "mp", "WRAPPED==", {"c.pem", "k.pem"});
+           })
         << QByteArray("/store_e2e_key")
         << QByteArray(R"({"email": "z@x.org", "username": "u1", "password": "mp", "encrypted_key": "WRAPPED=="})");
     QTest::newRow("file_transfer_create")

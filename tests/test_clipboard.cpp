@@ -223,7 +223,7 @@ void TestClipboard::remote_text_is_taken_and_not_sent_back() {
     QTRY_VERIFY_WITH_TIMEOUT(a_up.count() == 1 && b_up.count() == 1, 10000);
     QSignalSpy seen(&observer, &MQTTClient::message_received);
     observer.subscribe(topic);
-    QTRY_VERIFY_WITH_TIMEOUT((observer.publish(topic, channel::presence("probe"), false), seen.wait(200)), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((observer.publish(topic, channel::presence("dev-b"), false), seen.wait(200)), 5000);
     seen.clear();
 
     copy("before");

@@ -17,6 +17,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <memory>
+
 using namespace ostrelo;
 using ostrelo::testing::ScriptedHttpServer;
 using ostrelo::testing::ScriptedRequest;
@@ -71,6 +74,7 @@ private Q_SLOTS:
     void sign_in_with_cached_key_asks_nothing();
     void key_init_outcomes_data();
     void key_init_outcomes();
+    void key_stored_meanwhile_is_adopted();
     void sign_up_verify_failure_keeps_what_was_stored();
     void sign_up_and_reset_texts();
 
@@ -210,6 +214,29 @@ void TestControllers::key_init_outcomes() {
         QCOMPARE(body.value("username").toString(), QStringLiteral("user-1"));
         QCOMPARE(body.value("password").toString(), MQTT_PASSWORD);
     }
+}
+
+// Two devices sign in at once to an account without a key: the service keeps the first key stored and
+// refuses the second (409); the device whose key was refused takes the stored one instead of going without.
+void TestControllers::key_stored_meanwhile_is_adopted() {
+    const QByteArray stored = QByteArray(32, '\x2a');
+    const QByteArray wrapped = e2e_crypto::wrap_key(stored, MQTT_PASSWORD).toLatin1();
+    auto key_requests = std::make_shared<std::atomic<int>>(0);
+    _server->set_handler([wrapped, key_requests](const ScriptedRequest& request) {
+        if (request.path == "/sign_in") {
+            return json(credentials_json());
+        }
+        if (request.path == "/get_e2e_key") {
+            return json(++*key_requests == 1 ? QByteArray("{}") : R"({"encrypted_key": ")" + wrapped + R"("})");
+        }
+        return json(R"({"error": "This account already has a stored key; it is never replaced"})", 409);
+    });
+    AuthController auth(_api.get(), _config.get());
+    ostrelo::testing::StdoutCapture capture;
+    auth.sign_in("a@b.c", "pw");
+    QCOMPARE(capture.text(), QByteArray("[E2E] Key fetched from server and unwrapped — encryption active\n"));
+    QCOMPARE(paths(*_server), (QStringList{"/sign_in", "/get_e2e_key", "/store_e2e_key", "/get_e2e_key"}));
+    QCOMPARE(*_config->get_e2e_key(), stored);
 }
 
 void TestControllers::sign_up_verify_failure_keeps_what_was_stored() {

@@ -575,14 +575,18 @@ void TestMainWindow::router_hands_each_message_to_its_handler() {
     const int replies_before = _peer->received.size();
 
     ostrelo::testing::StdoutCapture capture;
-    if (topic == QLatin1String("account")) {
+    // The service's broker passes on only messages that name their publisher; the others reach the router here
+    // as a broker that checks nothing would hand them over.
+    const auto parsed = channel::parse(payload);
+    const bool names_peer = parsed && parsed->value("from").toString() == _peer_id;
+    if (topic == QLatin1String("account") && names_peer) {
         _peer->send(payload); // through the broker, like any other device
     } else {
-        window->_route_mqtt_message(QStringLiteral("ostrelo/wormhole/wh-test"), payload);
+        window->_route_mqtt_message(
+            topic == QLatin1String("account") ? account_topic : QStringLiteral("ostrelo/wormhole/wh-test"), payload);
     }
-    // Barrier: a presence request from a made-up device; its answer comes after everything before it.
-    const QString barrier = QStringLiteral("barrier-%1").arg(row);
-    _peer->send(channel::presence_request(barrier));
+    // Barrier: a presence request from the peer; its answer comes after everything before it.
+    _peer->send(channel::presence_request(_peer_id));
     const int expected_presences = 1 + static_cast<int>(replies.count("presence"));
     const bool barrier_passed = QTest::qWaitFor(
         [&] {
@@ -647,17 +651,19 @@ void TestMainWindow::toggle_reconnects_with_the_wormhole_subscription() {
     const QString wh_topic = *wh->topic();
     // Only member devices reach a wormhole's topic: the peer joins it too.
     APIClient().join_wormhole(_account.username, _account.mqtt_password, *wh->wormhole_id(), _peer_id);
-    // The broker takes a new wormhole's access rules a moment after it is made: the peer repeats its probe.
-    auto probe = [&](const QString& id) {
+    // The broker takes a new wormhole's access rules a moment after it is made: the peer repeats its presence
+    // there until the window records it anew.
+    auto probe = [&] {
+        const double before = window->device_presence().value(_peer_id);
         for (int attempt = 0; attempt < 20; ++attempt) {
-            _peer->client.publish(wh_topic, channel::presence(id), false);
-            if (QTest::qWaitFor([&] { return window->device_presence().contains(id); }, 500)) {
+            _peer->client.publish(wh_topic, channel::presence(_peer_id), false);
+            if (QTest::qWaitFor([&] { return window->device_presence().value(_peer_id) > before; }, 500)) {
                 return true;
             }
         }
         return false;
     };
-    QVERIFY(probe("wh-probe-1"));
+    QVERIFY(probe());
 
     window->_on_toggle_conn();
     QCOMPARE(window->main_page()->sync_label->text(), QStringLiteral("Not connected"));
@@ -665,7 +671,7 @@ void TestMainWindow::toggle_reconnects_with_the_wormhole_subscription() {
     window->_on_toggle_conn();
     QTRY_VERIFY_WITH_TIMEOUT(window->mqtt_connected(), 20000);
     QCOMPARE(window->main_page()->sync_label->text(), QStringLiteral("Syncing"));
-    QVERIFY(probe("wh-probe-2"));
+    QVERIFY(probe());
     wh->leave();
 }
 
@@ -737,8 +743,10 @@ void TestMainWindow::removed_elsewhere_ends_session_once() {
     QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 1, 20000);
 
     // Another device removes this one; two checks fire before the first answer arrives.
+    QTemporaryDir other_device;
+    const QStringList pems = _service->write_pem_files(account, other_device.path());
     APIClient api;
-    api.remove_device(account.email, account.username, account.mqtt_password, own);
+    api.remove_device(account.email, account.username, account.mqtt_password, own, {pems[1], pems[2]});
     BoxCloser boxes;
     window->_check_device_still_registered();
     window->_check_device_still_registered();

@@ -106,6 +106,49 @@ private:
     int _fillers[2] = {-1, -1};
 };
 
+bool read_exact(SSL* ssl, char* out, int size) {
+    while (size > 0) {
+        const int n = SSL_read(ssl, out, size);
+        if (n <= 0) {
+            return false;
+        }
+        out += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Reads one MQTT packet and drops it.
+bool skip_packet(SSL* ssl) {
+    char byte = 0;
+    if (!read_exact(ssl, &byte, 1)) {
+        return false;
+    }
+    int length = 0;
+    int shift = 0;
+    do {
+        if (!read_exact(ssl, &byte, 1)) {
+            return false;
+        }
+        length |= (byte & 0x7F) << shift;
+        shift += 7;
+    } while ((byte & 0x80) != 0 && shift < 28);
+    QByteArray rest(length, Qt::Uninitialized);
+    return length == 0 || read_exact(ssl, rest.data(), length);
+}
+
+// The fixed header and topic of a QoS 0 PUBLISH whose payload has `payload_size` bytes.
+QByteArray publish_header(const QByteArray& topic, qint64 payload_size) {
+    qint64 remaining = 2 + topic.size() + payload_size;
+    QByteArray header(1, char(0x30));
+    do {
+        char digit = char(remaining % 128);
+        remaining /= 128;
+        header.append(remaining > 0 ? char(digit | 0x80) : digit);
+    } while (remaining > 0);
+    return header.append(char(topic.size() >> 8)).append(char(topic.size() & 0xFF)).append(topic);
+}
+
 // A broker gone bad: accepts one TLS connection with the service's server certificate, accepts the login,
 // then announces a PUBLISH of 200 MiB and sends its body for as long as the client takes it.
 class HostileBroker {
@@ -141,36 +184,6 @@ public:
     std::atomic<bool> finished{false}; // the body is out, or the client stopped taking it
 
 private:
-    static bool read_exact(SSL* ssl, char* out, int size) {
-        while (size > 0) {
-            const int n = SSL_read(ssl, out, size);
-            if (n <= 0) {
-                return false;
-            }
-            out += n;
-            size -= n;
-        }
-        return true;
-    }
-
-    static bool skip_packet(SSL* ssl) {
-        char byte = 0;
-        if (!read_exact(ssl, &byte, 1)) {
-            return false;
-        }
-        int length = 0;
-        int shift = 0;
-        do {
-            if (!read_exact(ssl, &byte, 1)) {
-                return false;
-            }
-            length |= (byte & 0x7F) << shift;
-            shift += 7;
-        } while ((byte & 0x80) != 0 && shift < 28);
-        QByteArray rest(length, Qt::Uninitialized);
-        return length == 0 || read_exact(ssl, rest.data(), length);
-    }
-
     void serve() {
         const int fd = ::accept(_listener, nullptr, nullptr);
         if (fd < 0) {
@@ -185,15 +198,7 @@ private:
         if (SSL_accept(ssl) == 1 && skip_packet(ssl)) { // the CONNECT
             const char connack[] = {0x20, 0x02, 0x00, 0x00};
             connack_sent = SSL_write(ssl, connack, sizeof connack) == int(sizeof connack);
-            const QByteArray topic = "ostrelo/hostile/channel";
-            qint64 remaining = 2 + topic.size() + ANNOUNCED;
-            QByteArray header(1, char(0x30)); // PUBLISH, QoS 0
-            do {
-                char digit = char(remaining % 128);
-                remaining /= 128;
-                header.append(remaining > 0 ? char(digit | 0x80) : digit);
-            } while (remaining > 0);
-            header.append(char(topic.size() >> 8)).append(char(topic.size() & 0xFF)).append(topic);
+            const QByteArray header = publish_header("ostrelo/hostile/channel", ANNOUNCED);
             if (connack_sent && SSL_write(ssl, header.constData(), int(header.size())) == int(header.size())) {
                 const QByteArray chunk(64 * 1024, 'x');
                 while (!_stop && body_sent < ANNOUNCED) {
@@ -217,12 +222,77 @@ private:
     std::atomic<bool> _stop{false};
 };
 
+// A broker that checks nothing, as a client may meet one: accepts one TLS connection with the service's
+// server certificate, accepts the login, sends each payload as a PUBLISH (QoS 0) on `topic` whatever it
+// holds, then reads what the client sends until the client goes.
+class ReplayBroker {
+public:
+    ReplayBroker(const QString& cert_file, const QString& key_file, const QByteArray& topic,
+                 const QList<QByteArray>& payloads) {
+        _ctx = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_chain_file(_ctx, cert_file.toUtf8().constData()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(_ctx, key_file.toUtf8().constData(), SSL_FILETYPE_PEM) != 1) {
+            return;
+        }
+        sockaddr_in address{};
+        _listener = listen_on_loopback(4, address);
+        port = ntohs(address.sin_port);
+        _thread = std::thread([this, topic, payloads] { serve(topic, payloads); });
+    }
+    ~ReplayBroker() {
+        ::shutdown(_listener, SHUT_RDWR);
+        ::shutdown(_connection, SHUT_RDWR); // closed only here, so the number cannot name another socket yet
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+        if (_connection >= 0) {
+            ::close(_connection);
+        }
+        ::close(_listener);
+        SSL_CTX_free(_ctx);
+    }
+    ReplayBroker(const ReplayBroker&) = delete;
+    ReplayBroker& operator=(const ReplayBroker&) = delete;
+
+    quint16 port = 0;
+
+private:
+    void serve(const QByteArray& topic, const QList<QByteArray>& payloads) {
+        const int fd = ::accept(_listener, nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        _connection = fd;
+        timeval limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(_ctx);
+        SSL_set_fd(ssl, fd);
+        const char connack[] = {0x20, 0x02, 0x00, 0x00};
+        if (SSL_accept(ssl) == 1 && skip_packet(ssl) && SSL_write(ssl, connack, sizeof connack) == sizeof connack) {
+            for (const QByteArray& payload : payloads) {
+                const QByteArray packet = publish_header(topic, payload.size()) + payload;
+                SSL_write(ssl, packet.constData(), int(packet.size()));
+            }
+            while (skip_packet(ssl)) {
+            }
+        }
+        SSL_free(ssl);
+    }
+
+    SSL_CTX* _ctx = nullptr;
+    int _listener = -1;
+    std::atomic<int> _connection{-1};
+    std::thread _thread;
+};
+
 // Subscribes and waits until the subscription works and everything sent before (the retained text,
-// probes) has arrived; then `messages` is empty.
-void subscribe_and_settle(MQTTClient& client, QSignalSpy& messages, const QString& topic) {
+// probes) has arrived; then `messages` is empty. The broker passes on only messages that name their
+// publishing session: `own_id` is the client's.
+void subscribe_and_settle(MQTTClient& client, const QString& own_id, QSignalSpy& messages, const QString& topic) {
     client.subscribe(topic);
-    QTRY_VERIFY_WITH_TIMEOUT((client.publish(topic, channel::presence("probe"), false), messages.wait(200)), 5000);
-    const auto settled = qMakePair(topic, channel::presence("settled"));
+    QTRY_VERIFY_WITH_TIMEOUT((client.publish(topic, channel::presence(own_id), false), messages.wait(200)), 5000);
+    const auto settled = qMakePair(topic, channel::clipboard_plain(own_id, "settled"));
     client.publish(topic, settled.second, false);
     QTRY_VERIFY_WITH_TIMEOUT(messages_of(messages).contains(settled), 5000);
     messages.clear();
@@ -256,7 +326,7 @@ private:
     Device device(const ServiceAccount& account, const QString& name);
     std::unique_ptr<MQTTClient> connect_client(const Device& device, const QString& client_id);
     QStringList pub_args(const Device& device) const;
-    void publish_raw(const Device& device, const QByteArray& payload);
+    void publish_raw(const Device& device, const QByteArray& payload, const QString& client_id);
     QByteArray broker_log() const { return read_all(_service->data_dir() + "/broker/mosquitto.log"); }
 
     std::unique_ptr<LocalService> _service;
@@ -302,14 +372,14 @@ QStringList TestMqtt::pub_args(const Device& dev) const {
             "-t",       dev.topic};
 }
 
-// Another connection publishes raw bytes on the device's topic with QoS 1.
-void TestMqtt::publish_raw(const Device& dev, const QByteArray& payload) {
+// Another connection, with the client id `client_id`, publishes raw bytes on the device's topic with QoS 1.
+void TestMqtt::publish_raw(const Device& dev, const QByteArray& payload, const QString& client_id) {
     QFile file(_files->path() + "/payload.bin");
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(payload);
     file.close();
     QProcess pub;
-    pub.start("mosquitto_pub", pub_args(dev) + QStringList{"-q", "1", "-f", file.fileName()});
+    pub.start("mosquitto_pub", pub_args(dev) + QStringList{"-i", client_id, "-q", "1", "-f", file.fileName()});
     QVERIFY(pub.waitForFinished(10000));
     QCOMPARE(pub.exitCode(), 0);
 }
@@ -328,7 +398,7 @@ void TestMqtt::publishes_and_receives_retained_and_not() {
     QSignalSpy first_messages(first.get(), &MQTTClient::message_received);
     first->subscribe(dev.topic);
     // The subscription must be in place before publishing; a presence answer proves it.
-    QTRY_VERIFY_WITH_TIMEOUT((first->publish(dev.topic, channel::presence("probe"), false), first_messages.wait(200)),
+    QTRY_VERIFY_WITH_TIMEOUT((first->publish(dev.topic, channel::presence("dev-a1"), false), first_messages.wait(200)),
                              5000);
     first_messages.clear();
 
@@ -422,23 +492,21 @@ void TestMqtt::no_reconnection_after_disconnect() {
     QCOMPARE(connected.count(), 1);
 }
 
+// A broker that checks nothing may pass on bytes that are not UTF-8 (the service's broker refuses them).
 void TestMqtt::drops_invalid_utf8_and_goes_on() {
     const Device dev = device(_account, "u");
-    auto client = connect_client(dev, "dev-utf8");
-    QSignalSpy connected(client.get(), &MQTTClient::connected);
-    QVERIFY(connected.wait(10000));
-    QSignalSpy messages(client.get(), &MQTTClient::message_received);
-    subscribe_and_settle(*client, messages, dev.topic);
-    QVERIFY(!QTest::currentTestFailed());
-
-    // Another connection sends raw bytes that are not UTF-8, then a good message.
-    publish_raw(dev, QByteArray("{\"type\": \"presence\", \"from\": \"\xff\xfe\"}"));
-    publish_raw(dev, QByteArray("\xc3\x28"));
-    publish_raw(dev, channel::presence("after").toUtf8());
-    QVERIFY(messages.wait(5000));
+    const QString good = channel::presence("after");
+    ReplayBroker broker(
+        _service->data_dir() + "/tls/server.crt", _service->data_dir() + "/tls/server.key", dev.topic.toUtf8(),
+        {QByteArray("{\"type\": \"presence\", \"from\": \"\xff\xfe\"}"), QByteArray("\xc3\x28"), good.toUtf8()});
+    QVERIFY(broker.port != 0);
+    MQTTClient client(dev.record, "dev-utf8", _service->mqtt_host(), broker.port);
+    QSignalSpy messages(&client, &MQTTClient::message_received);
+    client.sig_connect();
+    QVERIFY(messages.wait(10000));
     QTest::qWait(200);
-    QCOMPARE(messages_of(messages), (QList<QPair<QString, QString>>{{dev.topic, channel::presence("after")}}));
-    client->sig_disconnect();
+    QCOMPARE(messages_of(messages), (QList<QPair<QString, QString>>{{dev.topic, good}}));
+    client.sig_disconnect();
 }
 
 void TestMqtt::construction_errors() {
@@ -490,8 +558,8 @@ void TestMqtt::stop_returns_while_connect_hangs() {
 void TestMqtt::disconnect_is_clean_under_incoming_flood() {
     const Device dev = device(_account, "f");
     QProcess flood;
-    flood.start("mosquitto_pub", pub_args(dev) + QStringList{"-q", "0", "-m", channel::presence("flood"), "--repeat",
-                                                             "100000000", "--repeat-delay", "0.0005"});
+    flood.start("mosquitto_pub", pub_args(dev) + QStringList{"-i", "flood", "-q", "0", "-m", channel::presence("flood"),
+                                                             "--repeat", "100000000", "--repeat-delay", "0.0005"});
     QVERIFY(flood.waitForStarted(5000));
     constexpr int ROUNDS = 20;
     QStringList ids;
@@ -528,18 +596,23 @@ void TestMqtt::payload_bound_both_ways() {
     QSignalSpy connected(client.get(), &MQTTClient::connected);
     QVERIFY(connected.wait(10000));
     QSignalSpy messages(client.get(), &MQTTClient::message_received);
-    subscribe_and_settle(*client, messages, dev.topic);
+    subscribe_and_settle(*client, "dev-payload", messages, dev.topic);
     QVERIFY(!QTest::currentTestFailed());
 
+    // Channel messages of the publishing tool's own, padded to the size.
+    const auto message_of_size = [](qsizetype size) {
+        QByteArray message = channel::clipboard_plain("tool-payload", {}).toUtf8();
+        return message.insert(message.size() - 2, QByteArray(size - message.size(), 'z'));
+    };
     ostrelo::testing::StdoutCapture capture;
     client->publish(dev.topic, QString(MQTT_MAX_PAYLOAD_BYTES + 1, QLatin1Char('x')), false);
-    publish_raw(dev, QByteArray(MQTT_MAX_PAYLOAD_BYTES + 1, 'y'));
-    publish_raw(dev, QByteArray(MQTT_MAX_PAYLOAD_BYTES, 'z'));
+    publish_raw(dev, message_of_size(MQTT_MAX_PAYLOAD_BYTES + 1), "tool-payload");
+    publish_raw(dev, message_of_size(MQTT_MAX_PAYLOAD_BYTES), "tool-payload");
     // The broker delivers in order: once the last arrived, the others were dropped or would have come first.
     QVERIFY(messages.wait(10000));
     const QByteArray printed = capture.text();
     QCOMPARE(messages.count(), 1);
-    QCOMPARE(messages.at(0).at(1).toString(), QString(MQTT_MAX_PAYLOAD_BYTES, QLatin1Char('z')));
+    QCOMPARE(messages.at(0).at(1).toString().toUtf8(), message_of_size(MQTT_MAX_PAYLOAD_BYTES));
     const QByteArray over = QByteArray::number(MQTT_MAX_PAYLOAD_BYTES + 1);
     const QByteArray bound = QByteArray::number(MQTT_MAX_PAYLOAD_BYTES);
     const QByteArray not_sent = "MQTT message to " + dev.topic.toUtf8() + " not sent: " + over +
@@ -597,9 +670,10 @@ void TestMqtt::nothing_sent_late_after_reconnect() {
 
     QSignalSpy messages(client.get(), &MQTTClient::message_received);
     client->subscribe(dev.topic);
-    QTRY_VERIFY_WITH_TIMEOUT((client->publish(dev.topic, channel::presence("probe"), false), messages.wait(200)), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((client->publish(dev.topic, channel::presence("dev-late"), false), messages.wait(200)),
+                             5000);
     for (const auto& [topic, payload] : messages_of(messages)) {
-        QCOMPARE(payload, channel::presence("probe"));
+        QCOMPARE(payload, channel::presence("dev-late"));
     }
     client->sig_disconnect();
 }

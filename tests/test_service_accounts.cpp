@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -79,6 +80,31 @@ QString error_text(const HttpReply& reply) {
     return reply.json().value("error").toString();
 }
 
+// A channel message from `from` (the broker passes on only messages that name their publisher).
+QString channel_message(const QString& from, const QString& text) {
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"type", "test"}, {"from", from}, {"text", text}}).toJson(QJsonDocument::Compact));
+}
+
+// `account` holding a certificate with its user name from an authority of its own instead of the service's.
+ServiceAccount with_foreign_certificate(const ServiceAccount& account, const QString& dir) {
+    QProcess openssl;
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                   "-subj", "/CN=" + account.username, "-addext", "extendedKeyUsage=clientAuth", "-keyout",
+                   dir + "/foreign.key", "-out", dir + "/foreign.crt"});
+    openssl.waitForFinished(30000);
+    QFile cert(dir + "/foreign.crt");
+    QFile key(dir + "/foreign.key");
+    if (openssl.exitCode() != 0 || !cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("openssl could not make a certificate");
+    }
+    ServiceAccount holder = account;
+    holder.cert_pem = cert.readAll();
+    holder.key_pem = key.readAll();
+    return holder;
+}
+
 struct CurlAnswer {
     int status = 0;
     int retry_after = 0; // seconds; 0 when the header is missing
@@ -121,6 +147,8 @@ private Q_SLOTS:
     void password_reset_keeps_mqtt_login();
     void devices_register_list_rename_remove();
     void e2e_key_is_shared_by_the_account();
+    void key_calls_need_the_account_certificate_data();
+    void key_calls_need_the_account_certificate();
     void news_line();
     void get_config_requires_basic_auth();
     void bad_input_data();
@@ -147,7 +175,7 @@ private:
                                   "-i",       client_id,
                                   "-q",       "1",
                                   "-t",       "ostrelo/" + login.username + "/channel",
-                                  "-m",       message});
+                                  "-m",       channel_message(client_id, message)});
         if (!p.waitForFinished(15000)) {
             p.kill();
             p.waitForFinished();
@@ -161,7 +189,7 @@ private:
         return {{"email", a.email}, {"username", a.username}, {"password", a.mqtt_password}};
     }
     QByteArray account_state(const ServiceAccount& a) const {
-        return _service->post("/get_devices", auth(a)).body + _service->post("/get_e2e_key", auth(a)).body;
+        return _service->post("/get_devices", auth(a)).body + _service->post("/get_e2e_key", auth(a), a).body;
     }
 
     std::unique_ptr<LocalService> _service;
@@ -473,26 +501,85 @@ void TestServiceAccounts::devices_register_list_rename_remove() {
 
     auto remove = auth(account);
     remove["device_id"] = first;
-    QCOMPARE(_service->post("/remove_device", remove).status, 200L);
+    QCOMPARE(_service->post("/remove_device", remove, account).status, 200L);
     list = devices();
     QCOMPARE(list.size(), 1);
     QCOMPARE(list[0].toObject().value("device_id").toString(), second);
-    QCOMPARE(_service->post("/remove_device", remove).status, 404L);
+    QCOMPARE(_service->post("/remove_device", remove, account).status, 404L);
 }
 
 void TestServiceAccounts::e2e_key_is_shared_by_the_account() {
     auto account = _service->create_account();
-    QVERIFY(!_service->post("/get_e2e_key", auth(account)).json().contains("encrypted_key"));
+    QVERIFY(!_service->post("/get_e2e_key", auth(account), account).json().contains("encrypted_key"));
     auto store = auth(account);
     store["encrypted_key"] = "first-wrapped-key";
-    QCOMPARE(_service->post("/store_e2e_key", store).status, 200L);
+    QCOMPARE(_service->post("/store_e2e_key", store, account).status, 200L);
+    // The stored key is never replaced, also not by the account's own devices.
     store["encrypted_key"] = "second-wrapped-key";
-    QCOMPARE(_service->post("/store_e2e_key", store).status, 200L);
-    // Any device signed in to the account reads the last stored key; another account does not.
+    const auto replaced = _service->post("/store_e2e_key", store, account);
+    QCOMPARE(replaced.status, 409L);
+    QVERIFY2(error_text(replaced).contains("never replaced"), replaced.body.constData());
+    // Any device signed in to the account (with the certificate its sign-in issued) reads the first key;
+    // another account does not.
     const auto other_device = _service->sign_in(account.email, account.password);
-    QCOMPARE(_service->post("/get_e2e_key", auth(other_device)).json().value("encrypted_key").toString(),
-             QString("second-wrapped-key"));
-    QVERIFY(!_service->post("/get_e2e_key", auth(_bob)).json().contains("encrypted_key"));
+    QVERIFY(other_device.cert_pem != account.cert_pem);
+    QCOMPARE(_service->post("/get_e2e_key", auth(other_device), other_device).json().value("encrypted_key").toString(),
+             QString("first-wrapped-key"));
+    QVERIFY(!_service->post("/get_e2e_key", auth(_bob), _bob).json().contains("encrypted_key"));
+}
+
+void TestServiceAccounts::key_calls_need_the_account_certificate_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("certificate"); // none, other account, other authority, own
+    QTest::addColumn<int>("status");
+    for (const char* path : {"/get_e2e_key", "/store_e2e_key", "/remove_device"}) {
+        const QByteArray name(path);
+        QTest::newRow(QByteArray(name + ": the MQTT login alone").constData()) << path << "none" << 403;
+        QTest::newRow(QByteArray(name + ": another account's certificate").constData())
+            << path << "other account" << 403;
+        QTest::newRow(QByteArray(name + ": the account's name from another authority").constData())
+            << path << "other authority" << 403;
+        QTest::newRow(QByteArray(name + ": the account's certificate").constData()) << path << "own" << 200;
+    }
+}
+
+// The user name and MQTT password travel to the relay and may leak; the calls that hand out or replace the
+// wrapped key, or sign a device out, also want the account's certificate. Nothing changes when it is refused.
+void TestServiceAccounts::key_calls_need_the_account_certificate() {
+    QFETCH(QString, path);
+    QFETCH(QString, certificate);
+    QFETCH(int, status);
+    auto account = _service->create_account();
+    const auto device = _service->register_device(account);
+    if (path == "/get_e2e_key") {
+        auto store = auth(account);
+        store["encrypted_key"] = "stored-key";
+        QCOMPARE(_service->post("/store_e2e_key", store, account).status, 200L);
+    }
+    auto body = auth(account);
+    body["encrypted_key"] = "wrapped-key";
+    body["device_id"] = device;
+
+    QTemporaryDir dir;
+    const auto reply = certificate == "none"            ? _service->post(path, body)
+                       : certificate == "other account" ? _service->post(path, body, _bob)
+                       : certificate == "other authority"
+                           ? _service->post(path, body, with_foreign_certificate(account, dir.path()))
+                           : _service->post(path, body, account);
+    QCOMPARE(reply.status, static_cast<long>(status));
+    const bool done = status == 200;
+    if (!done) {
+        QVERIFY2(error_text(reply).contains("certificate"), reply.body.constData());
+    }
+    const auto listed = _service->post("/get_devices", auth(account)).json().value("devices").toArray();
+    const auto key = _service->post("/get_e2e_key", auth(account), account).json().value("encrypted_key");
+    if (path == "/get_e2e_key") {
+        QCOMPARE(reply.json().value("encrypted_key").toString(), done ? QString("stored-key") : QString());
+    } else if (path == "/store_e2e_key") {
+        QCOMPARE(key.toString(), done ? QString("wrapped-key") : QString());
+    } else {
+        QCOMPARE(listed.size(), done ? 0 : 1);
+    }
 }
 
 void TestServiceAccounts::news_line() {
@@ -609,7 +696,8 @@ void TestServiceAccounts::bad_input() {
 
     const auto before = account_state(_alice);
     const auto other_before = account_state(_bob);
-    const auto reply = method == "GET" ? _service->get(path) : _service->post_raw(path, body.toUtf8());
+    // With Alice's certificate, which some calls want before they judge the rest.
+    const auto reply = method == "GET" ? _service->get(path) : _service->post_raw(path, body.toUtf8(), _alice);
     QCOMPARE(reply.status, static_cast<long>(status));
     QVERIFY2(!error_text(reply).isEmpty(), reply.body.constData());
     // Nothing changed for either account, and the password still works.

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -36,10 +38,16 @@ public:
         QString topic;
         QByteArray payload;
         bool retained = false;
+        // The text of a message sent with say(); any other payload as it is.
+        QString text() const {
+            const auto document = QJsonDocument::fromJson(payload);
+            return document.isObject() ? document.object().value("text").toString() : QString::fromUtf8(payload);
+        }
     };
 
     MqttTestClient(const LocalService& service, const ServiceAccount& account, const QString& client_id,
-                   bool with_certificate = true, const QString& password = {}) {
+                   bool with_certificate = true, const QString& password = {})
+        : _id(client_id) {
         static std::once_flag once;
         std::call_once(once, [] { mosquitto_lib_init(); });
         const auto paths = service.write_pem_files(account, _dir.path());
@@ -99,6 +107,14 @@ public:
                                  payload.constData(), 1, retain) == MOSQ_ERR_SUCCESS &&
                _wait_ack(mid);
     }
+    // A channel message of this session, naming it as its sender as the broker requires, with `text`.
+    bool say(const QString& topic, const QString& text, bool retain = false) {
+        return publish(topic, channel_message(_id, text), retain);
+    }
+    static QByteArray channel_message(const QString& from, const QString& text) {
+        return QJsonDocument(QJsonObject{{"type", "test"}, {"from", from}, {"text", text}})
+            .toJson(QJsonDocument::Compact);
+    }
     // True once the broker has ended the connection, waiting up to `timeout_ms`.
     bool wait_lost(int timeout_ms) {
         std::unique_lock lock(_mutex);
@@ -130,6 +146,7 @@ private:
         return acked();
     }
 
+    QString _id;
     QTemporaryDir _dir;
     mosquitto* _mosq = nullptr;
     QByteArray _host;
@@ -144,9 +161,9 @@ private:
 
 // Proves that nothing else reached `client` before `marker`: the broker queues to one client in order, and the
 // marker is published only after the message under test was acknowledged by the broker.
-bool next_is_marker(MqttTestClient& client, const QByteArray& marker) {
+bool next_is_marker(MqttTestClient& client, const QString& marker) {
     const auto m = client.next_message();
-    if (!m || m->payload != marker) {
+    if (!m || m->text() != marker) {
         qWarning() << "expected the marker, got"
                    << (m ? QString(m->topic + " " + QString::fromUtf8(m->payload)) : QString("nothing"));
         return false;
@@ -178,6 +195,11 @@ private Q_SLOTS:
     void standard_tools_without_client_id();
     void wormhole_closes_at_its_expiry();
     void removed_device_is_disconnected_at_once();
+    void publisher_must_name_itself_data();
+    void publisher_must_name_itself();
+    void will_must_name_its_session_data();
+    void will_must_name_its_session();
+    void empty_retained_message_still_clears();
 
 private:
     QJsonObject creds(const ServiceAccount& a) const {
@@ -190,6 +212,26 @@ private:
             body["device_id"] = device;
         }
         return body;
+    }
+
+    // Two fresh accounts with a device each, both devices members of a new wormhole.
+    struct WormholePair {
+        ServiceAccount alice, bob;
+        QString alice_device, bob_device, topic;
+    };
+    WormholePair two_accounts_in_a_wormhole() const {
+        WormholePair pair;
+        pair.alice = _service->create_account();
+        pair.bob = _service->create_account();
+        pair.alice_device = _service->register_device(pair.alice);
+        pair.bob_device = _service->register_device(pair.bob);
+        auto create = creds(pair.alice);
+        create["device_id"] = pair.alice_device;
+        const auto wormhole = _service->post("/wormhole/create", create).json();
+        pair.topic = wormhole.value("topic").toString();
+        _service->post("/wormhole/join",
+                       wormhole_request(pair.bob, wormhole.value("wormhole_id").toString(), pair.bob_device));
+        return pair;
     }
 
     std::unique_ptr<LocalService> _service;
@@ -211,7 +253,7 @@ void TestServiceMqtt::initTestCase() {
 void TestServiceMqtt::account_topic_is_private_and_retained() {
     MqttTestClient alice(*_service, _alice, "alice-1");
     QCOMPARE(alice.connect(), 0);
-    QVERIFY(alice.publish(account_topic(_alice), "clipboard-1", true));
+    QVERIFY(alice.say(account_topic(_alice), "clipboard-1", true));
 
     // A device that subscribes later gets the retained message at once.
     MqttTestClient alice2(*_service, _alice, "alice-2");
@@ -219,21 +261,21 @@ void TestServiceMqtt::account_topic_is_private_and_retained() {
     QVERIFY(alice2.subscribe(account_topic(_alice)));
     auto retained = alice2.next_message();
     QVERIFY(retained);
-    QCOMPARE(retained->payload, QByteArray("clipboard-1"));
+    QCOMPARE(retained->text(), QString("clipboard-1"));
     QVERIFY(retained->retained);
 
     // Bob may not read Alice's topic: subscribing to it brings nothing, while his own retained marker arrives.
     MqttTestClient bob(*_service, _bob, "bob-1");
     QCOMPARE(bob.connect(), 0);
-    QVERIFY(bob.publish(account_topic(_bob), "bob-marker", true));
+    QVERIFY(bob.say(account_topic(_bob), "bob-marker", true));
     bob.subscribe(account_topic(_alice));
     bob.subscribe("ostrelo/#");
     QVERIFY(bob.subscribe(account_topic(_bob)));
     QVERIFY(next_is_marker(bob, "bob-marker"));
 
     // Nor write it: his publish never reaches Alice's subscriber, her own next message does.
-    QVERIFY(bob.publish(account_topic(_alice), "intruder"));
-    QVERIFY(alice.publish(account_topic(_alice), "clipboard-2", true));
+    QVERIFY(bob.say(account_topic(_alice), "intruder"));
+    QVERIFY(alice.say(account_topic(_alice), "clipboard-2", true));
     QVERIFY(next_is_marker(alice2, "clipboard-2"));
 }
 
@@ -295,16 +337,16 @@ void TestServiceMqtt::wormhole_flow_and_topic_access() {
     QVERIFY(bob.subscribe(topic));
     carol.subscribe(topic);
     QVERIFY(carol.subscribe(account_topic(_carol)));
-    QVERIFY(alice.publish(topic, "file_request"));
+    QVERIFY(alice.say(topic, "file_request"));
     auto got = bob.next_message();
     QVERIFY(got);
     QCOMPARE(got->topic, topic);
-    QCOMPARE(got->payload, QByteArray("file_request"));
-    QVERIFY(bob.publish(topic, "file_ack"));
+    QCOMPARE(got->text(), QString("file_request"));
+    QVERIFY(bob.say(topic, "file_ack"));
     got = bob.next_message(); // the publisher receives its own message too
     QVERIFY(got);
-    QCOMPARE(got->payload, QByteArray("file_ack"));
-    QVERIFY(carol.publish(account_topic(_carol), "carol-marker"));
+    QCOMPARE(got->text(), QString("file_ack"));
+    QVERIFY(carol.say(account_topic(_carol), "carol-marker"));
     QVERIFY(next_is_marker(carol, "carol-marker"));
 
     // Bob leaves: he is no longer listed and no longer receives the topic.
@@ -314,8 +356,8 @@ void TestServiceMqtt::wormhole_flow_and_topic_access() {
         _service->post("/wormhole/members", wormhole_request(_alice, id, {})).json().value("members").toArray().size(),
         1);
     QVERIFY(bob.subscribe(account_topic(_bob)));
-    QVERIFY(alice.publish(topic, "after-leave"));
-    QVERIFY(bob.publish(account_topic(_bob), "bob-marker"));
+    QVERIFY(alice.say(topic, "after-leave"));
+    QVERIFY(bob.say(account_topic(_bob), "bob-marker"));
     QVERIFY(next_is_marker(bob, "bob-marker"));
 
     // Once expired the wormhole can be neither joined nor polled, and the next broker update drops it.
@@ -336,8 +378,8 @@ void TestServiceMqtt::wormhole_flow_and_topic_access() {
     QVERIFY(alice.subscribe(account_topic(_alice)));
     alice.next_message(); // her retained clipboard
     alice.subscribe(topic);
-    QVERIFY(alice.publish(topic, "expired"));
-    QVERIFY(alice.publish(account_topic(_alice), "alice-marker", true));
+    QVERIFY(alice.say(topic, "expired"));
+    QVERIFY(alice.say(account_topic(_alice), "alice-marker", true));
     QVERIFY(next_is_marker(alice, "alice-marker"));
 }
 
@@ -356,7 +398,7 @@ void TestServiceMqtt::broker_is_restarted_after_a_crash() {
         MqttTestClient probe(*_service, _alice, "after-crash");
         rc = probe.connect(2000);
         if (rc == 0) {
-            QVERIFY(probe.publish(account_topic(_alice), "still-here"));
+            QVERIFY(probe.say(account_topic(_alice), "still-here"));
         } else {
             QTest::qWait(100);
         }
@@ -387,11 +429,11 @@ void TestServiceMqtt::stop_keeps_committed_state() {
     const auto device = service.register_device(account, "linux");
     auto key = creds(account);
     key["encrypted_key"] = "wrapped";
-    QCOMPARE(service.post("/store_e2e_key", key).status, 200L);
+    QCOMPARE(service.post("/store_e2e_key", key, account).status, 200L);
     {
         MqttTestClient client(service, account, device);
         QCOMPARE(client.connect(), 0);
-        QVERIFY(client.publish(account_topic(account), "kept", true));
+        QVERIFY(client.say(account_topic(account), "kept", true));
     }
     QFile pid_file(options.data_dir + "/broker/broker.pid");
     QVERIFY(pid_file.open(QIODevice::ReadOnly));
@@ -409,14 +451,15 @@ void TestServiceMqtt::stop_keeps_committed_state() {
     const auto devices = service.post("/get_devices", creds(account)).json().value("devices").toArray();
     QCOMPARE(devices.size(), 1);
     QCOMPARE(devices[0].toObject().value("device_id").toString(), device);
-    QCOMPARE(service.post("/get_e2e_key", creds(account)).json().value("encrypted_key").toString(), QString("wrapped"));
+    QCOMPARE(service.post("/get_e2e_key", creds(account), account).json().value("encrypted_key").toString(),
+             QString("wrapped"));
     // The certificate issued before the restart still logs in, and the retained message survived.
     MqttTestClient client(service, account, device);
     QCOMPARE(client.connect(), 0);
     QVERIFY(client.subscribe(account_topic(account)));
     const auto m = client.next_message();
     QVERIFY(m);
-    QCOMPARE(m->payload, QByteArray("kept"));
+    QCOMPARE(m->text(), QString("kept"));
 }
 
 void TestServiceMqtt::packet_size_is_bounded_data() {
@@ -439,11 +482,13 @@ void TestServiceMqtt::packet_size_is_bounded() {
     QCOMPARE(reader.connect(), 0);
     QVERIFY(reader.subscribe(topic));
 
-    const QByteArray payload(payload_size, 'p');
+    // A channel message of exactly that size.
+    QByteArray payload = MqttTestClient::channel_message("carol-big", {});
+    payload.insert(payload.size() - 2, QByteArray(payload_size - payload.size(), 'p'));
     QCOMPARE(sender.publish(topic, payload, true), accepted);
     MqttTestClient marker(*_service, _carol, "carol-marker");
     QCOMPARE(marker.connect(), 0);
-    QVERIFY(marker.publish(topic, "after-big"));
+    QVERIFY(marker.say(topic, "after-big"));
     if (accepted) {
         const auto big = reader.next_message();
         QVERIFY(big);
@@ -454,7 +499,7 @@ void TestServiceMqtt::packet_size_is_bounded() {
     MqttTestClient late(*_service, _carol, "carol-late");
     QCOMPARE(late.connect(), 0);
     QVERIFY(late.subscribe(topic));
-    QVERIFY(marker.publish(topic, "after-subscribe"));
+    QVERIFY(marker.say(topic, "after-subscribe"));
     if (accepted) {
         const auto retained = late.next_message();
         QVERIFY(retained);
@@ -471,9 +516,9 @@ void TestServiceMqtt::retained_message_survives_broker_crash() {
     {
         MqttTestClient writer(*_service, _carol, "carol-before-crash");
         QCOMPARE(writer.connect(), 0);
-        QVERIFY(writer.publish(topic, "before-crash", true));
+        QVERIFY(writer.say(topic, "before-crash", true));
         // A later exchange that changes nothing: the broker saves at the start of its next round, before it.
-        QVERIFY(writer.publish(topic, "not-retained"));
+        QVERIFY(writer.say(topic, "not-retained"));
     }
     QFile pid_file(_service->data_dir() + "/broker/broker.pid");
     QVERIFY(pid_file.open(QIODevice::ReadOnly));
@@ -487,7 +532,7 @@ void TestServiceMqtt::retained_message_survives_broker_crash() {
         MqttTestClient reader(*_service, _carol, "carol-after-crash");
         if (reader.connect(2000) == 0) {
             QVERIFY(reader.subscribe(topic));
-            QVERIFY(reader.publish(topic, "marker"));
+            QVERIFY(reader.say(topic, "marker"));
             retained = reader.next_message();
             QVERIFY(reader.publish(topic, {}, true));
         } else {
@@ -495,7 +540,7 @@ void TestServiceMqtt::retained_message_survives_broker_crash() {
         }
     }
     QVERIFY(retained);
-    QCOMPARE(retained->payload, QByteArray("before-crash"));
+    QCOMPARE(retained->text(), QString("before-crash"));
     QVERIFY(retained->retained);
 }
 
@@ -572,7 +617,8 @@ void TestServiceMqtt::active_wormholes_are_capped() {
 }
 
 void TestServiceMqtt::standard_tools_without_client_id() {
-    // mosquitto_sub and mosquitto_pub at their defaults send no client id and let the broker assign one.
+    // mosquitto_sub and mosquitto_pub at their defaults send no client id and let the broker assign one. Such a
+    // session reads, but cannot know its id to name itself in a message: a tool that speaks picks its id.
     QTemporaryDir dir;
     const auto files = _service->write_pem_files(_alice, dir.path());
     const QStringList login = {"-h",       _service->mqtt_host(),
@@ -584,9 +630,18 @@ void TestServiceMqtt::standard_tools_without_client_id() {
                                "-u",       _alice.username,
                                "-P",       _alice.mqtt_password,
                                "-q",       "1"};
-    auto publish = [&](const QString& topic, const QString& text) {
+    // From a tool with the id `client_id`, or without one (and then without a sender).
+    auto publish = [&](const QString& topic, const QString& text, const QString& client_id) {
+        const QByteArray message =
+            client_id.isEmpty()
+                ? QJsonDocument(QJsonObject{{"type", "test"}, {"text", text}}).toJson(QJsonDocument::Compact)
+                : MqttTestClient::channel_message(client_id, text);
+        QStringList args = login + QStringList{"-t", topic, "-m", QString::fromUtf8(message)};
+        if (!client_id.isEmpty()) {
+            args << "-i" << client_id;
+        }
         QProcess p;
-        p.start("mosquitto_pub", login + QStringList{"-t", topic, "-m", text});
+        p.start("mosquitto_pub", args);
         return p.waitForFinished(15000) && p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     };
     QProcess listener;
@@ -594,17 +649,26 @@ void TestServiceMqtt::standard_tools_without_client_id() {
     listener.start("mosquitto_sub", login + QStringList{"-t", account_topic(_alice), "-v"});
     QVERIFY(listener.waitForStarted(10000));
     QByteArray heard;
-    QDeadlineTimer deadline(20000);
-    while (!heard.contains("from-a-tool") && listener.state() == QProcess::Running && !deadline.hasExpired()) {
-        QCOMPARE(publish(account_topic(_alice), "from-a-tool"), 0);
-        listener.waitForReadyRead(500);
-        heard += listener.readAll();
-    }
+    auto hear = [&](const QByteArray& text) {
+        QDeadlineTimer deadline(20000);
+        while (!heard.contains(text) && listener.state() == QProcess::Running && !deadline.hasExpired()) {
+            if (publish(account_topic(_alice), QString::fromUtf8(text), "tool-1") != 0) {
+                return false;
+            }
+            listener.waitForReadyRead(500);
+            heard += listener.readAll();
+        }
+        return heard.contains(text);
+    };
+    QVERIFY2(hear("from-a-tool"), heard.constData());
+    // The login without an id is accepted; what it says without a sender is not passed on.
+    QCOMPARE(publish(account_topic(_alice), "anonymous", {}), 0);
+    QVERIFY2(hear("after-the-anonymous-one"), heard.constData());
     listener.kill();
     listener.waitForFinished();
-    QVERIFY2(heard.contains("from-a-tool"), heard.constData());
+    QVERIFY2(!heard.contains("anonymous\""), heard.constData());
 
-    // Such a session reaches no wormhole, not even one a device of its own account is in.
+    // A tool session reaches no wormhole, not even one a device of its own account is in.
     auto create = creds(_alice);
     create["device_id"] = _alice_device;
     const auto topic = _service->post("/wormhole/create", create).json().value("topic").toString();
@@ -612,8 +676,8 @@ void TestServiceMqtt::standard_tools_without_client_id() {
     MqttTestClient device(*_service, _alice, _alice_device);
     QCOMPARE(device.connect(), 0);
     QVERIFY(device.subscribe(topic));
-    QCOMPARE(publish(topic, "from-a-tool"), 0);
-    QVERIFY(device.publish(topic, "device-marker"));
+    QCOMPARE(publish(topic, "from-a-tool", "tool-1"), 0);
+    QVERIFY(device.say(topic, "device-marker"));
     QVERIFY(next_is_marker(device, "device-marker"));
 }
 
@@ -629,13 +693,13 @@ void TestServiceMqtt::wormhole_closes_at_its_expiry() {
     QCOMPARE(alice.connect(), 0);
     QCOMPARE(bob.connect(), 0);
     QVERIFY(bob.subscribe(topic));
-    QVERIFY(alice.publish(topic, "before"));
+    QVERIFY(alice.say(topic, "before"));
     auto got = bob.next_message();
-    QVERIFY(got && got->payload == "before");
+    QVERIFY(got && got->text() == "before");
     QVERIFY(bob.subscribe(account_topic(_bob)));
     // Past the account topic's retained message, if an earlier test left one.
-    QVERIFY(bob.publish(account_topic(_bob), "ready"));
-    for (got = bob.next_message(); got && got->payload != "ready"; got = bob.next_message()) {
+    QVERIFY(bob.say(account_topic(_bob), "ready"));
+    for (got = bob.next_message(); got && got->text() != "ready"; got = bob.next_message()) {
     }
     QVERIFY(got);
 
@@ -653,8 +717,8 @@ void TestServiceMqtt::wormhole_closes_at_its_expiry() {
     const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
     QCOMPARE(rc, SQLITE_OK);
-    QVERIFY(alice.publish(topic, "after-expiry"));
-    QVERIFY(bob.publish(account_topic(_bob), "bob-marker"));
+    QVERIFY(alice.say(topic, "after-expiry"));
+    QVERIFY(bob.say(account_topic(_bob), "bob-marker"));
     QVERIFY(next_is_marker(bob, "bob-marker"));
 }
 
@@ -665,11 +729,154 @@ void TestServiceMqtt::removed_device_is_disconnected_at_once() {
     QCOMPARE(session.connect(), 0);
     auto remove = creds(account);
     remove["device_id"] = device;
-    QCOMPARE(_service->post("/remove_device", remove).status, 200L);
+    QCOMPARE(_service->post("/remove_device", remove, account).status, 200L);
     // The answer comes once the broker has dropped the session; allow for the notice to reach the client.
     QVERIFY(session.wait_lost(3000));
     MqttTestClient again(*_service, account, device);
     QCOMPARE(again.connect(), 5);
+}
+
+void TestServiceMqtt::publisher_must_name_itself_data() {
+    QTest::addColumn<bool>("wormhole");
+    QTest::addColumn<QByteArray>("payload"); // $SELF: the publishing session's id, $VICTIM: another device's
+    QTest::addColumn<bool>("delivered");
+    // On the account topic the publisher is another session of the same account, on the wormhole topic a member
+    // of another account; the victim is a device of the receiving account.
+    QTest::newRow("account topic: names itself")
+        << false << QByteArray(R"({"type": "presence", "from": "$SELF"})") << true;
+    QTest::newRow("account topic: names another device")
+        << false << QByteArray(R"({"type": "presence", "from": "$VICTIM"})") << false;
+    QTest::newRow("account topic: names no one") << false << QByteArray(R"({"type": "presence_request"})") << false;
+    QTest::newRow("account topic: not a JSON object") << false << QByteArray("presence of $VICTIM") << false;
+    QTest::newRow("wormhole: names itself")
+        << true << QByteArray(R"({"type": "file_ready", "from": "$SELF", "to": "$VICTIM", "file_id": "f"})") << true;
+    QTest::newRow("wormhole: names another member")
+        << true << QByteArray(R"({"type": "file_ready", "from": "$VICTIM", "to": "$SELF", "file_id": "f"})") << false;
+    QTest::newRow("wormhole: names itself, then another member")
+        << true << QByteArray(R"({"from": "$SELF", "type": "file_ready", "from": "$VICTIM"})") << false;
+    QTest::newRow("wormhole: names another member under an escaped key")
+        << true << QByteArray(R"({"type": "file_ready", "fr\u006fm": "$VICTIM"})") << false;
+}
+
+// The broker passes on only what names its publishing session as the sender; a refused publish is still
+// acknowledged (QoS 1) and simply never delivered.
+void TestServiceMqtt::publisher_must_name_itself() {
+    QFETCH(bool, wormhole);
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, delivered);
+    const auto pair = two_accounts_in_a_wormhole();
+    QVERIFY(!pair.topic.isEmpty());
+    const QString topic = wormhole ? pair.topic : account_topic(pair.alice);
+    const QString speaker_id = wormhole ? pair.bob_device : QStringLiteral("alice-tool");
+    MqttTestClient alice(*_service, pair.alice, pair.alice_device);
+    MqttTestClient speaker(*_service, wormhole ? pair.bob : pair.alice, speaker_id);
+    QCOMPARE(alice.connect(), 0);
+    QCOMPARE(speaker.connect(), 0);
+    QVERIFY(alice.subscribe(topic));
+    payload.replace("$SELF", speaker_id.toUtf8()).replace("$VICTIM", pair.alice_device.toUtf8());
+    QVERIFY(speaker.publish(topic, payload));
+    if (delivered) {
+        const auto m = alice.next_message();
+        QVERIFY(m);
+        QCOMPARE(m->payload, payload);
+    }
+    QVERIFY(alice.say(topic, "marker"));
+    QVERIFY(next_is_marker(alice, "marker"));
+}
+
+void TestServiceMqtt::will_must_name_its_session_data() {
+    QTest::addColumn<bool>("names_itself");
+    QTest::newRow("will naming its session") << true;
+    QTest::newRow("will naming another member") << false;
+}
+
+// A will is the broker publishing for a session that went away: it must name that session like any publish.
+void TestServiceMqtt::will_must_name_its_session() {
+    QFETCH(bool, names_itself);
+    const auto pair = two_accounts_in_a_wormhole();
+    QVERIFY(!pair.topic.isEmpty());
+    MqttTestClient alice(*_service, pair.alice, pair.alice_device);
+    QCOMPARE(alice.connect(), 0);
+    QVERIFY(alice.subscribe(pair.topic));
+
+    // Bob's session is a process that holds its connection until it is killed, which sends no DISCONNECT.
+    QTemporaryDir dir;
+    const auto files = _service->write_pem_files(pair.bob, dir.path());
+    const QByteArray will =
+        MqttTestClient::channel_message(names_itself ? pair.bob_device : pair.alice_device, "last-will");
+    QProcess bob;
+    bob.setProcessChannelMode(QProcess::MergedChannels);
+    bob.start("mosquitto_sub", {"-h",
+                                _service->mqtt_host(),
+                                "-p",
+                                QString::number(_service->mqtt_port()),
+                                "-V",
+                                "mqttv311",
+                                "--cafile",
+                                files[0],
+                                "--cert",
+                                files[1],
+                                "--key",
+                                files[2],
+                                "-u",
+                                pair.bob.username,
+                                "-P",
+                                pair.bob.mqtt_password,
+                                "-i",
+                                pair.bob_device,
+                                "-t",
+                                pair.topic,
+                                "--will-topic",
+                                pair.topic,
+                                "--will-payload",
+                                QString::fromUtf8(will),
+                                "--will-qos",
+                                "1",
+                                "-v"});
+    QVERIFY(bob.waitForStarted(10000));
+    QByteArray heard;
+    QDeadlineTimer deadline(20000);
+    while (!heard.contains("ready") && bob.state() == QProcess::Running && !deadline.hasExpired()) {
+        QVERIFY(alice.say(pair.topic, "ready"));
+        bob.waitForReadyRead(500);
+        heard += bob.readAll();
+    }
+    QVERIFY2(heard.contains("ready"), heard.constData());
+    bob.kill();
+    QVERIFY(bob.waitForFinished(10000));
+    // The broker sends a will while it handles the lost connection, which it logs in the same step.
+    QFile log(_service->data_dir() + "/broker/mosquitto.log");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray closed = "Client " + pair.bob_device.toUtf8() + " closed its connection";
+    QTRY_VERIFY_WITH_TIMEOUT((log.seek(0), log.readAll().contains(closed)), 10000);
+
+    QVERIFY(alice.say(pair.topic, "marker"));
+    std::optional<MqttTestClient::Message> m;
+    for (m = alice.next_message(); m && m->text() == "ready"; m = alice.next_message()) {
+    }
+    QVERIFY(m);
+    if (names_itself) {
+        QCOMPARE(m->payload, will);
+        m = alice.next_message();
+        QVERIFY(m);
+    }
+    QCOMPARE(m->text(), QString("marker"));
+}
+
+// An empty retained message names no one and still clears the topic's retained message.
+void TestServiceMqtt::empty_retained_message_still_clears() {
+    const auto account = _service->create_account();
+    MqttTestClient device(*_service, account, _service->register_device(account));
+    MqttTestClient tool(*_service, account, "cleaner");
+    QCOMPARE(device.connect(), 0);
+    QCOMPARE(tool.connect(), 0);
+    QVERIFY(device.say(account_topic(account), "kept", true));
+    QVERIFY(tool.publish(account_topic(account), {}, true));
+    MqttTestClient late(*_service, account, "late");
+    QCOMPARE(late.connect(), 0);
+    QVERIFY(late.subscribe(account_topic(account)));
+    QVERIFY(device.say(account_topic(account), "marker"));
+    QVERIFY(next_is_marker(late, "marker"));
 }
 
 QTEST_GUILESS_MAIN(TestServiceMqtt)

@@ -123,25 +123,52 @@ void AuthController::complete_reset(const QString& email, const QString& code, c
     Q_EMIT password_reset_done();
 }
 
+ClientCertificate account_certificate(const ConfigManager& config) {
+    const QJsonObject paths = config.get_ssl_paths();
+    return ClientCertificate{paths.value(QStringLiteral("cert_path")).toString(),
+                             paths.value(QStringLiteral("key_path")).toString()};
+}
+
 QByteArray fetch_or_create_account_key(APIClient& api, const QString& email, const QString& mqtt_username,
-                                       const QString& mqtt_password, QString* outcome) {
-    const QJsonObject answer = api.get_e2e_key(email, mqtt_username, mqtt_password);
-    const QString wrapped = answer.value(QStringLiteral("encrypted_key")).toString();
-    if (!wrapped.isEmpty()) {
+                                       const QString& mqtt_password, const ClientCertificate& certificate,
+                                       QString* outcome) {
+    const auto stored_key = [&] {
+        return api.get_e2e_key(email, mqtt_username, mqtt_password, certificate)
+            .value(QStringLiteral("encrypted_key"))
+            .toString();
+    };
+    const auto unwrap = [&](const QString& wrapped) {
         QByteArray key = e2e_crypto::unwrap_key(wrapped, mqtt_password);
         // Anything but 32 bytes could never encrypt; it must not become this device's key.
         if (key.size() != e2e_crypto::KEY_SIZE) {
             throw e2e_crypto::CryptoError("the stored account key has " + std::to_string(key.size()) +
                                           " bytes instead of 32");
         }
-        if (outcome != nullptr) {
-            *outcome = QStringLiteral("[E2E] Key fetched from server and unwrapped — encryption active");
-        }
         return key;
+    };
+    const QString fetched = QStringLiteral("[E2E] Key fetched from server and unwrapped — encryption active");
+    const QString wrapped = stored_key();
+    if (!wrapped.isEmpty()) {
+        if (outcome != nullptr) {
+            *outcome = fetched;
+        }
+        return unwrap(wrapped);
     }
     QByteArray key = e2e_crypto::generate_key();
     // The service must hold the wrapped key before this device encrypts with it.
-    api.store_e2e_key(email, mqtt_username, mqtt_password, e2e_crypto::wrap_key(key, mqtt_password));
+    try {
+        api.store_e2e_key(email, mqtt_username, mqtt_password, e2e_crypto::wrap_key(key, mqtt_password), certificate);
+    } catch (const HttpError& refused) {
+        // The service stores the first key only: another device of the account stored one between the two
+        // calls, and that key is the account's.
+        if (refused.status() != 409) {
+            throw;
+        }
+        if (outcome != nullptr) {
+            *outcome = fetched;
+        }
+        return unwrap(stored_key());
+    }
     if (outcome != nullptr) {
         *outcome = QStringLiteral("[E2E] New key generated and stored on server — encryption active");
     }
@@ -154,8 +181,10 @@ void AuthController::_init_e2e_key(const QString& email, const QString& mqtt_use
             print_line(QStringLiteral("[E2E] Key already cached locally — encryption active"));
             return;
         }
+        // The key calls present the account's certificate, written by _store_credentials before this runs.
         QString outcome;
-        const QByteArray key = fetch_or_create_account_key(*_api, email, mqtt_username, mqtt_password, &outcome);
+        const QByteArray key = fetch_or_create_account_key(*_api, email, mqtt_username, mqtt_password,
+                                                           account_certificate(*_config), &outcome);
         _config->save_e2e_key(QString::fromLatin1(key.toBase64()));
         print_line(outcome);
     } catch (const std::exception& failure) {

@@ -4,6 +4,8 @@
 // Results go to the configuration store; outcomes are reported through signals, which are delivered
 // before each operation returns. GUI thread only; holds the client and store it was given, nothing else.
 
+#include "ostrelo/api_client.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
@@ -18,7 +20,10 @@ class ConfigManager;
 // one that the service has stored. `outcome` gets the diagnostic line. Throws on any failure; stores nothing
 // on this device. Any thread, with a client of its own.
 QByteArray fetch_or_create_account_key(APIClient& api, const QString& email, const QString& mqtt_username,
-                                       const QString& mqtt_password, QString* outcome = nullptr);
+                                       const QString& mqtt_password, const ClientCertificate& certificate,
+                                       QString* outcome = nullptr);
+// The account's TLS client certificate as the store names its files; the key calls present it.
+ClientCertificate account_certificate(const ConfigManager& config);
 
 class AuthController : public QObject {
     Q_OBJECT

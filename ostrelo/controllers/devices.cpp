@@ -42,7 +42,11 @@ void DeviceController::rename(const QString& email, const QString& username, con
 
 void DeviceController::remove(const QString& email, const QString& username, const QString& device_id) {
     try {
-        _api->remove_device(email, username, _mqtt_password(), device_id);
+        const auto creds = _config->get_mqtt_creds();
+        if (!creds) {
+            throw ApiError("MQTT credentials missing; please sign in again");
+        }
+        _api->remove_device(email, username, creds->password, device_id, client_certificate(*creds));
     } catch (const std::exception& failure) {
         Q_EMIT error(QString::fromUtf8(failure.what()));
         return;

@@ -36,7 +36,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 }
 
 HttpReply http_request(const QString& url, const QString& ca_file, const QByteArray* post_body, const QString& user,
-                       const QString& password) {
+                       const QString& password, const ServiceAccount* certificate_holder = nullptr) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     HttpReply reply;
@@ -63,6 +63,14 @@ HttpReply http_request(const QString& url, const QString& ca_file, const QByteAr
         curl_easy_setopt(curl.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         curl_easy_setopt(curl.get(), CURLOPT_USERNAME, user8.constData());
         curl_easy_setopt(curl.get(), CURLOPT_PASSWORD, password8.constData());
+    }
+    if (certificate_holder) {
+        curl_blob cert{const_cast<char*>(certificate_holder->cert_pem.constData()),
+                       static_cast<size_t>(certificate_holder->cert_pem.size()), CURL_BLOB_COPY};
+        curl_blob key{const_cast<char*>(certificate_holder->key_pem.constData()),
+                      static_cast<size_t>(certificate_holder->key_pem.size()), CURL_BLOB_COPY};
+        curl_easy_setopt(curl.get(), CURLOPT_SSLCERT_BLOB, &cert);
+        curl_easy_setopt(curl.get(), CURLOPT_SSLKEY_BLOB, &key);
     }
     const auto rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK) {
@@ -215,6 +223,14 @@ HttpReply LocalService::post(const QString& path, const QJsonObject& body) const
 
 HttpReply LocalService::post_raw(const QString& path, const QByteArray& body) const {
     return http_request(api() + path, ca_file(), &body, {}, {});
+}
+
+HttpReply LocalService::post(const QString& path, const QJsonObject& body, const ServiceAccount& holder) const {
+    return post_raw(path, QJsonDocument(body).toJson(QJsonDocument::Compact), holder);
+}
+
+HttpReply LocalService::post_raw(const QString& path, const QByteArray& body, const ServiceAccount& holder) const {
+    return http_request(api() + path, ca_file(), &body, {}, {}, &holder);
 }
 
 HttpReply LocalService::get(const QString& path, const QString& user, const QString& password) const {

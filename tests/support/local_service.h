@@ -78,6 +78,9 @@ public:
     // JSON POST / GET against the API, trusting ca_file(); GET sends HTTP Basic when a user is given.
     HttpReply post(const QString& path, const QJsonObject& body) const;
     HttpReply post_raw(const QString& path, const QByteArray& body) const;
+    // The same, presenting the client certificate and key of `holder` (its cert_pem, key_pem) in the handshake.
+    HttpReply post(const QString& path, const QJsonObject& body, const ServiceAccount& holder) const;
+    HttpReply post_raw(const QString& path, const QByteArray& body, const ServiceAccount& holder) const;
     HttpReply get(const QString& path, const QString& user = {}, const QString& password = {}) const;
 
     // Runs `ostrelo-service codes --data DIR EMAIL`: the newest unexpired code for the address, or "" if none.
