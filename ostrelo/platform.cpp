@@ -7,7 +7,13 @@
 #include <QSaveFile>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <stdexcept>
+
+#if defined(Q_OS_UNIX)
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 namespace ostrelo {
 
@@ -34,6 +40,40 @@ QString _detect_platform() {
     // "linux" on Linux; other kernels ("freebsd" …) map to "other".
     return platform_code_for(QSysInfo::kernelType());
 #endif
+}
+
+QString default_device_name(const QString& host, const QString& login, const QStringList& taken) {
+    const QString base = host.trimmed();
+    if (base.isEmpty()) {
+        return {};
+    }
+    const auto is_taken = [&taken](const QString& name) {
+        return std::any_of(taken.begin(), taken.end(), [&name](const QString& other) {
+            return other.trimmed().compare(name, Qt::CaseInsensitive) == 0;
+        });
+    };
+    if (!is_taken(base)) {
+        return base;
+    }
+    const QString with_login = QStringLiteral("%1 (%2)").arg(base, login.trimmed());
+    if (!login.trimmed().isEmpty() && !is_taken(with_login)) {
+        return with_login;
+    }
+    for (int number = 2;; ++number) {
+        const QString numbered = QStringLiteral("%1 %2").arg(base).arg(number);
+        if (!is_taken(numbered)) {
+            return numbered;
+        }
+    }
+}
+
+QString login_name() {
+#if defined(Q_OS_UNIX)
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) {
+        return QString::fromLocal8Bit(entry->pw_name);
+    }
+#endif
+    return qEnvironmentVariable("USER", qEnvironmentVariable("USERNAME"));
 }
 
 QString autostart_file() {

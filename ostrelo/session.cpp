@@ -425,14 +425,21 @@ void Session::refresh_devices() {
 }
 
 void Session::_on_devices_updated(const QJsonArray& devices) {
+    QStringList other_names;
+    for (const QJsonValue& value : devices) {
+        if (value.toObject().value(QStringLiteral("device_id")).toString() != own_device_id()) {
+            other_names << value.toObject().value(QStringLiteral("alias")).toString();
+        }
+    }
     for (const QJsonValue& value : devices) {
         const QJsonObject device = value.toObject();
         const QString did = device.value(QStringLiteral("device_id")).toString();
         if (!did.isEmpty() && did == own_device_id()) {
             _device_alias = device.value(QStringLiteral("alias")).toString();
-            // Once after this device registered: a new device reads as its host name rather than its id.
+            // Once after this device registered: a new device reads as its host name rather than its id,
+            // named apart from the account's other devices (another user of this machine may have one).
             if (std::exchange(_name_after_registration, false) && _device_alias.isEmpty()) {
-                _name_device_after_host(did);
+                _name_device_after_host(did, other_names);
             }
         }
     }
@@ -440,21 +447,21 @@ void Session::_on_devices_updated(const QJsonArray& devices) {
     Q_EMIT net_status_changed(QString());
 }
 
-void Session::_name_device_after_host(const QString& device_id) {
-    const QString host = QSysInfo::machineHostName().trimmed();
-    if (host.isEmpty() || !_user) {
+void Session::_name_device_after_host(const QString& device_id, const QStringList& other_names) {
+    const QString name = default_device_name(QSysInfo::machineHostName(), login_name(), other_names);
+    if (name.isEmpty() || !_user) {
         return;
     }
     const QString email = _email.value_or(QString());
     const QString user = _user.value_or(QString());
     const quint64 session = _session;
-    _run_periodic([relay = _relay, email, user, device_id, host, session](PeriodicCalls& calls) {
+    _run_periodic([relay = _relay, email, user, device_id, name, session](PeriodicCalls& calls) {
         bool renamed = false;
         try {
             DeviceController controller(&calls.api(), &calls.store());
             QObject::connect(&controller, &DeviceController::device_renamed, &controller,
                              [&renamed] { renamed = true; });
-            controller.rename(email, user, device_id, host);
+            controller.rename(email, user, device_id, name);
         } catch (const std::exception&) {
             // the device keeps showing its id; the user can still rename it
         }

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -167,7 +168,7 @@ private:
     void _load_news();
     void _on_devices_updated(const QJsonArray& devices);
     // Gives this device the machine's host name through the rename call, then refreshes the list.
-    void _name_device_after_host(const QString& device_id);
+    void _name_device_after_host(const QString& device_id, const QStringList& other_names);
     void _on_device_removed(const QString& device_id);
     void _on_still_registered(bool registered);
 

@@ -12,6 +12,7 @@
 #include "ostrelo/gui/main_window.h"
 #include "ostrelo/gui/pages.h"
 #include "ostrelo/mqtt_client.h"
+#include "ostrelo/platform.h"
 #include "ostrelo/session.h"
 #include "support/local_service.h"
 #include "support/modal_watch.h"
@@ -126,6 +127,7 @@ private Q_SLOTS:
     void start_without_credential_store_opens_sign_in_with_error();
     void start_without_network_connects_after_first_refresh();
     void sign_up_and_sign_in_through_pages();
+    void new_device_is_named_apart_from_the_accounts();
     void connect_registers_device_without_id();
     void router_hands_each_message_to_its_handler_data();
     void router_hands_each_message_to_its_handler();
@@ -337,6 +339,47 @@ void TestMainWindow::sign_up_and_sign_in_through_pages() {
     // Result boxes open with the normal cursor, although the call that led to them waits behind them.
     QCOMPARE(boxes.under_wait_cursor, 0);
     QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+}
+
+// Another user of this machine already has a device of the account named after the host (in any case): the
+// new device takes a name of its own, and the rename prompt of each menu says which device it renames.
+void TestMainWindow::new_device_is_named_apart_from_the_accounts() {
+    const ServiceAccount account = _service->create_account();
+    const QString host = QSysInfo::machineHostName();
+    const QString other = _service->register_device(account);
+    APIClient api;
+    QVERIFY(api.set_device_alias(account.email, account.username, account.mqtt_password, other, host.toUpper()));
+
+    BoxCloser boxes;
+    auto window = open_window();
+    window->sign_in_page()->e->setText(account.email);
+    window->sign_in_page()->p->setText(account.password);
+    window->sign_in_page()->btn_sign_in->click();
+    QCOMPARE(window->current_page_name(), QStringLiteral("main"));
+    const QString expected = default_device_name(host, login_name(), {host.toUpper()});
+    QCOMPARE(expected, QStringLiteral("%1 (%2)").arg(host, login_name()));
+    QTRY_COMPARE_WITH_TIMEOUT(window->device_alias(), expected, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->main_page()->list->count(), 2, 20000);
+    QStringList shown;
+    for (int row = 0; row < window->main_page()->list->count(); ++row) {
+        shown << window->main_page()->list->item(row)->text();
+    }
+    shown.sort();
+    QStringList names{host.toUpper(), expected};
+    names.sort();
+    QCOMPARE(shown, names);
+
+    QStringList prompts;
+    for (const QString& device : {other, window->own_device_id()}) {
+        on_next_modal<QInputDialog>([&prompts](QInputDialog* prompt) {
+            prompts << prompt->windowTitle() + QLatin1Char('|') + prompt->labelText();
+            prompt->reject();
+        });
+        Q_EMIT window->main_page()->rename_device(device);
+    }
+    QCOMPARE(prompts, (QStringList{"Rename Device|New name for '" + host.toUpper() + "':",
+                                   QStringLiteral("Rename Device|New name for this device:")}));
+    QCOMPARE(boxes.seen, QStringList());
 }
 
 void TestMainWindow::connect_registers_device_without_id() {

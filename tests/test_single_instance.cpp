@@ -20,6 +20,8 @@ private Q_SLOTS:
 
     void platform_codes_data();
     void platform_codes();
+    void default_device_names_data();
+    void default_device_names();
     void lock_and_socket_are_per_user();
     void handover_accepts_only_exact_message_data();
     void handover_accepts_only_exact_message();
@@ -68,6 +70,36 @@ void TestSingleInstance::platform_codes() {
 #if defined(Q_OS_LINUX)
     QCOMPARE(_detect_platform(), QStringLiteral("linux"));
 #endif
+}
+
+void TestSingleInstance::default_device_names_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QStringList>("taken");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("first on this machine") << "vm"
+                                           << "ana" << QStringList{"", "Laptop"} << "vm";
+    QTest::newRow("host taken, in another case") << "vm"
+                                                 << "ana" << QStringList{" VM "} << "vm (ana)";
+    QTest::newRow("host and login taken") << "vm"
+                                          << "ana" << QStringList{"vm", "VM (Ana)"} << "vm 2";
+    QTest::newRow("numbers taken") << "vm"
+                                   << "ana" << QStringList{"vm", "vm (ana)", "vm 2", "vm 3"} << "vm 4";
+    QTest::newRow("no login") << "vm"
+                              << "" << QStringList{"vm"} << "vm 2";
+    QTest::newRow("host with blanks") << " vm "
+                                      << "ana" << QStringList{} << "vm";
+    QTest::newRow("no host") << ""
+                             << "ana" << QStringList{} << "";
+}
+
+void TestSingleInstance::default_device_names() {
+    QFETCH(QString, host);
+    QFETCH(QString, login);
+    QFETCH(QStringList, taken);
+    QFETCH(QString, name);
+    QCOMPARE(default_device_name(host, login, taken), name);
+    QVERIFY(!login_name().isEmpty());
 }
 
 void TestSingleInstance::lock_and_socket_are_per_user() {

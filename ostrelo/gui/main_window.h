@@ -111,6 +111,7 @@ private:
     // This device always shows as online; others by their last presence message.
     bool _shows_online(const QString& did, double now) const;
     QImage _make_device_icon(const QString& did, const QString& os_name, bool online) const;
+    QString _rename_prompt(const QString& device_id) const;
     void _on_rename_device(const QString& device_id);
     void _on_remove_device(const QString& device_id);
 

@@ -168,16 +168,31 @@ void MainWindow::_on_remove_device(const QString& device_id) {
     _session->remove_device(device_id);
 }
 
+QString MainWindow::_rename_prompt(const QString& device_id) const {
+    if (_is_this_device(device_id)) {
+        return QStringLiteral("New name for this device:");
+    }
+    // Another device's menu: the prompt names the device it renames, as its icon shows it.
+    QString shown = device_id;
+    for (const QJsonValue& value : _shown_devices) {
+        const QJsonObject device = value.toObject();
+        const QString alias = device.value(QStringLiteral("alias")).toString();
+        if (device.value(QStringLiteral("device_id")).toString() == device_id && !alias.isEmpty()) {
+            shown = alias;
+        }
+    }
+    return QStringLiteral("New name for '%1':").arg(shown);
+}
+
 void MainWindow::_on_rename_device(const QString& device_id) {
     if (!_session->signed_in()) {
         return;
     }
     const quint64 generation = _session->generation();
     bool ok = false;
-    const QString name =
-        QInputDialog::getText(this, QStringLiteral("Rename Device"), QStringLiteral("New name for this device:"),
-                              QLineEdit::Normal, QString(), &ok)
-            .trimmed();
+    const QString name = QInputDialog::getText(this, QStringLiteral("Rename Device"), _rename_prompt(device_id),
+                                               QLineEdit::Normal, QString(), &ok)
+                             .trimmed();
     if (!ok || name.isEmpty() || generation != _session->generation() || !_session->signed_in()) {
         return;
     }
