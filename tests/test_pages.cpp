@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QHelpEvent>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QLabel>
@@ -50,6 +51,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 
 #include <functional>
@@ -288,6 +290,8 @@ private Q_SLOTS:
     void settings_failing_store_shows_error_data();
     void settings_failing_store_shows_error();
     void settings_sign_out_copy_and_website();
+    void settings_fit_their_width_and_close_data();
+    void settings_fit_their_width_and_close();
     void settings_autostart_data();
     void settings_autostart();
 
@@ -1221,6 +1225,74 @@ void TestPages::settings_sign_out_copy_and_website() {
     QCOMPARE(dialog->exec(), int(QDialog::Rejected));
     QVERIFY(dialog->sign_out_requested);
     QVERIFY(!dialog->isVisible());
+}
+
+void TestPages::settings_fit_their_width_and_close_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("long_text"); // e-mail, device name and folder name, empty for ordinary ones
+    QTest::addColumn<QString>("close_by");
+    QTest::newRow("initial size, Close") << 460 << QString() << "click";
+    QTest::newRow("narrowest, long texts, Return") << 440 << QString(90, QLatin1Char('x')) << "return";
+    QTest::newRow("wider, long texts, Close") << 700 << QString(120, QLatin1Char('y')) << "click";
+}
+
+// Under the window's style sheet and at any width from the narrowest, the settings need no horizontal scroll
+// bar and cut nothing at the right: long e-mail addresses, names and paths wrap or elide (the whole path
+// in the tool tip). The Close button stays in view and closes without signing out; so does Return.
+void TestPages::settings_fit_their_width_and_close() {
+    QFETCH(int, width);
+    QFETCH(QString, long_text);
+    QFETCH(QString, close_by);
+    const QString folder = long_text.isEmpty() ? _cfg->get_download_dir() : _home->path() + "/" + long_text;
+    _cfg->set_download_dir(folder);
+    QWidget top;
+    top.setStyleSheet(APP_STYLESHEET);
+    const QString email = long_text.isEmpty() ? QStringLiteral("ana@example.com") : long_text + "@example.com";
+    const QString name = long_text.isEmpty() ? QStringLiteral("This PC") : long_text;
+    SettingsDialog dialog(_cfg.get(), _api.get(), email, QStringLiteral("ana"),
+                          QStringLiteral("0f3c9e2a-5b7d-4e61-9a8c-d2e4f6a8b0c1"), name, &top);
+    dialog.resize(width, 600);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::processEvents();
+
+    QCOMPARE(dialog.width(), width);
+    auto* scroll = dialog.findChild<QScrollArea*>();
+    QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+    QVERIFY2(scroll->widget()->width() <= scroll->viewport()->width(),
+             qPrintable(QStringLiteral("%1 > %2").arg(scroll->widget()->width()).arg(scroll->viewport()->width())));
+    QStringList cut;
+    for (QWidget* w : scroll->widget()->findChildren<QWidget*>()) {
+        if (w->isVisibleTo(&dialog) &&
+            w->mapTo(scroll->viewport(), QPoint(w->width(), 0)).x() > scroll->viewport()->width()) {
+            cut << QString::fromLatin1(w->metaObject()->className()) + " " + w->objectName();
+        }
+    }
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1String(", "))));
+    QCOMPARE(dialog.download_dir_value->text(), folder);
+    auto* path = dynamic_cast<FittingLabel*>(dialog.download_dir_value);
+    QVERIFY(path != nullptr);
+    QCOMPARE(path->is_cut(), !long_text.isEmpty());
+    if (path->is_cut()) {
+        QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), path->mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(path, &help);
+        QTRY_COMPARE(QToolTip::text(), folder);
+        QToolTip::hideText();
+    }
+
+    QVERIFY(dialog.btn_close->isVisible());
+    QCOMPARE(dialog.btn_close->text(), QStringLiteral("Close"));
+    QVERIFY(dialog.rect().contains(QRect(dialog.btn_close->mapTo(&dialog, QPoint(0, 0)), dialog.btn_close->size())));
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    if (close_by == QLatin1String("click")) {
+        QTest::mouseClick(dialog.btn_close, Qt::LeftButton);
+    } else {
+        QTest::keyClick(&dialog, Qt::Key_Return);
+    }
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().at(0).toInt(), int(QDialog::Rejected));
+    QVERIFY(!dialog.isVisible());
+    QVERIFY(!dialog.sign_out_requested);
 }
 
 // Every page in a 500×680 window under the application sheet shows its texts whole. With

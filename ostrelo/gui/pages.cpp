@@ -4,11 +4,16 @@
 #include "ostrelo/gui/styles.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace ostrelo {
@@ -16,6 +21,55 @@ namespace ostrelo {
 QString website_address() {
     const QString address = qEnvironmentVariable("OSTRELO_WEBSITE");
     return address.isEmpty() ? QStringLiteral("ostrelo.app") : address;
+}
+
+FittingLabel::FittingLabel(Fit fit, const QString& text, QWidget* parent) : QLabel(text, parent), _fit(fit) {
+    setWordWrap(fit == Fit::wrap);
+    setTextFormat(Qt::PlainText);
+}
+
+bool FittingLabel::is_cut() const {
+    const QRect room = contentsRect();
+    if (text().isEmpty() || room.width() <= 0) {
+        return false;
+    }
+    if (_fit == Fit::elide_middle) {
+        return fontMetrics().horizontalAdvance(text()) > room.width();
+    }
+    const QRect needed = fontMetrics().boundingRect(QRect(0, 0, room.width(), 1 << 20),
+                                                    int(Qt::TextWordWrap) | int(alignment()), text());
+    return needed.width() > room.width() || needed.height() > room.height();
+}
+
+QSize FittingLabel::minimumSizeHint() const {
+    const QMargins margins = contentsMargins();
+    const int lines = fontMetrics().height() + margins.top() + margins.bottom();
+    return {fontMetrics().averageCharWidth() * 4 + margins.left() + margins.right(), lines};
+}
+
+bool FittingLabel::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        if (is_cut()) {
+            QToolTip::showText(help->globalPos(), text(), this);
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QLabel::event(event);
+}
+
+void FittingLabel::paintEvent(QPaintEvent* event) {
+    if (_fit == Fit::wrap) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width());
+    style()->drawItemText(&painter, room, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
 }
 
 QLabel* _logo_label(int size) {

@@ -73,8 +73,8 @@ QVBoxLayout* add_section(QVBoxLayout* content, const QString& caption) {
 
 // One row: icon, title and optional subtitle, then the control at the right end. Returns the subtitle
 // label (nullptr without subtitle).
-QLabel* add_row(QVBoxLayout* card, const QString& icon, const QString& title, const QString& subtitle,
-                QWidget* control) {
+QLabel* add_row(QVBoxLayout* card, const QString& icon, const QString& title, const QString& subtitle, QWidget* control,
+                FittingLabel::Fit subtitle_fit = FittingLabel::Fit::wrap) {
     auto* row = new QFrame;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(16, 12, 16, 12);
@@ -87,14 +87,15 @@ QLabel* add_row(QVBoxLayout* card, const QString& icon, const QString& title, co
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title_label = new QLabel(title);
+    // Texts of any length (an e-mail address, a device name, a folder path) fit the row's width: the
+    // dialog never needs a horizontal scroll bar.
+    auto* title_label = new FittingLabel(FittingLabel::Fit::wrap, title);
     title_label->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(QLatin1String(TEXT_COLOR)));
     texts->addWidget(title_label);
     QLabel* subtitle_label = nullptr;
     if (!subtitle.isNull()) {
-        subtitle_label = new QLabel(subtitle);
+        subtitle_label = new FittingLabel(subtitle_fit, subtitle);
         subtitle_label->setStyleSheet(subtext_style());
-        subtitle_label->setWordWrap(true);
         subtitle_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         texts->addWidget(subtitle_label);
     }
@@ -146,7 +147,8 @@ SettingsDialog::SettingsDialog(ConfigManager* cfg, APIClient* api, const QString
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll, 1);
     auto* body = new QWidget;
     auto* content = new QVBoxLayout(body);
     content->setContentsMargins(20, 16, 20, 24);
@@ -170,7 +172,7 @@ SettingsDialog::SettingsDialog(ConfigManager* cfg, APIClient* api, const QString
     card = add_section(content, QStringLiteral("Downloads"));
     btn_change_dir = row_button(QStringLiteral("btn_change_dir"), QStringLiteral("Change"), compact_btn_style());
     download_dir_value = add_row(card, QStringLiteral("\U0001F4C1"), QStringLiteral("Download Folder"),
-                                 _cfg->get_download_dir(), btn_change_dir);
+                                 _cfg->get_download_dir(), btn_change_dir, FittingLabel::Fit::elide_middle);
 
     card = add_section(content, QStringLiteral("Notifications"));
     sound_check = new QCheckBox;
@@ -225,6 +227,15 @@ SettingsDialog::SettingsDialog(ConfigManager* cfg, APIClient* api, const QString
     content->addStretch();
     scroll->setWidget(body);
 
+    // Below the scrolled rows, always in view.
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(20, 10, 20, 14);
+    footer->addStretch();
+    btn_close = row_button(QStringLiteral("btn_close"), QStringLiteral("Close"), secondary_btn_style());
+    btn_close->setDefault(true);
+    footer->addWidget(btn_close);
+    outer->addLayout(footer);
+
     // Connected only now, so that setting the initial states above stores and emits nothing.
     connect(btn_sign_out, &QPushButton::clicked, this, &SettingsDialog::_sign_out);
     connect(btn_rename, &QPushButton::clicked, this, &SettingsDialog::_rename);
@@ -235,6 +246,7 @@ SettingsDialog::SettingsDialog(ConfigManager* cfg, APIClient* api, const QString
     connect(_mode_group, &QButtonGroup::buttonToggled, this, &SettingsDialog::_mode_toggled);
     connect(secrets_check, &QCheckBox::toggled, this, &SettingsDialog::_secrets_toggled);
     connect(btn_open_website, &QPushButton::clicked, this, &SettingsDialog::_open_website);
+    connect(btn_close, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 void SettingsDialog::_sign_out() {
