@@ -339,6 +339,13 @@ void TestMainWindow::sign_up_and_sign_in_through_pages() {
     // Result boxes open with the normal cursor, although the call that led to them waits behind them.
     QCOMPARE(boxes.under_wait_cursor, 0);
     QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+
+    // Signed out again: the sign-in page keeps the e-mail address but not the password.
+    on_next_modal<SettingsDialog>([](SettingsDialog* dialog) { dialog->btn_sign_out->click(); });
+    window->_open_settings();
+    QCOMPARE(window->current_page_name(), QStringLiteral("sign_in"));
+    QCOMPARE(window->sign_in_page()->e->text(), email);
+    QCOMPARE(window->sign_in_page()->p->text(), QString());
 }
 
 // Another user of this machine already has a device of the account named after the host (in any case): the

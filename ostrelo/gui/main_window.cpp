@@ -221,6 +221,8 @@ void MainWindow::_wire() {
 }
 
 void MainWindow::_on_signed_in_changed(bool signed_in) {
+    // The password typed to sign in is not kept in the hidden page, for the sign-in page after sign-out.
+    _sign_in_page->p->clear();
     if (signed_in) {
         _sign_up_page->reset();
         show_page(QStringLiteral("main"));
