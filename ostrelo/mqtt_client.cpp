@@ -47,6 +47,24 @@ void library_init() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// libmosquitto sets up its process-wide OpenSSL state (among it a UI method) during the first TLS connect,
+// behind an unlocked flag: two network threads connecting first at once both set it up, and the first
+// one's objects are lost (123 bytes, seen by the leak checker). The process's connects are made one at a
+// time until one got through; after it the library's state is in place and they run freely.
+int connect_async(mosquitto* m, const char* host, int port, int keepalive) {
+    static std::mutex first_connect;
+    static std::atomic<bool> library_ready{false};
+    if (library_ready.load()) {
+        return mosquitto_connect_async(m, host, port, keepalive);
+    }
+    std::lock_guard lock(first_connect);
+    const int rc = mosquitto_connect_async(m, host, port, keepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        library_ready = true;
+    }
+    return rc;
+}
+
 std::optional<QString> strict_utf8(const char* data, int size) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(QByteArrayView(data, size));
@@ -522,7 +540,7 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
             read_budget.exceeded = false;
             // The TCP connection and TLS handshake go on inside the loop, so a stop request is seen while
             // they hang; an attempt without a CONNACK ends after the keep-alive.
-            if (m && mosquitto_connect_async(m.get(), host_utf8.constData(), port, keepalive) == MOSQ_ERR_SUCCESS) {
+            if (m && connect_async(m.get(), host_utf8.constData(), port, keepalive) == MOSQ_ERR_SUCCESS) {
                 serve(m.get());
                 if (stopping) {
                     bool open = false;

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 using namespace ostrelo;
 using ostrelo::test::LocalService;
@@ -239,6 +240,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void cleanup();
 
+    void first_connections_at_once();
     void publishes_and_receives_retained_and_not();
     void keepalive_is_five_seconds();
     void refused_login_calls_hook_on_each_attempt();
@@ -322,6 +324,25 @@ std::unique_ptr<MQTTClient> TestMqtt::connect_client(const Device& dev, const QS
     auto client = std::make_unique<MQTTClient>(dev.record, client_id, _service->mqtt_host(), _service->mqtt_port());
     client->sig_connect();
     return client;
+}
+
+// The process's first connections, several at once (this runs first): the library's one-time TLS set-up
+// happens once. Run twice, it leaves one of its objects unreachable, which the leak check at exit reports.
+void TestMqtt::first_connections_at_once() {
+    std::vector<std::unique_ptr<MQTTClient>> clients;
+    std::vector<std::unique_ptr<QSignalSpy>> connected;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<MQTTClient>(device(_account, QStringLiteral("first-%1").arg(i)).record,
+                                                       QStringLiteral("dev-first-%1").arg(i), _service->mqtt_host(),
+                                                       _service->mqtt_port()));
+        connected.push_back(std::make_unique<QSignalSpy>(clients.back().get(), &MQTTClient::connected));
+    }
+    for (const auto& client : clients) {
+        client->sig_connect();
+    }
+    for (const auto& spy : connected) {
+        QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 20000);
+    }
 }
 
 void TestMqtt::publishes_and_receives_retained_and_not() {
