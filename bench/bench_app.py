@@ -4,6 +4,7 @@
 usage: bench_app.py --build BUILD_DIR latency [copies, default 30]
        bench_app.py --build BUILD_DIR stall [seconds, default 60]
        bench_app.py --build BUILD_DIR idle [seconds, default 30]
+       bench_app.py --build BUILD_DIR offline [seconds, default 60]
 
 latency: two devices of one account (A and B, each with its own Xvfb display, HOME, D-Bus session and
 keyring) against a private local service. A text is copied with xclip on A's display; the time until B's
@@ -24,6 +25,11 @@ whole process in clock ticks (/proc/<pid>/stat, ended threads included, but coun
 a few short wake-ups a second show up as noise). Prints CPU ms per minute, wake-ups (context switches)
 per second, threads and resident memory; then the same for the reference, an empty Qt window with a 500 ms
 timer (bench_idle_reference) on the same display for as long, and the client's figures against it.
+
+offline: the idle measurement of one signed-in window, first with its service up (the reference), then in the
+same window with the service stopped (the broker gone, its port refusing connections), twice for as long:
+the first window holds most reconnection attempts, whose waits grow 1, 2, 4 … 60 s. Prints all three and
+the stopped windows against the reference: waiting for the broker must cost no more than idling.
 
 All use the end-to-end harness (tests/e2e/harness.py); build the program in a release tree first (README).
 """
@@ -260,19 +266,69 @@ def measure_idle(pid, seconds):
     }
 
 
-def bench_idle(h, seconds):
-    reference_exe = os.path.join(h.build, "bench", "bench_idle_reference")
-    if not os.path.exists(reference_exe):
-        raise Failure("%s is missing: build the bench tree whole (cmake --build build/bench)" % reference_exe)
-    service, a = signed_up_client(h, "idle")
+def idle_window(h, prefix):
+    """A signed-up account's window started again without the accessibility bridge, its MQTT session up and
+    its start-up work settled; returns the service, the client, the process and its environment."""
+    service, a = signed_up_client(h, prefix)
     a.find(name="Syncing", timeout=60)
     a.stop_app()
     env = a.app_env()
     env.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
-    app = h.spawn([os.path.join(h.build, "bin", "ostrelo")], env, "A-idle-app.log")
+    app = h.spawn([os.path.join(h.build, "bin", "ostrelo")], env, "A-%s-app.log" % prefix)
     try:
         wait_until("the MQTT session of the idle window", lambda: mqtt_established(app.pid, service.mqtt_port), 60)
         time.sleep(15)  # start-up work (device list, news, presence exchange) settles
+    except BaseException:
+        h.stop(app, timeout=15)
+        raise
+    return service, a, app, env
+
+
+def print_idle(label, figures):
+    print("%s, %.0f s measured: %.1f ms CPU per minute, %.1f wake-ups (context switches) per second, %s threads, "
+          "%s kB resident" % (label, figures["seconds"], figures["cpu"], figures["wakeups"], figures["threads"],
+                              figures["rss"]), flush=True)
+    print("  the same CPU time in clock ticks of the whole process (ended threads included): %.0f ms per minute"
+          % figures["ticks"], flush=True)
+    for title, key, fmt in (("wake-ups per second", "wakeups_by_name", "%s %.2f"),
+                            ("CPU ms per minute", "cpu_by_name", "%s %.1f")):
+        print("  %s by thread name: %s" % (title, ", ".join(
+            fmt % kv for kv in sorted(figures[key].items(), key=lambda kv: -kv[1]))), flush=True)
+
+
+def ratio(a, b):
+    return "%.2fx" % (a / b) if b > 0 else "n/a"
+
+
+def bench_offline(h, seconds):
+    service, a, app, env = idle_window(h, "offline")
+    try:
+        online = measure_idle(app.pid, seconds)
+        if not mqtt_established(app.pid, service.mqtt_port):
+            raise Failure("the MQTT session ended during the measurement")
+        service.stop()
+        log("service stopped: the broker is gone and its port refuses connections")
+        time.sleep(2)  # the drop and the first attempt right after it
+        # The waits between attempts grow 1, 2, 4 … 60 s: the first window holds most attempts.
+        first = measure_idle(app.pid, seconds)
+        later = measure_idle(app.pid, seconds)
+    finally:
+        h.stop(app, timeout=15)
+    print_idle("signed-in window, service up (the reference)", online)
+    print_idle("the same window, broker and service stopped, first window", first)
+    print_idle("the same window, broker and service stopped, next window", later)
+    for label, figures in (("first", first), ("next", later)):
+        print("broker stopped (%s window) against up: CPU %s, wake-ups %s (target: CPU <= 1.0x)"
+              % (label, ratio(figures["cpu"], online["cpu"]), ratio(figures["wakeups"], online["wakeups"])),
+              flush=True)
+
+
+def bench_idle(h, seconds):
+    reference_exe = os.path.join(h.build, "bench", "bench_idle_reference")
+    if not os.path.exists(reference_exe):
+        raise Failure("%s is missing: build the bench tree whole (cmake --build build/bench)" % reference_exe)
+    service, a, app, env = idle_window(h, "idle")
+    try:
         client = measure_idle(app.pid, seconds)
         if not mqtt_established(app.pid, service.mqtt_port):
             raise Failure("the MQTT session ended during the measurement")
@@ -286,18 +342,7 @@ def bench_idle(h, seconds):
     finally:
         h.stop(reference, timeout=15)
 
-    def ratio(a, b):
-        return "%.2fx" % (a / b) if b > 0 else "n/a"
-
-    print("idle signed-in client, %.0f s measured: %.1f ms CPU per minute, %.1f wake-ups (context switches) per "
-          "second, %s threads, %s kB resident (target: <= 30 ms CPU a minute, <= 5 wake-ups a second)"
-          % (client["seconds"], client["cpu"], client["wakeups"], client["threads"], client["rss"]), flush=True)
-    print("  the same CPU time in clock ticks of the whole process (ended threads included): %.0f ms per minute"
-          % client["ticks"], flush=True)
-    for label, key, fmt in (("wake-ups per second", "wakeups_by_name", "%s %.2f"),
-                            ("CPU ms per minute", "cpu_by_name", "%s %.1f")):
-        print("  %s by thread name: %s" % (label, ", ".join(
-            fmt % kv for kv in sorted(client[key].items(), key=lambda kv: -kv[1]))), flush=True)
+    print_idle("idle signed-in client (target: <= 30 ms CPU a minute, <= 5 wake-ups a second)", client)
     print("reference (an empty Qt window with a 500 ms timer, the clipboard poll's interval, same display): "
           "%.1f ms CPU per minute, %.1f wake-ups per second, %s kB resident"
           % (floor["cpu"], floor["wakeups"], floor["rss"]), flush=True)
@@ -308,7 +353,7 @@ def bench_idle(h, seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
-    parser.add_argument("what", choices=["latency", "stall", "idle"])
+    parser.add_argument("what", choices=["latency", "stall", "idle", "offline"])
     parser.add_argument("count", nargs="?", type=int)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -320,6 +365,8 @@ def main():
             bench_latency(h, args.count or 30)
         elif args.what == "idle":
             bench_idle(h, args.count or 30)
+        elif args.what == "offline":
+            bench_offline(h, args.count or 60)
         else:
             bench_stall(h, args.count or 60)
 

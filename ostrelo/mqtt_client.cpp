@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,24 @@ MQTTClient::ConnectFailureHook connect_failure_hook;
 void library_init() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// libmosquitto sets up its process-wide OpenSSL state (among it a UI method) during the first TLS connect,
+// behind an unlocked flag: two network threads connecting first at once both set it up, and the first
+// one's objects are lost (123 bytes, seen by the leak checker). The process's connects are made one at a
+// time until one got through; after it the library's state is in place and they run freely.
+int connect_async(mosquitto* m, const char* host, int port, int keepalive) {
+    static std::mutex first_connect;
+    static std::atomic<bool> library_ready{false};
+    if (library_ready.load()) {
+        return mosquitto_connect_async(m, host, port, keepalive);
+    }
+    std::lock_guard lock(first_connect);
+    const int rc = mosquitto_connect_async(m, host, port, keepalive);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        library_ready = true;
+    }
+    return rc;
 }
 
 std::optional<QString> strict_utf8(const char* data, int size) {
@@ -220,6 +239,10 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
 
     // Network thread only.
     bool session_accepted = false;
+    bool connack_seen = false; // in this attempt, accepted or refused
+    // Counted for tests and benchmarks.
+    std::atomic<int> attempts{0};
+    std::atomic<qint64> wakeups{0};
     bool dropped_unexpectedly = false;
 
     Impl(MQTTClient* client, const MqttCreds& record, const QString& client_id, QString broker_host, int broker_port)
@@ -283,6 +306,7 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
         auto* self = static_cast<Impl*>(user);
         std::lock_guard lock(self->mutex);
         self->disconnect_owed = true;
+        self->connack_seen = true;
         if (rc == 0) {
             self->session_open = true;
             self->session_accepted = true;
@@ -395,6 +419,16 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
         print_line(QStringLiteral("MQTT connection error: ") + line);
     }
 
+    void report_closed_before_answer(int fd) {
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+            report_error(std::string("could not connect to the broker: ") + std::strerror(error));
+        } else {
+            report_error("the broker closed the connection before answering");
+        }
+    }
+
     // Ends an accepted session on the network thread. The DISCONNECT is written before anything more is
     // read: a PUBLISH read after the library queued it makes the library drop the connection without it.
     static void say_goodbye(mosquitto* m) {
@@ -445,6 +479,7 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
                 report_error(std::string("poll failed: ") + std::strerror(errno));
                 return;
             }
+            wakeups.fetch_add(1, std::memory_order_relaxed);
             const bool nudged = ready > 0 && (fds[1].revents & POLLIN) != 0;
             if (nudged) {
                 wake_pipe.drain();
@@ -455,6 +490,14 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
             if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
                 last_in = Clock::now();
                 if (mosquitto_loop_read(m, 1) != MOSQ_ERR_SUCCESS || mosquitto_socket(m) < 0) {
+                    return;
+                }
+                // A connection refused or closed before the broker answered: while the TLS handshake is
+                // pending the library keeps retrying its write on the dead socket and reports success, so
+                // poll() would return at once until the keep-alive ends the attempt, a busy loop. The read
+                // above took a CONNACK that came before the close; the attempt ends here.
+                if ((fds[0].revents & (POLLERR | POLLHUP)) != 0 && !connack_seen) {
+                    report_closed_before_answer(fd);
                     return;
                 }
             }
@@ -489,13 +532,15 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
                 }
             }
             first_attempt = false;
+            attempts.fetch_add(1, std::memory_order_relaxed);
             session_accepted = false;
+            connack_seen = false;
             dropped_unexpectedly = false;
             read_budget.used = 0;
             read_budget.exceeded = false;
             // The TCP connection and TLS handshake go on inside the loop, so a stop request is seen while
             // they hang; an attempt without a CONNACK ends after the keep-alive.
-            if (m && mosquitto_connect_async(m.get(), host_utf8.constData(), port, keepalive) == MOSQ_ERR_SUCCESS) {
+            if (m && connect_async(m.get(), host_utf8.constData(), port, keepalive) == MOSQ_ERR_SUCCESS) {
                 serve(m.get());
                 if (stopping) {
                     bool open = false;
@@ -656,6 +701,10 @@ QString MQTTClient::broker_host() const {
 
 int MQTTClient::broker_port() const {
     return _impl->port;
+}
+
+MQTTClient::NetworkCounts MQTTClient::network_counts() const {
+    return {_impl->attempts.load(), _impl->wakeups.load()};
 }
 
 void MQTTClient::set_connect_failure_hook(ConnectFailureHook hook) {

@@ -68,6 +68,14 @@ public:
     QString broker_host() const;
     int broker_port() const;
 
+    // Connection attempts made so far, and how often the network thread woke up in them: it sleeps
+    // while nothing happens, so wake-ups grow with traffic and attempts, never with waiting alone.
+    struct NetworkCounts {
+        int attempts = 0;
+        qint64 wakeups = 0;
+    };
+    NetworkCounts network_counts() const;
+
     // Called on the GUI thread with the return code of every login the broker refuses. The GUI sets
     // one that shows the "MQTT Error" box; without one, a line goes to standard output.
     using ConnectFailureHook = std::function<void(int rc)>;

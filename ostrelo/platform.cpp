@@ -91,7 +91,10 @@ bool autostart_enabled() {
 
 namespace {
 
-// The program path as one Exec= argument: quoted when it holds characters the launcher would split
+// The environment that points the program at its service; kept in the autostart entry.
+const char* const AUTOSTART_ENVIRONMENT[] = {"OSTRELO_API_BASE_URL", "OSTRELO_CA_FILE"};
+
+// One Exec= argument (a path, or NAME=value): quoted when it holds characters the launcher would split
 // on or expand, then with backslashes doubled for the desktop file's string escaping.
 QString exec_argument(const QString& path) {
     static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`=%");
@@ -132,7 +135,23 @@ void set_autostart(bool enabled) {
     if (!QDir().mkpath(dir)) {
         throw std::runtime_error("Could not create the folder " + dir.toStdString());
     }
-    const QString program = QCoreApplication::applicationFilePath();
+    // The program as it was started: with the service it was pointed at (a local service's address and CA
+    // file), or a start at log-in would look for the default service instead.
+    QStringList command;
+    for (const char* name : AUTOSTART_ENVIRONMENT) {
+        QString value = qEnvironmentVariable(name);
+        if (value.isEmpty()) {
+            continue;
+        }
+        if (qstrcmp(name, "OSTRELO_CA_FILE") == 0) {
+            value = QFileInfo(value).absoluteFilePath(); // the session starts it elsewhere
+        }
+        command << exec_argument(QString::fromLatin1(name) + QLatin1Char('=') + value);
+    }
+    if (!command.isEmpty()) {
+        command.prepend(QStringLiteral("env"));
+    }
+    command << exec_argument(QCoreApplication::applicationFilePath());
     const QString entry = QStringLiteral("[Desktop Entry]\n"
                                          "Type=Application\n"
                                          "Name=Ostrelo\n"
@@ -141,7 +160,7 @@ void set_autostart(bool enabled) {
                                          "Icon=app.ostrelo.Ostrelo\n"
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
-                              .arg(exec_argument(program));
+                              .arg(command.join(QLatin1Char(' ')));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit()) {
         throw std::runtime_error("Could not write " + path.toStdString() + ": " + file.errorString().toStdString());

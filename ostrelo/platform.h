@@ -26,7 +26,8 @@ QString login_name();
 QString autostart_file();
 // Whether that entry exists.
 bool autostart_enabled();
-// Writes the entry, whose Exec= line runs this program by its absolute path, or removes it.
+// Writes the entry, whose Exec= line runs this program by its absolute path with the service settings it
+// was started with (OSTRELO_API_BASE_URL, OSTRELO_CA_FILE, through env), or removes it.
 // Throws std::runtime_error with a readable reason when the file cannot be written or removed.
 void set_autostart(bool enabled);
 

@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 using namespace ostrelo;
 using ostrelo::test::LocalService;
@@ -307,6 +310,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void cleanup();
 
+    void first_connections_at_once();
     void publishes_and_receives_retained_and_not();
     void keepalive_is_five_seconds();
     void refused_login_calls_hook_on_each_attempt();
@@ -321,6 +325,8 @@ private Q_SLOTS:
     void hostile_broker_packet_is_not_read_whole();
     void nothing_sent_late_after_reconnect();
     void tls_failure_printed_once_per_error();
+    void unreachable_broker_sleeps_between_attempts_data();
+    void unreachable_broker_sleeps_between_attempts();
 
 private:
     Device device(const ServiceAccount& account, const QString& name);
@@ -388,6 +394,25 @@ std::unique_ptr<MQTTClient> TestMqtt::connect_client(const Device& dev, const QS
     auto client = std::make_unique<MQTTClient>(dev.record, client_id, _service->mqtt_host(), _service->mqtt_port());
     client->sig_connect();
     return client;
+}
+
+// The process's first connections, several at once (this runs first): the library's one-time TLS set-up
+// happens once. Run twice, it leaves one of its objects unreachable, which the leak check at exit reports.
+void TestMqtt::first_connections_at_once() {
+    std::vector<std::unique_ptr<MQTTClient>> clients;
+    std::vector<std::unique_ptr<QSignalSpy>> connected;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<MQTTClient>(device(_account, QStringLiteral("first-%1").arg(i)).record,
+                                                       QStringLiteral("dev-first-%1").arg(i), _service->mqtt_host(),
+                                                       _service->mqtt_port()));
+        connected.push_back(std::make_unique<QSignalSpy>(clients.back().get(), &MQTTClient::connected));
+    }
+    for (const auto& client : clients) {
+        client->sig_connect();
+    }
+    for (const auto& spy : connected) {
+        QTRY_COMPARE_WITH_TIMEOUT(spy->count(), 1, 20000);
+    }
 }
 
 void TestMqtt::publishes_and_receives_retained_and_not() {
@@ -698,6 +723,51 @@ void TestMqtt::tls_failure_printed_once_per_error() {
     QVERIFY(!errors.isEmpty());
     QCOMPARE(QSet<QString>(errors.begin(), errors.end()).size(), errors.size());
     QCOMPARE(connected.count(), 0);
+}
+
+void TestMqtt::unreachable_broker_sleeps_between_attempts_data() {
+    QTest::addColumn<bool>("listening");
+    QTest::newRow("nothing listens on the port") << false;
+    QTest::newRow("every connection closed at once") << true;
+}
+
+// A broker that refuses every connection, or closes it before the TLS handshake: each attempt ends at once,
+// and the network thread sleeps through the waits between attempts (before, it woke thousands of times
+// in every attempt until the keep-alive ended it).
+void TestMqtt::unreachable_broker_sleeps_between_attempts() {
+    QFETCH(bool, listening);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const int port = server.serverPort();
+    if (listening) {
+        connect(&server, &QTcpServer::newConnection, &server, [&server] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+    } else {
+        server.close();
+    }
+    MQTTClient client(device(_account, "u").record, "dev-unreachable", QStringLiteral("127.0.0.1"), port);
+    QSignalSpy connected(&client, &MQTTClient::connected);
+    ostrelo::testing::StdoutCapture capture;
+    client.sig_connect();
+    QTRY_VERIFY_WITH_TIMEOUT(client.network_counts().attempts >= 3, 30000); // after 0, 1 and 3 s
+    const MQTTClient::NetworkCounts counts = client.network_counts();
+    client.sig_disconnect();
+    const QByteArray printed = capture.text(); // ends the capture: QTest's own output goes to stdout
+    QVERIFY2(counts.wakeups <= 8 * counts.attempts,
+             qPrintable(QStringLiteral("%1 wake-ups in %2 attempts").arg(counts.wakeups).arg(counts.attempts)));
+    QCOMPARE(connected.count(), 0);
+    QStringList errors; // the reason, each once
+    for (const QByteArray& line : printed.split('\n')) {
+        if (line.startsWith("MQTT connection error: ")) {
+            errors.append(QString::fromUtf8(line));
+        }
+    }
+    QVERIFY(!errors.isEmpty());
+    QCOMPARE(QSet<QString>(errors.begin(), errors.end()).size(), errors.size());
 }
 
 QTEST_GUILESS_MAIN(TestMqtt)

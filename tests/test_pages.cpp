@@ -295,6 +295,8 @@ private Q_SLOTS:
     void settings_autostart_data();
     void settings_autostart();
 
+    void status_lines_never_widen_the_window_data();
+    void status_lines_never_widen_the_window();
     void pages_fit_500x680();
 
 private:
@@ -1064,20 +1066,34 @@ void TestPages::settings_rename() {
 
 void TestPages::settings_autostart_data() {
     QTest::addColumn<QString>("config_home"); // "" unset, "custom" a folder of its own, "file" not a folder
-    QTest::newRow("default ~/.config") << QString();
-    QTest::newRow("XDG_CONFIG_HOME") << QStringLiteral("custom");
-    QTest::newRow("unwritable") << QStringLiteral("file");
+    QTest::addColumn<bool>("local_service");  // started with OSTRELO_API_BASE_URL and OSTRELO_CA_FILE
+    QTest::newRow("default ~/.config") << QString() << false;
+    QTest::newRow("XDG_CONFIG_HOME") << QStringLiteral("custom") << false;
+    QTest::newRow("unwritable") << QStringLiteral("file") << false;
+    QTest::newRow("started for a local service") << QString() << true;
 }
 
 void TestPages::settings_autostart() {
     QFETCH(QString, config_home);
-    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
-    const bool was_set = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    QFETCH(bool, local_service);
     struct Restore {
-        QByteArray value;
-        bool set;
-        ~Restore() { set ? qputenv("XDG_CONFIG_HOME", value) : qunsetenv("XDG_CONFIG_HOME"); }
-    } restore{saved, was_set};
+        const char* name;
+        QByteArray value = qgetenv(name);
+        bool set = qEnvironmentVariableIsSet(name);
+        ~Restore() { set ? qputenv(name, value) : qunsetenv(name); }
+    } restore_config{"XDG_CONFIG_HOME"}, restore_api{"OSTRELO_API_BASE_URL"}, restore_ca{"OSTRELO_CA_FILE"};
+    QString exec = QCoreApplication::applicationFilePath();
+    if (local_service) {
+        // The CA file named relative to the folder the program was started in, with a blank in its name.
+        qputenv("OSTRELO_API_BASE_URL", "https://127.0.0.1:4443");
+        qputenv("OSTRELO_CA_FILE", "service data/ca.pem");
+        exec = QStringLiteral(
+                   "env \"OSTRELO_API_BASE_URL=https://127.0.0.1:4443\" \"OSTRELO_CA_FILE=%1/service data/ca.pem\" %2")
+                   .arg(QDir::currentPath(), exec);
+    } else {
+        qunsetenv("OSTRELO_API_BASE_URL");
+        qunsetenv("OSTRELO_CA_FILE");
+    }
     QString expected = _home->path() + "/.config/autostart/app.ostrelo.Ostrelo.desktop";
     if (config_home.isEmpty()) {
         qunsetenv("XDG_CONFIG_HOME");
@@ -1112,8 +1128,7 @@ void TestPages::settings_autostart() {
     QVERIFY(dialog->autostart_check->isChecked());
     const QString entry = QString::fromUtf8(read_file(expected));
     QVERIFY2(entry.startsWith(QLatin1String("[Desktop Entry]\n")), qPrintable(entry));
-    QVERIFY2(entry.contains(QLatin1String("\nExec=") + QCoreApplication::applicationFilePath() + "\n"),
-             qPrintable(entry));
+    QVERIFY2(entry.contains(QLatin1String("\nExec=") + exec + "\n"), qPrintable(entry));
     const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
     QVERIFY2(!validator.isEmpty(), "desktop-file-validate is missing (scripts/install-deps)");
     QProcess validate;
@@ -1293,6 +1308,62 @@ void TestPages::settings_fit_their_width_and_close() {
     QCOMPARE(finished.first().at(0).toInt(), int(QDialog::Rejected));
     QVERIFY(!dialog.isVisible());
     QVERIFY(!dialog.sign_out_requested);
+}
+
+void TestPages::status_lines_never_widen_the_window_data() {
+    QTest::addColumn<QString>("line");
+    QTest::newRow("network warning") << "net_status_label";
+    QTest::newRow("file status") << "file_status_label";
+    QTest::newRow("clipboard not synced") << "clip_status_label";
+    QTest::newRow("news") << "news_label";
+}
+
+// A status line of any length (here a warning naming a long service address and a CA path, as a local
+// set-up reached through autostart gave) wraps inside the 500-pixel window: the window keeps its width,
+// the page needs no more, nothing lies beyond the right edge, and the whole text is in the tool tip.
+void TestPages::status_lines_never_widen_the_window() {
+    QFETCH(QString, line);
+    QMainWindow window;
+    window.setStyleSheet(APP_STYLESHEET);
+    auto* page = new MainPage;
+    window.setCentralWidget(page);
+    window.resize(500, 680);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QString text = QStringLiteral("Cannot reach the service at https://127.0.0.1:40123/ with the CA file ") +
+                         _home->path() + QStringLiteral("/service-data/") + QString(120, QLatin1Char('c')) +
+                         QStringLiteral(".pem: Could not connect to server (connection refused)");
+    if (line == QLatin1String("net_status_label")) {
+        page->set_net_status(text);
+    } else if (line == QLatin1String("file_status_label")) {
+        page->set_file_status(text);
+    } else if (line == QLatin1String("clip_status_label")) {
+        page->show_clipboard_not_synced(text);
+    } else {
+        page->news_label->setText(text);
+        page->news_label->show();
+    }
+    QApplication::processEvents();
+    auto* label = page->findChild<QLabel*>(line);
+    QVERIFY(label != nullptr);
+    QCOMPARE(label->text(), text);
+    QCOMPARE(window.size(), QSize(500, 680));
+    QVERIFY2(window.minimumSizeHint().width() <= 500, qPrintable(QString::number(window.minimumSizeHint().width())));
+    const auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("main_scroll"));
+    QVERIFY(scroll->widget()->width() <= scroll->viewport()->width());
+    QVERIFY(label->mapTo(scroll->viewport(), QPoint(label->width(), 0)).x() <= scroll->viewport()->width());
+    QTRY_VERIFY(label->height() >= label->heightForWidth(label->width())); // wrapped, not cut below
+    auto* fitting = dynamic_cast<FittingLabel*>(label);
+    QVERIFY(fitting != nullptr);
+    QVERIFY(fitting->is_cut()); // one word is longer than the line
+    QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), label->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(label, &help);
+    QTRY_COMPARE(QToolTip::text(), text);
+    QToolTip::hideText();
+    const QString shots = qEnvironmentVariable("OSTRELO_SHOTS_DIR");
+    if (!shots.isEmpty()) {
+        window.grab().save(shots + QStringLiteral("/status-") + line + QStringLiteral(".png"));
+    }
 }
 
 // Every page in a 500×680 window under the application sheet shows its texts whole. With

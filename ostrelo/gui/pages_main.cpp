@@ -153,9 +153,10 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
 
-    news_label = new QLabel;
+    // The status lines below wrap and never widen the page, whatever they say (a service address, a path);
+    // a word longer than the line is cut at the edge, and the tool tip then shows the whole text.
+    news_label = new FittingLabel(FittingLabel::Fit::wrap);
     news_label->setObjectName(QStringLiteral("news_label"));
-    news_label->setWordWrap(true);
     news_label->setStyleSheet(QStringLiteral("color: %1; background-color: %2; border: 1px solid %1; "
                                              "border-radius: 6px; padding: 6px 10px; font-size: 12px;")
                                   .arg(QLatin1String(WARN_COLOR), QLatin1String(SURFACE_COLOR)));
@@ -201,11 +202,10 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent) {
     clip_row->addLayout(local_col, 1);
     clip_row->addLayout(cloud_col, 1);
     column->addLayout(clip_row);
-    clip_status_label = new QLabel;
+    clip_status_label = new FittingLabel(FittingLabel::Fit::wrap);
     clip_status_label->setObjectName(QStringLiteral("clip_status_label"));
     clip_status_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(QLatin1String(WARN_COLOR)));
     clip_status_label->setAlignment(Qt::AlignCenter);
-    clip_status_label->setWordWrap(true);
     clip_status_label->hide();
     column->addWidget(clip_status_label);
 
@@ -221,11 +221,12 @@ MainPage::MainPage(QWidget* parent) : QWidget(parent) {
     progress_bar->setValue(0);
     progress_bar->hide();
     progress_layout->addWidget(progress_bar);
-    file_status_label = subtext_label(QString());
+    file_status_label = new FittingLabel(FittingLabel::Fit::wrap);
+    file_status_label->setStyleSheet(subtext_style());
     file_status_label->setObjectName(QStringLiteral("file_status_label"));
     file_status_label->setAlignment(Qt::AlignCenter);
     progress_layout->addWidget(file_status_label);
-    net_status_label = new QLabel;
+    net_status_label = new FittingLabel(FittingLabel::Fit::wrap);
     net_status_label->setObjectName(QStringLiteral("net_status_label"));
     net_status_label->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(QLatin1String(WARN_COLOR)));
     net_status_label->setAlignment(Qt::AlignCenter);

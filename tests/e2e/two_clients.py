@@ -10,6 +10,7 @@ BUILD_DIR/e2e-artifacts). Exit status 0 when every scenario passed."""
 import argparse
 import hashlib
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -130,20 +131,18 @@ def two_devices(a, b):
         wait_until("%s listing two devices" % c.name, lambda c=c: len(device_items(c)) == 2, 40, interval=0.5)
     ids = {c.name: secret(c, "device_id") for c in (a, b)}
     log("device ids: %s" % ids)
-    # Items carry their ids in the accessible description; a new device is named after its host, apart
-    # from the names the account already has (the second device of this machine gets the login or a number).
+    # Items are told apart by their ids in the accessible description (names may repeat).
     for c in (a, b):
         listed = sorted(n["description"] for n in device_items(c))
         if listed != sorted(ids.values()):
             raise Failure("%s lists %s, the devices are %s" % (c.name, listed, sorted(ids.values())))
         c.find(name="Syncing", timeout=40)
+    # A new device is named after its host; the second one on this machine also after the user's login.
     host = socket.gethostname()
+    names = sorted([host, "%s (%s)" % (host, pwd.getpwuid(os.getuid()).pw_name)])
     for c in (a, b):
-        def named_apart(c=c):
-            names = [n["name"] for n in device_items(c)]
-            return len(set(names)) == 2 and all(name.startswith(host) for name in names)
-        wait_until("%s showing both devices under names of the host %r, told apart" % (c.name, host),
-                   named_apart, 40, interval=0.5)
+        wait_until("%s showing the devices as %r" % (c.name, names),
+                   lambda c=c: sorted(n["name"] for n in device_items(c)) == names, 40, interval=0.5)
     # Online: each shows the other's dot in the online colour (presence comes within one presence round).
     for c, other in ((a, "B"), (b, "A")):
         def dot(c=c, other=other):
@@ -527,6 +526,9 @@ def main():
             c.start_app()
         email = "ada-%s@example.org" % uuid.uuid4().hex[:6]
         sign_up(a, service, email)
+        # A has taken the host name before B registers, so B's name is told apart from it.
+        wait_until("A named after its host", lambda: [n["name"] for n in device_items(a)] == [socket.gethostname()],
+                   40, interval=0.5)
         sign_in(b, email)
         ids = two_devices(a, b)
         clipboard(a, b)
