@@ -77,27 +77,6 @@ private:
 
 // --- Authentication pages ----------------------------------------------------------------------------
 
-// A label that never widens its layout, for texts of any length (status lines, paths, names): it asks for
-// no more than a few characters of width at least, and either wraps at word boundaries (a word longer
-// than the line is cut at the edge) or keeps one line and elides the middle. When its text does not show
-// whole, the tool tip shows it. text() is always the whole text.
-class FittingLabel : public QLabel {
-public:
-    enum class Fit { wrap, elide_middle };
-    explicit FittingLabel(Fit fit, const QString& text = QString(), QWidget* parent = nullptr);
-
-    // Whether the text shows shortened at the current width.
-    bool is_cut() const;
-    QSize minimumSizeHint() const override;
-
-protected:
-    bool event(QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    Fit _fit;
-};
-
 class SignInPage : public QWidget {
     Q_OBJECT
 public:
