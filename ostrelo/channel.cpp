@@ -2,7 +2,10 @@
 
 #include "ostrelo/json_writer.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 namespace ostrelo::channel {
 namespace {
@@ -120,13 +123,50 @@ QString file_upload_request(const QString& from, const QString& to, const QStrin
     return write({{"type", "file_upload_request"}, {"from", from}, {"to", to}, {"file_id", file_id}});
 }
 
+namespace {
+
+bool printable_ascii(const QString& key) {
+    return std::all_of(key.cbegin(), key.cend(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+}
+
+// Every key of the channel messages is a printable ASCII name. Others (invalid UTF-8 turned into U+FFFD,
+// surrogates, control characters) name nothing anyone reads, and Qt's object does not even order them
+// consistently; they are dropped, at every depth.
+QJsonValue without_foreign_keys(const QJsonValue& value);
+
+QJsonObject without_foreign_keys(const QJsonObject& object) {
+    QJsonObject kept;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (printable_ascii(it.key())) {
+            kept.insert(it.key(), without_foreign_keys(it.value()));
+        }
+    }
+    return kept;
+}
+
+QJsonValue without_foreign_keys(const QJsonValue& value) {
+    if (value.isObject()) {
+        return without_foreign_keys(value.toObject());
+    }
+    if (value.isArray()) {
+        QJsonArray kept;
+        for (const QJsonValue& item : value.toArray()) {
+            kept.append(without_foreign_keys(item));
+        }
+        return kept;
+    }
+    return value;
+}
+
+} // namespace
+
 std::optional<QJsonObject> parse(const QString& payload) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(payload.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         return std::nullopt;
     }
-    return document.object();
+    return without_foreign_keys(document.object());
 }
 
 } // namespace ostrelo::channel

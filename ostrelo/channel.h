@@ -52,7 +52,8 @@ QString file_upload_request(const QString& from, const QString& to, const QStrin
 inline constexpr char RECEIPT_SAVED[] = "saved";
 inline constexpr char RECEIPT_FAILED[] = "failed";
 
-// The payload as a JSON object, or nothing when it is not one.
+// The channel message in `payload`, or nothing when it is not a JSON object. Keys that are not printable
+// ASCII are dropped at every depth.
 std::optional<QJsonObject> parse(const QString& payload);
 
 } // namespace ostrelo::channel
