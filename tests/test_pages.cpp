@@ -49,10 +49,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QUrl>
+#include <cmath>
 
 #include <functional>
 #include <memory>
@@ -270,6 +272,7 @@ private Q_SLOTS:
 
     void main_page_construction_and_connected_look();
     void progress_keeps_format_while_hidden();
+    void progress_text_reads_over_both_parts();
     void drops_on_device_list_data();
     void drops_on_device_list();
     void device_menu_data();
@@ -647,6 +650,36 @@ void TestPages::main_page_construction_and_connected_look() {
     QCOMPARE(page.file_status_label->text(), QStringLiteral("Sending report.pdf"));
     page.set_file_status(QString());
     QVERIFY(page.file_status_label->text().isEmpty());
+}
+
+// The bar's text sits over the filled and the empty part at once: it must read over both (4.5:1).
+void TestPages::progress_text_reads_over_both_parts() {
+    QMainWindow window;
+    window.setStyleSheet(APP_STYLESHEET);
+    auto* page = new MainPage;
+    window.setCentralWidget(page);
+    window.resize(500, 680);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    page->set_progress(true, 50, QStringLiteral("Sending\u2026 50%"));
+    QApplication::processEvents();
+    const QImage shot = page->progress_bar->grab().toImage();
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor& a, const QColor& b) {
+        const double la = luminance(a);
+        const double lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    const QColor text = QColor::fromString(QLatin1String(TEXT_COLOR));
+    const int middle = shot.height() / 2;
+    const QColor filled = shot.pixelColor(shot.width() / 10, middle);
+    const QColor empty = shot.pixelColor(shot.width() * 9 / 10, middle);
+    QVERIFY2(filled != empty, qPrintable(filled.name()));
+    QVERIFY2(contrast(text, filled) >= 4.5, qPrintable(filled.name()));
+    QVERIFY2(contrast(text, empty) >= 4.5, qPrintable(empty.name()));
 }
 
 void TestPages::progress_keeps_format_while_hidden() {

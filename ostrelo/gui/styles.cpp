@@ -14,7 +14,7 @@ QString fill(QString sheet) {
         {"{BG}", BG_COLOR},         {"{SURFACE2}", SURFACE2_COLOR}, {"{SURFACE}", SURFACE_COLOR},
         {"{ACCENT}", ACCENT_COLOR}, {"{SUCCESS}", SUCCESS_COLOR},   {"{ERROR}", ERROR_COLOR},
         {"{WARN}", WARN_COLOR},     {"{TEXT}", TEXT_COLOR},         {"{SUBTEXT}", SUBTEXT_COLOR},
-        {"{BORDER}", BORDER_COLOR},
+        {"{BORDER}", BORDER_COLOR}, {"{PROGRESS}", PROGRESS_COLOR},
     };
     for (const Colour& colour : colours) {
         sheet.replace(QLatin1String(colour.name), QLatin1String(colour.value));
@@ -121,7 +121,7 @@ QProgressBar {
     min-height: 18px;
     max-height: 20px;
 }
-QProgressBar::chunk { background-color: {ACCENT}; border-radius: 4px; }
+QProgressBar::chunk { background-color: {PROGRESS}; border-radius: 4px; }
 
 /* ComboBox */
 QComboBox {

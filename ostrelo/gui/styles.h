@@ -17,6 +17,9 @@ inline constexpr auto WARN_COLOR = "#f9e2af";
 inline constexpr auto TEXT_COLOR = "#cdd6f4";
 inline constexpr auto SUBTEXT_COLOR = "#6c7086";
 inline constexpr auto BORDER_COLOR = "#585b70";
+// The progress bar's filled part: dark enough that its centred text (TEXT_COLOR) reads at 4.5:1 over it as
+// over the empty part.
+inline constexpr auto PROGRESS_COLOR = "#3a5889";
 
 // The sheet the main window sets on itself; it reaches every page, dialog, box and menu parented to it.
 extern const QString APP_STYLESHEET;
