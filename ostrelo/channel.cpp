@@ -45,6 +45,10 @@ QString presence(const QString& from, bool seals) {
     return write(message);
 }
 
+QString presence_offline(const QString& from) {
+    return write({{"type", "presence_offline"}, {"from", from}});
+}
+
 QString presence_request(const QString& from) {
     return write({{"type", "presence_request"}, {"from", from}});
 }

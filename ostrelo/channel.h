@@ -16,6 +16,9 @@ namespace ostrelo::channel {
 // refuses a message of this device without one.
 QString presence(const QString& from, bool seals = false);
 QString presence_request(const QString& from);
+// A device going offline: sent when it quits, and left with the broker as its will for a lost connection.
+// Peers that do not know the type drop it.
+QString presence_offline(const QString& from);
 // Version 2: the text encrypted under the account key (`enc`); never carries the plain text.
 // `seal`, when given: the sealed binding of the message to its sender and time (see ClipboardController).
 QString clipboard_encrypted(const QString& from, const QString& enc, const QString& seal = QString());

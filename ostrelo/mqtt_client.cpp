@@ -218,6 +218,7 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
     const QByteArray host_utf8;
     const int port;
     const QByteArray ca, cert, key, user, password;
+    QByteArray will_topic, will_payload; // set before the network thread starts
     int keepalive = 5;
     // Declared before the library clients, so that they go first: their TLS layers point to the budget.
     WakePipe wake_pipe;
@@ -274,6 +275,10 @@ struct MQTTClient::Impl : std::enable_shared_from_this<MQTTClient::Impl> {
             return nullptr;
         }
         mosquitto_username_pw_set(m.get(), user.constData(), password.constData());
+        if (!will_topic.isEmpty()) {
+            mosquitto_will_set(m.get(), will_topic.constData(), static_cast<int>(will_payload.size()),
+                               will_payload.constData(), 1, false);
+        }
         mosquitto_connect_callback_set(m.get(), &Impl::on_connect);
         mosquitto_disconnect_callback_set(m.get(), &Impl::on_disconnect);
         mosquitto_message_callback_set(m.get(), &Impl::on_message);
@@ -654,6 +659,15 @@ MQTTClient::~MQTTClient() {
 
 void MQTTClient::sig_connect(int keepalive) {
     _impl->start(keepalive);
+}
+
+void MQTTClient::set_will(const QString& topic, const QString& payload) {
+    _impl->will_topic = topic.toUtf8();
+    _impl->will_payload = payload.toUtf8();
+    if (_impl->mosq) {
+        mosquitto_will_set(_impl->mosq.get(), _impl->will_topic.constData(),
+                           static_cast<int>(_impl->will_payload.size()), _impl->will_payload.constData(), 1, false);
+    }
 }
 
 void MQTTClient::sig_disconnect() {

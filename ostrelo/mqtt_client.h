@@ -49,6 +49,9 @@ public:
                QObject* parent = nullptr);
     ~MQTTClient() override;
 
+    // The message the broker publishes (QoS 1, not retained) when this connection is lost without a clean
+    // DISCONNECT. Before sig_connect.
+    void set_will(const QString& topic, const QString& payload);
     // Starts connecting on the network thread; returns at once.
     void sig_connect(int keepalive = 5);
     // Ends the connection for good: no reconnection follows. The network thread sends the DISCONNECT;

@@ -27,6 +27,12 @@ RouteDecision route(const QString& topic, const QString& text, const RouteState&
         }
         return decision;
     }
+    if (type == QLatin1String("presence_offline")) {
+        if (!decision.sender.isEmpty() && !from_self) {
+            decision.action = RouteAction::record_absence;
+        }
+        return decision;
+    }
     if (type == QLatin1String("presence_request")) {
         if (!from_self) {
             decision.action = RouteAction::answer_presence;

@@ -21,6 +21,7 @@ struct RouteState {
 enum class RouteAction {
     drop,
     record_presence,  // another device is online now
+    record_absence,   // another device went offline (it quit, or the broker published its will)
     answer_presence,  // publish this device's presence
     clipboard_echo,   // this device's own clipboard message: shown as the last one sent
     clipboard_remote, // another device's clipboard text

@@ -704,6 +704,11 @@ void Session::_on_config_for_connect(quint64 session, const std::optional<QJsonO
             return;
         }
         client = new MQTTClient(*creds, *_device_id, host.toString(), port.toInt(), this);
+        // A lost connection is told to the account's other devices by the broker, so they grey this one at
+        // once instead of after the presence time-out.
+        if (_topic_template) {
+            client->set_will(account_topic(), channel::presence_offline(*_device_id));
+        }
     } catch (const std::exception&) {
         return;
     }
@@ -740,6 +745,10 @@ void Session::_on_config_for_connect(quint64 session, const std::optional<QJsonO
 
 void Session::_drop_mqtt() {
     if (_mqtt != nullptr) {
+        // A clean end sends no will: the other devices hear it from us.
+        if (_mqtt_connected && _device_id && _topic_template) {
+            _mqtt->publish(account_topic(), channel::presence_offline(*_device_id), false);
+        }
         MQTTClient* old = _mqtt;
         _mqtt = nullptr;
         QObject::disconnect(old, nullptr, this, nullptr);
@@ -908,6 +917,11 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
             _device_presence.insert(decision.sender, now());
             if (msg.value(QStringLiteral("seal")) == QJsonValue(true)) {
                 _sealing_devices.insert(decision.sender);
+            }
+            return;
+        case RouteAction::record_absence:
+            if (_device_presence.remove(decision.sender) > 0) {
+                Q_EMIT presence_changed();
             }
             return;
         case RouteAction::answer_presence:

@@ -13,6 +13,7 @@
 #include "ostrelo/router.h"
 #include "ostrelo/session.h"
 #include "ostrelo/user_message.h"
+#include "support/cutting_proxy.h"
 #include "support/local_service.h"
 #include "support/scripted_http_server.h"
 #include "support/stdout_capture.h"
@@ -57,6 +58,7 @@ private Q_SLOTS:
     void unencrypted_and_replayed_texts_stay_off_the_clipboard();
     void no_text_goes_out_in_the_clear_until_the_key_is_fetched();
     void hostile_wormhole_member_gets_no_login_and_needs_consent();
+    void a_device_that_leaves_is_offline_at_once();
 };
 
 void TestSession::route_decides_by_kind_addressee_and_state_data() {
@@ -97,6 +99,10 @@ void TestSession::route_decides_by_kind_addressee_and_state_data() {
     row("presence without from", "signed_in", "account", R"({"type": "presence"})", RouteAction::drop);
     row("presence on wormhole", "signed_in", "wormhole", R"({"type": "presence", "from": "{peer}"})",
         RouteAction::record_presence);
+    row("offline from peer", "signed_in", "account", R"({"type": "presence_offline", "from": "{peer}"})",
+        RouteAction::record_absence);
+    row("offline from self", "signed_in", "account", R"({"type": "presence_offline", "from": "{own}"})",
+        RouteAction::drop);
     row("presence_request from peer", "signed_in", "account", R"({"type": "presence_request", "from": "{peer}"})",
         RouteAction::answer_presence);
     row("presence_request without from", "signed_in", "account", R"({"type": "presence_request"})",
@@ -730,6 +736,42 @@ void TestSession::hostile_wormhole_member_gets_no_login_and_needs_consent() {
     });
     QVERIFY2(acks > 0 && acks <= TransferController::MAX_OFFERS_PER_SENDER, qPrintable(QString::number(acks)));
     mqtt.sig_disconnect();
+}
+
+// A device that quits says so, and one whose connection is lost is told off by the broker (its will): the
+// others grey it at once, not after the presence time-out.
+void TestSession::a_device_that_leaves_is_offline_at_once() {
+    test::LocalService service;
+    QVERIFY2(service.ok(), qPrintable(service.error()));
+    service.point_clients_here();
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    const test::ServiceAccount account = service.create_account();
+    Device a(home.path() + QStringLiteral("/a"), QStringLiteral("A6"));
+    Device b(home.path() + QStringLiteral("/b"), QStringLiteral("B6"));
+    QVERIFY2(sign_in_pair(a, b, account), qPrintable(a.texts() + b.texts()));
+    const QString b_id = b.session->own_device_id();
+    b.session->shut_down();
+    QTRY_VERIFY_WITH_TIMEOUT(!a.session->is_online(b_id, a.session->now()), 5000);
+
+    // A third device of the account whose connection goes down under it.
+    const QString c_id = service.register_device(account);
+    QTemporaryDir pems;
+    const QStringList paths = service.write_pem_files(account, pems.path());
+    ostrelo::testing::CuttingProxy proxy(static_cast<quint16>(service.mqtt_port()));
+    MQTTClient c(MqttCreds{account.username, account.mqtt_password, paths.at(0), paths.at(1), paths.at(2)}, c_id,
+                 QStringLiteral("127.0.0.1"), proxy.port());
+    c.set_will(a.session->account_topic(), channel::presence_offline(c_id));
+    QSignalSpy up(&c, &MQTTClient::connected);
+    c.sig_connect();
+    QVERIFY(up.wait(10000));
+    c.publish(a.session->account_topic(), channel::presence(c_id), false);
+    QTRY_VERIFY_WITH_TIMEOUT(a.session->is_online(c_id, a.session->now()), 5000);
+    proxy.schedule({proxy.forwarded(ostrelo::testing::CuttingProxy::Direction::ToServer) + 1,
+                    ostrelo::testing::CuttingProxy::Direction::ToServer, std::chrono::hours(1), 0});
+    c.publish(a.session->account_topic(), channel::presence(c_id), false); // the bytes that meet the cut
+    QTRY_VERIFY_WITH_TIMEOUT(!a.session->is_online(c_id, a.session->now()), 10000);
+    c.sig_disconnect();
 }
 
 QTEST_GUILESS_MAIN(TestSession)
