@@ -41,6 +41,22 @@ QByteArray pattern(qint64 size) {
     return data;
 }
 
+// `plain` in the chunked format under `key`, in chunks of 4096 bytes.
+QByteArray chunked_payload(const QByteArray& plain, const QByteArray& key) {
+    QTemporaryDir scratch;
+    QFile file(scratch.path() + "/plain");
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(plain);
+        file.close();
+    }
+    QByteArray encoded;
+    auto reader = e2e_crypto::encrypt_file_chunked_iter(file.fileName(), key, 4096);
+    for (QByteArray piece = reader.next(); !piece.isEmpty(); piece = reader.next()) {
+        encoded += piece;
+    }
+    return encoded;
+}
+
 // Every file under `dir`, hidden ones included, relative to it.
 QStringList files_under(const QString& dir) {
     QStringList out;
@@ -266,32 +282,9 @@ void TestHttpTransfer::download_decryption_rules_data() {
     QTest::addColumn<QByteArray>("saved");
     QTest::addColumn<bool>("decrypt_failure_line");
 
-    QTemporaryDir scratch;
-    const auto encode = [&scratch](const QByteArray& plain_bytes, const QByteArray& key) {
-        const QString plain_path = scratch.path() + "/plain";
-        QFile plain(plain_path);
-        if (plain.open(QIODevice::WriteOnly)) {
-            plain.write(plain_bytes);
-            plain.close();
-        }
-        QByteArray encoded;
-        auto reader = e2e_crypto::encrypt_file_chunked_iter(plain_path, key, 4096);
-        for (QByteArray piece = reader.next(); !piece.isEmpty(); piece = reader.next()) {
-            encoded += piece;
-        }
-        return encoded;
-    };
     const QByteArray content = pattern(10000);
-    const QByteArray chunked = encode(content, KEY);
-    QByteArray damaged = chunked;
-    damaged[5000] = static_cast<char>(damaged[5000] ^ 0x01);
-    const QByteArray cut_short = chunked.left(chunked.size() - 100);
-    QByteArray header_only = e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00400000");
-    const QByteArray foreign = encode(content, QByteArray(32, '\x5a'));
-    // Larger than the pieces the network hands over, so chunks arrive split across them.
-    QByteArray damaged_far = encode(pattern(700000), KEY);
-    damaged_far[500000] = static_cast<char>(damaged_far[500000] ^ 0x80);
-    const QByteArray bad_chunk_size = e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00000000") + content;
+    const QByteArray chunked = chunked_payload(content, KEY);
+    const QByteArray header_only = e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00400000");
 
     const QString relay = "/download/5b0e9a8e-0000-4000-8000-000000000001";
     const QString lan = "/lan/download/5b0e9a8e-0000-4000-8000-000000000001";
@@ -301,7 +294,7 @@ void TestHttpTransfer::download_decryption_rules_data() {
         << relay << QByteArray("twenty bytes exactly") << true << QByteArray("twenty bytes exactly") << false;
     QTest::newRow("relay, empty file's header") << relay << header_only << true << QByteArray() << false;
     QTest::newRow("relay, tail too short for a chunk ignored")
-        << relay << encode(pattern(8192), KEY) + QByteArray(27, 'x') << true << pattern(8192) << false;
+        << relay << chunked_payload(pattern(8192), KEY) + QByteArray(27, 'x') << true << pattern(8192) << false;
     QTest::newRow("relay, sender had no key") << relay << content << true << content << true;
     QTest::newRow("relay, receiver has no key") << relay << chunked << false << chunked << false;
     QTest::newRow("LAN, never decrypted") << lan << chunked << true << chunked << false;
@@ -336,31 +329,17 @@ void TestHttpTransfer::download_decryption_rules() {
 // the file's name: the download fails, and its bytes are kept beside it under a name that says so.
 void TestHttpTransfer::download_that_fails_to_decrypt_is_not_saved_data() {
     QTest::addColumn<QByteArray>("payload");
-    QTemporaryDir scratch;
-    const auto encode = [&scratch](const QByteArray& plain_bytes, const QByteArray& key) {
-        QFile plain(scratch.path() + "/plain");
-        if (plain.open(QIODevice::WriteOnly)) {
-            plain.write(plain_bytes);
-            plain.close();
-        }
-        QByteArray encoded;
-        auto reader = e2e_crypto::encrypt_file_chunked_iter(plain.fileName(), key, 4096);
-        for (QByteArray piece = reader.next(); !piece.isEmpty(); piece = reader.next()) {
-            encoded += piece;
-        }
-        return encoded;
-    };
     const QByteArray content = pattern(10000);
-    const QByteArray chunked = encode(content, KEY);
+    const QByteArray chunked = chunked_payload(content, KEY);
     QByteArray damaged = chunked;
     damaged[5000] = static_cast<char>(damaged[5000] ^ 0x01);
     // Larger than the pieces the network hands over, so chunks arrive split across them.
-    QByteArray damaged_far = encode(pattern(700000), KEY);
+    QByteArray damaged_far = chunked_payload(pattern(700000), KEY);
     damaged_far[500000] = static_cast<char>(damaged_far[500000] ^ 0x80);
     QTest::newRow("damaged chunk") << damaged;
     QTest::newRow("cut inside a chunk") << chunked.left(chunked.size() - 100);
     QTest::newRow("damaged chunk far in") << damaged_far;
-    QTest::newRow("another account's key") << encode(content, QByteArray(32, '\x5a'));
+    QTest::newRow("another account's key") << chunked_payload(content, QByteArray(32, '\x5a'));
     QTest::newRow("unsupported chunk size")
         << e2e_crypto::CHUNK_MAGIC.toByteArray() + QByteArray::fromHex("00000000") + content;
 }

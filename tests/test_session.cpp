@@ -268,6 +268,18 @@ struct Device {
     }
 };
 
+// A private local service that the clients use, and a throw-away HOME, for one test.
+struct Stage {
+    test::LocalService service;
+    QTemporaryDir home;
+    Stage() {
+        if (service.ok()) {
+            service.point_clients_here();
+        }
+        qputenv("HOME", home.path().toUtf8());
+    }
+};
+
 // Two devices of one account, signed in and seeing each other.
 bool sign_in_pair(Device& a, Device& b, const test::ServiceAccount& account) {
     if (!a.sign_in(account) || !b.sign_in(account)) {
@@ -490,11 +502,10 @@ void TestSession::periodic_calls_keep_their_connection_and_login() {
 // Two copies on one device in quick succession: the other device's write of the first never comes back over
 // the second, and the second reaches every device.
 void TestSession::copy_bursts_lose_no_copy() {
-    test::LocalService service;
-    QVERIFY2(service.ok(), qPrintable(service.error()));
-    service.point_clients_here();
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
+    Stage stage;
+    QVERIFY2(stage.service.ok(), qPrintable(stage.service.error()));
+    test::LocalService& service = stage.service;
+    QTemporaryDir& home = stage.home;
     const test::ServiceAccount account = service.create_account();
     Device a(home.path() + QStringLiteral("/a"), QStringLiteral("A2"), true);
     Device b(home.path() + QStringLiteral("/b"), QStringLiteral("B2"), true);
@@ -519,11 +530,10 @@ void TestSession::copy_bursts_lose_no_copy() {
 // removed device, anyone who signed in once): it is shown, never written. A ciphertext already taken that
 // comes again is not written again.
 void TestSession::unencrypted_and_replayed_texts_stay_off_the_clipboard() {
-    test::LocalService service;
-    QVERIFY2(service.ok(), qPrintable(service.error()));
-    service.point_clients_here();
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
+    Stage stage;
+    QVERIFY2(stage.service.ok(), qPrintable(stage.service.error()));
+    test::LocalService& service = stage.service;
+    QTemporaryDir& home = stage.home;
     const test::ServiceAccount account = service.create_account();
     Device a(home.path() + QStringLiteral("/a"), QStringLiteral("A3"));
     Device b(home.path() + QStringLiteral("/b"), QStringLiteral("B3"));
@@ -583,11 +593,10 @@ void TestSession::unencrypted_and_replayed_texts_stay_off_the_clipboard() {
 
 // A device whose key step failed at sign-in sends nothing until it has the key, says so, and tries again.
 void TestSession::no_text_goes_out_in_the_clear_until_the_key_is_fetched() {
-    test::LocalService service;
-    QVERIFY2(service.ok(), qPrintable(service.error()));
-    service.point_clients_here();
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
+    Stage stage;
+    QVERIFY2(stage.service.ok(), qPrintable(stage.service.error()));
+    test::LocalService& service = stage.service;
+    QTemporaryDir& home = stage.home;
     const test::ServiceAccount account = service.create_account();
     Device a(home.path() + QStringLiteral("/a"), QStringLiteral("A4"));
     Device b(home.path() + QStringLiteral("/b"), QStringLiteral("B4"));
@@ -627,11 +636,10 @@ void TestSession::no_text_goes_out_in_the_clear_until_the_key_is_fetched() {
 // make the victim send its login anywhere, its files come only after the victim agrees, only from the
 // address its offer named and only as large as announced, and a burst of offers is not all answered.
 void TestSession::hostile_wormhole_member_gets_no_login_and_needs_consent() {
-    test::LocalService service;
-    QVERIFY2(service.ok(), qPrintable(service.error()));
-    service.point_clients_here();
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
+    Stage stage;
+    QVERIFY2(stage.service.ok(), qPrintable(stage.service.error()));
+    test::LocalService& service = stage.service;
+    QTemporaryDir& home = stage.home;
     Device victim(home.path() + QStringLiteral("/v"), QStringLiteral("V5"));
     QVERIFY2(victim.sign_in(service.create_account()), qPrintable(victim.texts()));
     victim.session->config()->set_download_dir(victim.downloads);
@@ -741,11 +749,10 @@ void TestSession::hostile_wormhole_member_gets_no_login_and_needs_consent() {
 // A device that quits says so, and one whose connection is lost is told off by the broker (its will): the
 // others grey it at once, not after the presence time-out.
 void TestSession::a_device_that_leaves_is_offline_at_once() {
-    test::LocalService service;
-    QVERIFY2(service.ok(), qPrintable(service.error()));
-    service.point_clients_here();
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
+    Stage stage;
+    QVERIFY2(stage.service.ok(), qPrintable(stage.service.error()));
+    test::LocalService& service = stage.service;
+    QTemporaryDir& home = stage.home;
     const test::ServiceAccount account = service.create_account();
     Device a(home.path() + QStringLiteral("/a"), QStringLiteral("A6"));
     Device b(home.path() + QStringLiteral("/b"), QStringLiteral("B6"));
