@@ -369,6 +369,7 @@ std::optional<QString> Session::_end_session(bool tell_service) {
     _user_disconnected = false;
     _transfers->reset();
     _account_devices.clear();
+    _sends_waiting.clear();
     _taken_ciphertexts.clear();
     _sealing_devices.clear();
     _last_seal_ms.clear();
@@ -915,6 +916,11 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
             return;
         case RouteAction::record_presence:
             _device_presence.insert(decision.sender, now());
+            if (const auto waiting = _sends_waiting.take(decision.sender); !waiting.isEmpty()) {
+                for (const QStringList& paths : waiting) {
+                    _transfers->start_send_batch(paths, decision.sender);
+                }
+            }
             if (msg.value(QStringLiteral("seal")) == QJsonValue(true)) {
                 _sealing_devices.insert(decision.sender);
             }
@@ -1138,6 +1144,12 @@ void Session::_check_key() {
                 false, QStringLiteral("the account key could not be fetched (%1); trying again").arg(failure));
         });
     });
+}
+
+void Session::send_when_online(const QStringList& paths, const QString& device_id) {
+    if (!paths.isEmpty() && !device_id.isEmpty()) {
+        _sends_waiting[device_id].append(paths);
+    }
 }
 
 void Session::accept_file_offer(const QString& file_id, bool always) {

@@ -125,6 +125,8 @@ public:
     // Connect or disconnect (the header's button).
     void toggle_connection();
     void remove_device(const QString& device_id);
+    // Sends `paths` to `device_id` once that device is seen online again (its presence); until sign-out.
+    void send_when_online(const QStringList& paths, const QString& device_id);
     // The user's answer to file_offered. `always`: further files from that device come without a question
     // while the wormhole is open.
     void accept_file_offer(const QString& file_id, bool always = false);
@@ -231,6 +233,7 @@ private:
     QSet<QString> _account_devices;
     // Device id → account name of the open wormhole's members.
     QHash<QString, QString> _wormhole_accounts;
+    QHash<QString, QList<QStringList>> _sends_waiting; // device id → batches for when it is back
     bool _encrypted = false;
     QString _key_problem;
     bool _key_in_flight = false;

@@ -758,8 +758,24 @@ void TestSession::a_device_that_leaves_is_offline_at_once() {
     Device b(home.path() + QStringLiteral("/b"), QStringLiteral("B6"));
     QVERIFY2(sign_in_pair(a, b, account), qPrintable(a.texts() + b.texts()));
     const QString b_id = b.session->own_device_id();
-    b.session->shut_down();
+    b.session->toggle_connection(); // Disconnect
     QTRY_VERIFY_WITH_TIMEOUT(!a.session->is_online(b_id, a.session->now()), 5000);
+
+    // A file for it waits until it is back, then goes.
+    b.session->config()->set_download_dir(b.downloads);
+    QTemporaryDir source;
+    const QString path = source.filePath(QStringLiteral("for later.txt"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("kept for when B is back") > 0);
+    }
+    a.session->send_when_online({path}, b_id);
+    QTest::qWait(500);
+    QVERIFY(a.session->transfer_controller()->pending_send_ids().isEmpty());
+    b.session->toggle_connection();
+    QTRY_VERIFY2_WITH_TIMEOUT(b.showed(QStringLiteral("Files Received")), qPrintable(a.texts() + b.texts()), 20000);
+    QCOMPARE(ostrelo::testing::read_file(QDir(b.downloads).filePath(QStringLiteral("for later.txt"))),
+             QByteArray("kept for when B is back"));
 
     // A third device of the account whose connection goes down under it.
     const QString c_id = service.register_device(account);

@@ -49,6 +49,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     _build_tray();
     _build_pages();
     _transfer_view = new TransferView(_main_page, _session->transfers(), this, this);
+    _transfer_view->set_send_guard([this](const QStringList& paths, const QString& device_id) {
+        return _ask_before_sending_to_offline(paths, device_id);
+    });
     _wormhole_view = new WormholeView(
         _main_page, _session->wormhole_controller(), _transfer_view, [this] { return signed_in_user(); },
         [this] { return own_device_id(); }, this, this);
@@ -390,6 +393,33 @@ MainWindow* main_window_app() {
     auto* window = new MainWindow();
     window->show();
     return window;
+}
+
+bool MainWindow::_ask_before_sending_to_offline(const QStringList& paths, const QString& device_id) {
+    if (device_id == _session->own_device_id() || _session->is_online(device_id, _session->now())) {
+        return false;
+    }
+    QString name = device_id;
+    for (const QJsonValue& value : std::as_const(_shown_devices)) {
+        const QJsonObject device = value.toObject();
+        if (device.value(QStringLiteral("device_id")).toString() == device_id &&
+            !device.value(QStringLiteral("alias")).toString().isEmpty()) {
+            name = device.value(QStringLiteral("alias")).toString();
+        }
+    }
+    // Not modal for the event loop: the window and the connection go on while the question is open.
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Device Offline"),
+                                QStringLiteral("%1 is offline. Send when it comes back?").arg(name),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setDefaultButton(QMessageBox::Yes);
+    connect(box, &QMessageBox::finished, this, [this, paths, device_id](int result) {
+        if (result == QMessageBox::Yes) {
+            _session->send_when_online(paths, device_id);
+        }
+    });
+    box->open();
+    return true;
 }
 
 } // namespace ostrelo

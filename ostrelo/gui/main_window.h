@@ -129,6 +129,8 @@ private:
     ForgotPasswordPage* _forgot_page = nullptr;
     MainPage* _main_page = nullptr;
     QJsonArray _shown_devices; // the list the device items were built from
+    // A device of the account that is offline: the user is asked whether the batch waits for it.
+    bool _ask_before_sending_to_offline(const QStringList& paths, const QString& device_id);
 };
 
 // Creates the main window, shows it and returns it. Never throws: a window that cannot read its stored

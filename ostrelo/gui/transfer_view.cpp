@@ -13,7 +13,7 @@ TransferView::TransferView(MainPage* page, TransferSession* transfers, QWidget* 
     : QObject(parent), _page(page), _transfers(transfers), _dialog_parent(dialog_parent) {
     QObject::connect(page, &MainPage::send_file, this, [this](const QString& id) { initiate_send(id); });
     QObject::connect(page, &MainPage::files_dropped, this,
-                     [this](const QStringList& paths, const QString& id) { _transfers->start_send_batch(paths, id); });
+                     [this](const QStringList& paths, const QString& id) { _send(paths, id); });
     QObject::connect(
         transfers, &TransferSession::progress_changed, this,
         [this](bool visible, int value, const QString& text) { _page->set_progress(visible, value, text); });
@@ -31,8 +31,16 @@ QStringList TransferView::choose_files(const QString& start_dir) {
 void TransferView::initiate_send(const QString& device_id, const QString& ack_topic, const QString& start_dir) {
     const QStringList paths = choose_files(start_dir);
     if (!paths.isEmpty()) {
-        _transfers->start_send_batch(paths, device_id, ack_topic);
+        _send(paths, device_id, ack_topic);
     }
+}
+
+void TransferView::_send(const QStringList& paths, const QString& device_id, const QString& ack_topic) {
+    // Only within the account: a wormhole member's presence is not this account's to judge.
+    if (ack_topic.isEmpty() && _guard && _guard(paths, device_id)) {
+        return;
+    }
+    _transfers->start_send_batch(paths, device_id, ack_topic);
 }
 
 } // namespace ostrelo

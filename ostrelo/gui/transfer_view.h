@@ -5,8 +5,11 @@
 // Owned by the main window; GUI thread only.
 
 #include <QObject>
+#include <QStringList>
+
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class QWidget;
 
@@ -19,6 +22,11 @@ class TransferView : public QObject {
 public:
     // `dialog_parent` parents every box and file dialog.
     TransferView(MainPage* page, TransferSession* transfers, QWidget* dialog_parent, QObject* parent = nullptr);
+
+    // Asked before a batch goes to a device of the account: true when it took the batch over (the device
+    // is offline and the user decides), false to send now.
+    using SendGuard = std::function<bool(const QStringList& paths, const QString& device_id)>;
+    void set_send_guard(SendGuard guard) { _guard = std::move(guard); }
 
     TransferSession* transfers() const { return _transfers; }
 
@@ -33,6 +41,9 @@ private:
     MainPage* _page;
     TransferSession* _transfers;
     QWidget* _dialog_parent;
+    SendGuard _guard;
+
+    void _send(const QStringList& paths, const QString& device_id, const QString& ack_topic = QString());
 };
 
 } // namespace ostrelo
