@@ -852,6 +852,23 @@ void TestMainWindow::device_list_and_presence_dots() {
     QCOMPARE(list->item(1)->text(), QStringLiteral("Old Laptop"));
     QCOMPARE(dot(1), green);
     QCOMPARE(dot(0), green);
+
+    // A drop on a device that is offline asks first, without holding up the window; "No" sends nothing.
+    now += 31;
+    QTemporaryDir source;
+    const QString path = source.filePath(QStringLiteral("later.txt"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+    }
+    Q_EMIT window->main_page()->files_dropped({path}, QStringLiteral("mac-1"));
+    QMessageBox* asked = nullptr;
+    QTRY_VERIFY((asked = window->findChild<QMessageBox*>()) != nullptr && asked->isVisible());
+    QCOMPARE(asked->windowTitle(), QStringLiteral("Device Offline"));
+    QCOMPARE(asked->text(), QStringLiteral("Old Laptop is offline. Send when it comes back?"));
+    asked->button(QMessageBox::No)->click();
+    QTRY_VERIFY(window->findChild<QMessageBox*>() == nullptr);
+    QVERIFY(window->session()->transfer_controller()->pending_send_ids().isEmpty());
 }
 
 void TestMainWindow::close_without_tray_quits() {
