@@ -178,6 +178,9 @@ void TestApiFlows::wormhole_across_two_accounts() {
     QSignalSpy created(&host, &WormholeController::created);
     QSignalSpy host_errors(&host, &WormholeController::error);
     host.create(my_user, my_device);
+    QVERIFY(host.busy());
+    host.create(my_user, my_device); // one call at a time: ignored
+    QTRY_VERIFY_WITH_TIMEOUT(!host.busy(), 10000);
     QVERIFY2(created.count() == 1, qPrintable(host_errors.isEmpty() ? "" : host_errors.last().at(0).toString()));
     const QString id = created.at(0).at(0).toString();
     QCOMPARE(created.at(0).at(1).toString(), "/wormhole/" + id);
@@ -195,9 +198,9 @@ void TestApiFlows::wormhole_across_two_accounts() {
     QSignalSpy joined(&visitor, &WormholeController::joined);
     QSignalSpy visitor_errors(&visitor, &WormholeController::error);
     visitor.join(other.username, guest_id, "NOPE99");
-    QCOMPARE(visitor_errors.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(visitor_errors.count(), 1, 10000);
     visitor.join(other.username, guest_id, id);
-    QCOMPARE(joined.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(joined.count(), 1, 10000);
     QCOMPARE(joined.at(0).at(0).toString(), id);
 
     _first.use();
@@ -216,8 +219,12 @@ void TestApiFlows::wormhole_across_two_accounts() {
     QCOMPARE(left.count(), 1);
 
     _first.use();
-    host.poll_members();
-    QVERIFY(members.wait(10000));
+    // The service hears of the leave from a worker: the member list follows it a moment later.
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 host.poll_members();
+                                 return members.wait(2000) && members.last().at(0).toJsonArray().size() == 1;
+                             })(),
+                             10000);
     const QJsonArray remaining = members.last().at(0).toJsonArray();
     QCOMPARE(remaining.size(), 1);
     QCOMPARE(remaining.at(0).toObject().value("device_id").toString(), my_device);

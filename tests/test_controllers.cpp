@@ -431,7 +431,7 @@ void TestControllers::wormhole_lifecycle() {
     QVERIFY(_server->requests().isEmpty());
 
     wormhole.create("user-1", "me");
-    QVERIFY(wormhole.active());
+    QTRY_VERIFY(wormhole.active());
     QCOMPARE(*wormhole.expires_at(), expiry);
     QCOMPARE(QJsonDocument::fromJson(_server->requests().at(0).body).object().value("ttl_minutes").toInt(), 15);
     wormhole.poll_members(); // an error keeps it active and silent
@@ -447,6 +447,7 @@ void TestControllers::wormhole_lifecycle() {
 
     events.clear();
     wormhole.create("user-1", "me");
+    QTRY_VERIFY(wormhole.active());
     wormhole.leave(); // the service refuses: left locally all the same
     QCOMPARE(events, (QList<QString>{"sub /wormhole/K7QX", "created K7QX", "unsub /wormhole/K7QX", "left"}));
     QVERIFY(!wormhole.active());
@@ -475,7 +476,7 @@ void TestControllers::wormhole_bad_answers_leave_it_inactive() {
     QSignalSpy subscribed(&wormhole, &WormholeController::subscribe_topic);
     QSignalSpy joined(&wormhole, &WormholeController::joined);
     wormhole.join("user-1", "me", "A");
-    QCOMPARE(errors.count(), 1);
+    QTRY_COMPARE(errors.count(), 1);
     QVERIFY(!errors.at(0).at(0).toString().isEmpty());
     QCOMPARE(subscribed.count(), 0);
     QCOMPARE(joined.count(), 0);

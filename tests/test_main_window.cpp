@@ -647,7 +647,7 @@ void TestMainWindow::toggle_reconnects_with_the_wormhole_subscription() {
     MainWindow* window = _router_window.get();
     WormholeController* wh = window->wormhole_controller();
     wh->create(window->signed_in_user(), window->own_device_id());
-    QVERIFY(wh->active());
+    QTRY_VERIFY_WITH_TIMEOUT(wh->active(), 10000);
     const QString wh_topic = *wh->topic();
     // Only member devices reach a wormhole's topic: the peer joins it too.
     APIClient().join_wormhole(_account.username, _account.mqtt_password, *wh->wormhole_id(), _peer_id);

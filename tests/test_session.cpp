@@ -646,7 +646,7 @@ void TestSession::hostile_wormhole_member_gets_no_login_and_needs_consent() {
     const QString victim_id = victim.session->own_device_id();
     QSignalSpy created(victim.session->wormhole_controller(), &WormholeController::created);
     victim.session->wormhole_controller()->create(victim.session->config()->get_mqtt_creds()->username, victim_id);
-    QCOMPARE(created.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(created.count(), 1, 10000);
     const QString wormhole_id = created.at(0).at(0).toString();
     const QString topic = created.at(0).at(1).toString();
 

@@ -710,7 +710,7 @@ void TestViews::wormhole_members_of_another_account_get_plain_files() {
 
     QSignalSpy created(&wh, &WormholeController::created);
     Q_EMIT _page->create_wormhole_requested();
-    QCOMPARE(created.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(created.count(), 1, 10000);
     const QString id = *wh.wormhole_id();
     const QString topic = *wh.topic();
     QCOMPARE(_page->wh_id_label->text(), id);
@@ -811,7 +811,7 @@ void TestViews::wormhole_members_of_another_account_get_plain_files() {
     QSignalSpy joined(&wh, &WormholeController::joined);
     closer.input = "  " + id.toLower() + " ";
     Q_EMIT _page->join_wormhole_requested();
-    QCOMPARE(joined.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(joined.count(), 1, 10000);
     QCOMPARE(joined.at(0).at(0).toString(), id);
     QVERIFY(_page->wh_frame->isVisible());
     Q_EMIT _page->leave_wormhole_requested();
@@ -821,7 +821,7 @@ void TestViews::wormhole_members_of_another_account_get_plain_files() {
     // An unknown id is refused with a box; blank input asks nothing of the service.
     closer.input = "nope99";
     Q_EMIT _page->join_wormhole_requested();
-    QCOMPARE(closer.count("Wormhole Error"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(closer.count("Wormhole Error"), 1, 10000);
     closer.input = "   ";
     Q_EMIT _page->join_wormhole_requested();
     QCOMPARE(closer.count("Wormhole Error"), 1);
@@ -829,7 +829,7 @@ void TestViews::wormhole_members_of_another_account_get_plain_files() {
 
     // Sign-out leaves an active wormhole and empties the panel.
     Q_EMIT _page->create_wormhole_requested();
-    QVERIFY(wh.active() && _page->wh_frame->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(wh.active() && _page->wh_frame->isVisible(), 10000);
     view.reset();
     QVERIFY(!wh.active());
     QVERIFY(_page->wh_frame->isHidden());

@@ -79,32 +79,74 @@ WormholeController::Answer WormholeController::_read_answer(const QJsonObject& a
     return Answer{id.toString(), topic.toString(), *expiry, answer.value(QStringLiteral("members")).toArray()};
 }
 
-std::optional<WormholeController::Answer>
-WormholeController::_request(const std::function<QJsonObject(const QString& password)>& call) {
+void WormholeController::_request(Call call, std::function<void(WormholeController*, const Answer&)> done) {
+    if (_busy) {
+        return;
+    }
+    QString password;
     try {
-        return _read_answer(call(_mqtt_password()));
+        password = _mqtt_password();
     } catch (const std::exception& failure) {
         Q_EMIT error(QString::fromUtf8(failure.what()));
-        return std::nullopt;
+        return;
+    }
+    _busy = true;
+    Q_EMIT busy_changed(true);
+    const auto finish = [relay = _poll_relay, done](std::optional<QJsonObject> answer, QString failure) {
+        relay->post([answer, failure, done](WormholeController* controller) {
+            controller->_busy = false;
+            Q_EMIT controller->busy_changed(false);
+            try {
+                if (!answer) {
+                    throw std::runtime_error(failure.toStdString());
+                }
+                done(controller, _read_answer(*answer));
+            } catch (const std::exception& error) {
+                Q_EMIT controller->error(QString::fromUtf8(error.what()));
+            }
+        });
+    };
+    try {
+        Workers::instance().start("wormhole call",
+                                  [call, password, finish, base = _api->base_url(), profile = _api->profile()] {
+                                      std::optional<QJsonObject> answer;
+                                      QString failure;
+                                      try {
+                                          APIClient api(base);
+                                          if (profile) {
+                                              api.set_profile(*profile);
+                                          }
+                                          answer = call(api, password);
+                                      } catch (const std::exception& error) {
+                                          failure = QString::fromUtf8(error.what());
+                                      }
+                                      finish(answer, failure);
+                                  });
+    } catch (const std::exception& failure) {
+        finish(std::nullopt, QString::fromLocal8Bit(failure.what()));
     }
 }
 
 void WormholeController::create(const QString& username, const QString& device_id, int ttl_minutes) {
-    const auto answer = _request(
-        [&](const QString& password) { return _api->create_wormhole(username, password, device_id, ttl_minutes); });
-    if (answer) {
-        _activate(username, device_id, *answer);
-        Q_EMIT created(answer->wormhole_id, answer->topic, answer->members, answer->expiry);
-    }
+    _request(
+        [username, device_id, ttl_minutes](APIClient& api, const QString& password) {
+            return api.create_wormhole(username, password, device_id, ttl_minutes);
+        },
+        [username, device_id](WormholeController* controller, const Answer& answer) {
+            controller->_activate(username, device_id, answer);
+            Q_EMIT controller->created(answer.wormhole_id, answer.topic, answer.members, answer.expiry);
+        });
 }
 
 void WormholeController::join(const QString& username, const QString& device_id, const QString& wormhole_id) {
-    const auto answer = _request(
-        [&](const QString& password) { return _api->join_wormhole(username, password, wormhole_id, device_id); });
-    if (answer) {
-        _activate(username, device_id, *answer);
-        Q_EMIT joined(answer->wormhole_id, answer->topic, answer->members, answer->expiry);
-    }
+    _request(
+        [username, device_id, wormhole_id](APIClient& api, const QString& password) {
+            return api.join_wormhole(username, password, wormhole_id, device_id);
+        },
+        [username, device_id](WormholeController* controller, const Answer& answer) {
+            controller->_activate(username, device_id, answer);
+            Q_EMIT controller->joined(answer.wormhole_id, answer.topic, answer.members, answer.expiry);
+        });
 }
 
 void WormholeController::_activate(const QString& username, const QString& device_id, const Answer& answer) {
@@ -132,10 +174,21 @@ void WormholeController::leave() {
     if (!active()) {
         return;
     }
+    // Leaving goes on here at once, whatever the service says; the service hears of it from a worker.
     try {
-        _api->leave_wormhole(_username, _mqtt_password(), *_wormhole_id, _device_id);
+        Workers::instance().start("wormhole leave",
+                                  [username = _username, password = _mqtt_password(), wormhole_id = *_wormhole_id,
+                                   device_id = _device_id, base = _api->base_url(), profile = _api->profile()] {
+                                      try {
+                                          APIClient api(base);
+                                          if (profile) {
+                                              api.set_profile(*profile);
+                                          }
+                                          api.leave_wormhole(username, password, wormhole_id, device_id);
+                                      } catch (const std::exception&) {
+                                      }
+                                  });
     } catch (const std::exception&) {
-        // Leaving goes on locally whatever the service says.
     }
     const std::optional<QString> topic = _topic;
     _deactivate();

@@ -36,9 +36,13 @@ public:
     WormholeController(APIClient* api, ConfigManager* config, QObject* parent = nullptr);
     ~WormholeController() override;
 
+    // Create and join ask the service on a worker and report later (created or joined, or error); one
+    // call at a time, a second while one runs is ignored. Leave ends the wormhole here at once (left) and
+    // tells the service on a worker. None of them waits for the service.
     void create(const QString& username, const QString& device_id, int ttl_minutes = 15);
     void join(const QString& username, const QString& device_id, const QString& wormhole_id);
     void leave();
+    bool busy() const { return _busy; }
 
     bool active() const { return _wormhole_id.has_value(); }
     std::optional<QString> wormhole_id() const { return _wormhole_id; }
@@ -64,6 +68,8 @@ Q_SIGNALS:
     void subscribe_topic(const QString& topic);
     void unsubscribe_topic(const QString& topic);
     void error(const QString& message);
+    // A create or join call starts (true) or has its answer (false).
+    void busy_changed(bool busy);
 
 private:
     struct Answer {
@@ -74,8 +80,10 @@ private:
     };
     // Checks a create or join answer before anything changes; throws with a clear text.
     static Answer _read_answer(const QJsonObject& answer);
-    // Runs a create or join call with the MQTT password; on any failure emits error and gives nothing.
-    std::optional<Answer> _request(const std::function<QJsonObject(const QString& password)>& call);
+    // Runs a create or join call with the MQTT password on a worker with a client of its own; `done` runs
+    // on this object's thread with a checked answer. Any failure is emitted as error.
+    using Call = std::function<QJsonObject(APIClient& api, const QString& password)>;
+    void _request(Call call, std::function<void(WormholeController*, const Answer&)> done);
     void _activate(const QString& username, const QString& device_id, const Answer& answer);
     void _deactivate();
     QString _mqtt_password() const;
@@ -92,6 +100,7 @@ private:
     QTimer* _expiry_timer;
     Clock _clock;
     bool _poll_in_flight = false;
+    bool _busy = false;
     std::shared_ptr<ThreadRelay<WormholeController>> _poll_relay;
     std::unique_ptr<SerialWorker> _poller;
     std::shared_ptr<PeriodicCalls> _poll_calls; // used on `_poller`'s thread only

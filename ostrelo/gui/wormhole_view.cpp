@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFont>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QJsonObject>
 #include <QLabel>
@@ -58,10 +59,7 @@ WormholeView::WormholeView(MainPage* page, WormholeController* wh, TransferView*
     QObject::connect(page, &MainPage::create_wormhole_requested, this, &WormholeView::_on_create);
     QObject::connect(page, &MainPage::join_wormhole_requested, this, &WormholeView::_on_join);
     QObject::connect(page, &MainPage::share_wormhole_requested, this, &WormholeView::share_wormhole_id);
-    QObject::connect(page, &MainPage::leave_wormhole_requested, this, [this] {
-        const WaitCursor wait;
-        _wh->leave();
-    });
+    QObject::connect(page, &MainPage::leave_wormhole_requested, this, [this] { _wh->leave(); });
     QObject::connect(page, &MainPage::send_file_to_member, this, &WormholeView::_on_send_to_member);
 
     QObject::connect(wh, &WormholeController::created, this, &WormholeView::_on_active);
@@ -75,6 +73,14 @@ WormholeView::WormholeView(MainPage* page, WormholeController* wh, TransferView*
     QObject::connect(wh, &WormholeController::members_updated, this, &WormholeView::_on_members);
     QObject::connect(wh, &WormholeController::expiry_tick, this,
                      [this](int seconds) { _page->wh_expiry_label->setText(expiry_text(seconds)); });
+    // A call under way shows as a busy cursor; the window answers all the while.
+    QObject::connect(wh, &WormholeController::busy_changed, this, [](bool busy) {
+        if (busy) {
+            QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+        } else {
+            QGuiApplication::restoreOverrideCursor();
+        }
+    });
     QObject::connect(wh, &WormholeController::error, this, [this](const QString& message) {
         _box(QMessageBox::Critical, QStringLiteral("Wormhole Error"), message);
     });
@@ -97,7 +103,6 @@ void WormholeView::_box(QMessageBox::Icon icon, const QString& title, const QStr
 }
 
 void WormholeView::_on_create() {
-    const WaitCursor wait;
     // One wormhole at a time: the one before is left, not kept joined in the background.
     _wh->leave();
     _wh->create(_text(_user_fn), _text(_device_id_fn));
@@ -113,7 +118,6 @@ void WormholeView::_on_join() {
     if (!ok || id.isEmpty()) {
         return;
     }
-    const WaitCursor wait;
     _wh->leave();
     _wh->join(_text(_user_fn), _text(_device_id_fn), id);
 }
@@ -238,7 +242,6 @@ void WormholeView::share_wormhole_id() {
 
 void WormholeView::reset() {
     if (_wh->active()) {
-        const WaitCursor wait;
         _wh->leave();
     }
     _hide_panel();
