@@ -1,13 +1,14 @@
 #pragma once
-// The service's durable state in one SQLite database: accounts, pending e-mail codes, devices, wormholes with
-// their members, relay files with their transfer tokens, and the news line. Every method is one transaction
-// under the store's mutex, so it may be called from any connection thread. Times are milliseconds since the
-// epoch (UTC). Only parameterised statements touch the database.
+// The service's durable state: accounts, pending e-mail codes, devices, wormholes with their members, relay files
+// with their transfer tokens, and the news line. In SQLite (a file in the data folder, the default) or in
+// PostgreSQL (one database shared by several service processes); the schema is brought up to date by versioned
+// migrations when the store opens. Every method is one statement or one transaction, so it may be called from
+// any connection thread and from several processes at once. Times are milliseconds since the epoch (UTC). Only
+// parameterised statements touch the database.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,7 +76,11 @@ struct BrokerSnapshot {
 
 class Store {
 public:
-    explicit Store(const std::filesystem::path& file);
+    // `database`: a SQLite file, or a PostgreSQL connection URI ("postgresql://…"). `data_dir` holds the key that
+    // seals secrets at rest.
+    Store(const std::string& database, const std::filesystem::path& data_dir);
+    // The SQLite file of a data folder, the default database.
+    static std::string sqlite_file(const std::filesystem::path& data_dir);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -167,7 +172,6 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
-    std::mutex _mutex;
 };
 
 } // namespace ostrelo::service

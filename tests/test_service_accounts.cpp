@@ -19,7 +19,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <optional>
@@ -41,39 +40,6 @@ struct OpenSslDeleter {
 std::unique_ptr<X509, OpenSslDeleter> read_cert(const QByteArray& pem) {
     std::unique_ptr<BIO, OpenSslDeleter> bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
     return std::unique_ptr<X509, OpenSslDeleter>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-// Runs one statement on the service's database, as an operator would; used only to move expiry times into the
-// past instead of waiting for them.
-void exec_sql(const QString& db_file, const QString& sql) {
-    sqlite3* db = nullptr;
-    QCOMPARE(sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &err);
-    const QString message = err ? QString::fromUtf8(err) : QString();
-    sqlite3_free(err);
-    sqlite3_close(db);
-    QVERIFY2(rc == SQLITE_OK, qPrintable(message));
-}
-
-// One text value read straight from the service's database.
-QString query_text(const QString& db_file, const QString& sql, const QString& argument) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    QString value;
-    const QByteArray argument_utf8 = argument.toUtf8();
-    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(statement, 1, argument_utf8.constData(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(statement) == SQLITE_ROW) {
-            value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return value;
 }
 
 QString error_text(const HttpReply& reply) {
@@ -333,8 +299,7 @@ void TestServiceAccounts::expired_code_is_refused() {
              200L);
     const auto code = _service->latest_code(email);
     QVERIFY(!code.isEmpty());
-    exec_sql(_service->data_dir() + "/service.db",
-             "UPDATE pending_codes SET expires_at = 1 WHERE email = 'late@example.com'");
+    _service->exec_sql("UPDATE pending_codes SET expires_at = 1 WHERE email = 'late@example.com'");
     QVERIFY(_service->latest_code(email).isEmpty());
     const auto verify = _service->post("/sign_up_verify", {{"email", email}, {"token", code}});
     QCOMPARE(verify.status, 400L);
@@ -369,8 +334,7 @@ void TestServiceAccounts::pending_sign_up_keeps_its_password() {
     }
     QCOMPARE(_service->post("/sign_up_verify", {{"email", other}, {"token", burnt}}).status, 400L);
     QCOMPARE(sign_up(other, "intruder-password").status, 409L);
-    exec_sql(_service->data_dir() + "/service.db",
-             "UPDATE pending_codes SET expires_at = 1 WHERE email = 'burnt@example.com'");
+    _service->exec_sql("UPDATE pending_codes SET expires_at = 1 WHERE email = 'burnt@example.com'");
     QCOMPARE(sign_up(other, "owner-password").status, 200L);
     QCOMPARE(_service->post("/sign_up_verify", {{"email", other}, {"token", _service->latest_code(other)}}).status,
              200L);
@@ -469,8 +433,8 @@ void TestServiceAccounts::password_reset_keeps_mqtt_login() {
     QCOMPARE(signed_in.username, account.username);
     QCOMPARE(signed_in.mqtt_password, account.mqtt_password);
     // The service must hand the MQTT password back at every sign-in, so it keeps it, but sealed at rest.
-    const QString stored = query_text(_service->data_dir() + "/service.db",
-                                      "SELECT mqtt_password FROM accounts WHERE username = ?", account.username);
+    const QString stored =
+        _service->query_text("SELECT mqtt_password FROM accounts WHERE username = ?", account.username);
     QVERIFY2(stored.startsWith("sealed:v1:"), qPrintable(stored.left(12)));
     QVERIFY(!stored.contains(account.mqtt_password));
 }
@@ -793,8 +757,7 @@ void TestServiceAccounts::sign_up_requests_are_bounded() {
     QVERIFY(!error_text(full).isEmpty());
     QVERIFY(service.latest_code("one-too-many@example.com").isEmpty());
     // Expired codes make room first.
-    exec_sql(service.data_dir() + "/service.db",
-             "UPDATE pending_codes SET expires_at = 1 WHERE email = 'pending-0@example.com'");
+    service.exec_sql("UPDATE pending_codes SET expires_at = 1 WHERE email = 'pending-0@example.com'");
     QCOMPARE(sign_up("one-too-many@example.com").status, 200L);
 
     // One client address gets 60 sign-up and reset requests at once (8 used so far), asking about an existing
