@@ -116,8 +116,8 @@ public:
             } else if (const auto* s = std::get_if<std::string>(&params[i])) {
                 rc = sqlite3_bind_text(raw, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
             } else if (const auto* b = std::get_if<Blob>(&params[i])) {
-                rc = sqlite3_bind_blob(raw, index, b->bytes.data(), static_cast<int>(b->bytes.size()),
-                                       SQLITE_TRANSIENT);
+                rc =
+                    sqlite3_bind_blob(raw, index, b->bytes.data(), static_cast<int>(b->bytes.size()), SQLITE_TRANSIENT);
             } else {
                 rc = sqlite3_bind_null(raw, index);
             }
@@ -222,7 +222,8 @@ public:
             throw std::runtime_error("cannot connect to the PostgreSQL database: " + why);
         }
         // CREATE … IF NOT EXISTS and the like send notices; they are no one's business.
-        PQsetNoticeProcessor(_conn, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            _conn, [](void*, const char*) {}, nullptr);
         script("SET client_encoding = 'UTF8'");
     }
     ~PgConnection() override { PQfinish(_conn); }
@@ -408,7 +409,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Database> open_sqlite(const std::string& file) { return std::make_unique<SqliteDatabase>(file); }
+std::unique_ptr<Database> open_sqlite(const std::string& file) {
+    return std::make_unique<SqliteDatabase>(file);
+}
 
 std::unique_ptr<Database> open_postgresql(const std::string& url, int max_connections) {
     return std::make_unique<PgDatabase>(url, max_connections);

@@ -270,6 +270,11 @@ QString LocalService::postgresql_socket_dir() {
     return qEnvironmentVariable("OSTRELO_TEST_POSTGRESQL");
 }
 
+QString LocalService::database_for(const QString& data_dir) {
+    const auto socket_dir = postgresql_socket_dir();
+    return socket_dir.isEmpty() ? QString() : pg_database_for(socket_dir, data_dir);
+}
+
 void LocalService::exec_sql(const QString& sql) const {
     if (!_impl->database.isEmpty()) {
         auto c = pg_connect(_impl->database);

@@ -80,6 +80,9 @@ public:
     static QString executable();
     // The socket folder from OSTRELO_TEST_POSTGRESQL, empty when the tests run on SQLite.
     static QString postgresql_socket_dir();
+    // On PostgreSQL the connection URI of the database of `data_dir` (made if need be, so a new folder gets an
+    // empty one); "" on SQLite.
+    static QString database_for(const QString& data_dir);
 
     // Runs statements on the service's database, as an operator would (tests move expiry times into the past
     // with it instead of waiting); throws with the engine's message when they fail.
