@@ -177,16 +177,14 @@ constexpr std::int64_t FIRST_PAUSE_MS = 30 * 1000;
 constexpr std::int64_t LONGEST_PAUSE_MS = 15 * 60 * 1000;
 // A count without failures for this long is forgotten.
 constexpr std::int64_t FORGET_AFTER_MS = 60 * 60 * 1000;
-constexpr std::size_t MAX_TRACKED = 100000;
 
 // The time before which the next attempt is refused, or 0.
-std::int64_t blocked_until(const SignInThrottle::Table& table, const std::string& key, int free_failures) {
-    const auto it = table.find(key);
-    if (it == table.end() || it->second.failures < free_failures) {
+std::int64_t blocked_until(const Store::FailureCount& count, int free_failures) {
+    if (count.failures < free_failures) {
         return 0;
     }
-    const int doublings = std::min(it->second.failures - free_failures, 10);
-    return it->second.last_failure + std::min(FIRST_PAUSE_MS << doublings, LONGEST_PAUSE_MS);
+    const int doublings = std::min(count.failures - free_failures, 10);
+    return count.last_failure + std::min(FIRST_PAUSE_MS << doublings, LONGEST_PAUSE_MS);
 }
 
 std::string seconds_text(std::int64_t ms) {
@@ -205,82 +203,37 @@ HttpError too_many(const std::string& message, std::int64_t wait_ms) {
 } // namespace
 
 void SignInThrottle::begin(const std::string& email, const std::string& peer, std::int64_t now) {
-    std::lock_guard lock(_mutex);
-    if (const auto until = blocked_until(_emails, email, EMAIL_FREE_FAILURES); until > now) {
-        throw too_many("Too many failed sign-ins for this account", until - now);
+    std::optional<HttpError> refusal;
+    const bool counted = _store.count_sign_in_failure(
+        email, peer, now, FORGET_AFTER_MS,
+        [&](const Store::FailureCount& by_email, const Store::FailureCount& by_peer) {
+            refusal.reset();
+            if (const auto until = blocked_until(by_email, EMAIL_FREE_FAILURES); until > now) {
+                refusal = too_many("Too many failed sign-ins for this account", until - now);
+            } else if (const auto peer_until = blocked_until(by_peer, PEER_FREE_FAILURES); peer_until > now) {
+                refusal = too_many("Too many failed sign-ins from this address", peer_until - now);
+            }
+            // Counted as failed until the password proves right.
+            return !refusal;
+        });
+    if (!counted && refusal) {
+        throw *refusal;
     }
-    if (const auto until = blocked_until(_peers, peer, PEER_FREE_FAILURES); until > now) {
-        throw too_many("Too many failed sign-ins from this address", until - now);
-    }
-    // Counted as failed until the password proves right.
-    _note(_emails, email, now);
-    _note(_peers, peer, now);
 }
 
 void SignInThrottle::succeeded(const std::string& email, const std::string& peer) {
-    std::lock_guard lock(_mutex);
-    _emails.erase(email);
-    if (const auto it = _peers.find(peer); it != _peers.end() && it->second.failures > 0) {
-        --it->second.failures;
-    }
+    _store.sign_in_succeeded(email, peer);
 }
 
-void SignInThrottle::_note(Table& table, const std::string& key, std::int64_t now) {
-    if (table.size() >= MAX_TRACKED) {
-        std::erase_if(table, [&](const auto& item) { return now - item.second.last_failure > FORGET_AFTER_MS; });
-        if (table.size() >= MAX_TRACKED) {
-            // Still full: an address flood. Keep the counts that block someone, drop the rest.
-            std::erase_if(table, [](const auto& item) { return item.second.failures < EMAIL_FREE_FAILURES; });
-        }
-    }
-    auto& entry = table[key];
-    if (now - entry.last_failure > FORGET_AFTER_MS) {
-        entry.failures = 0;
-    }
-    ++entry.failures;
-    entry.last_failure = now;
-}
-
-RateLimiter::RateLimiter(double capacity, std::int64_t refill_ms, std::size_t max_keys)
-    : _capacity(capacity), _refill_ms(refill_ms), _max_keys(max_keys) {}
-
-void RateLimiter::_refill(Bucket& bucket, std::int64_t now) const {
-    if (now > bucket.at) {
-        bucket.tokens = std::min(_capacity, bucket.tokens + static_cast<double>(now - bucket.at) / _refill_ms);
-        bucket.at = now;
-    }
-}
+RateLimiter::RateLimiter(Store& store, std::string name, double capacity, std::int64_t refill_ms)
+    : _store(store), _name(std::move(name)), _capacity(capacity), _refill_ms(refill_ms) {}
 
 std::int64_t RateLimiter::take(const std::string& key, double cost, std::int64_t now) {
-    std::lock_guard lock(_mutex);
-    auto it = _buckets.find(key);
-    if (it == _buckets.end()) {
-        if (_buckets.size() >= _max_keys) {
-            for (auto i = _buckets.begin(); i != _buckets.end();) {
-                _refill(i->second, now);
-                i = i->second.tokens >= _capacity ? _buckets.erase(i) : std::next(i);
-            }
-            if (_buckets.size() >= _max_keys) {
-                // A flood of distinct keys: forget the fullest half rather than grow.
-                std::erase_if(_buckets, [&](const auto& item) { return item.second.tokens >= _capacity / 2; });
-            }
-        }
-        it = _buckets.emplace(key, Bucket{_capacity, now}).first;
-    }
-    auto& bucket = it->second;
-    _refill(bucket, now);
-    if (bucket.tokens >= cost) {
-        bucket.tokens -= cost;
-        return 0;
-    }
-    return static_cast<std::int64_t>(std::ceil((cost - bucket.tokens) * _refill_ms));
+    return _store.take_tokens(_name, key, {_capacity, _refill_ms}, cost, now);
 }
 
 void RateLimiter::give_back(const std::string& key, double amount) {
-    std::lock_guard lock(_mutex);
-    if (const auto it = _buckets.find(key); it != _buckets.end()) {
-        it->second.tokens = std::min(_capacity, it->second.tokens + amount);
-    }
+    _store.give_back_tokens(_name, key, {_capacity, _refill_ms}, amount);
 }
 
 // Charges a request that names a wormhole as a failed guess up front, to the account and to the client address,

@@ -4,7 +4,9 @@
 #include "service/database.h"
 #include "service/secrets.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -176,6 +178,50 @@ CREATE TABLE transfer_tokens (
 CREATE INDEX tokens_by_file ON transfer_tokens(file_id);
 )sql";
 
+// Version 2: the sign-in throttle and the request limits, kept here rather than in a process's memory so that
+// a restart forgets nothing and several processes enforce one limit. Tokens are counted in millionths.
+constexpr const char* SQLITE_V2 = R"sql(
+CREATE TABLE sign_in_failures (
+    scope TEXT NOT NULL,
+    key TEXT NOT NULL,
+    failures INTEGER NOT NULL,
+    last_failure INTEGER NOT NULL,
+    PRIMARY KEY (scope, key)
+);
+CREATE INDEX sign_in_failures_by_time ON sign_in_failures(last_failure);
+CREATE TABLE rate_buckets (
+    limiter TEXT NOT NULL,
+    key TEXT NOT NULL,
+    micro_tokens INTEGER NOT NULL,
+    at INTEGER NOT NULL,
+    PRIMARY KEY (limiter, key)
+);
+CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
+)sql";
+
+constexpr const char* POSTGRESQL_V2 = R"sql(
+CREATE TABLE sign_in_failures (
+    scope TEXT NOT NULL,
+    key TEXT NOT NULL,
+    failures BIGINT NOT NULL,
+    last_failure BIGINT NOT NULL,
+    PRIMARY KEY (scope, key)
+);
+CREATE INDEX sign_in_failures_by_time ON sign_in_failures(last_failure);
+CREATE TABLE rate_buckets (
+    limiter TEXT NOT NULL,
+    key TEXT NOT NULL,
+    micro_tokens BIGINT NOT NULL,
+    at BIGINT NOT NULL,
+    PRIMARY KEY (limiter, key)
+);
+CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
+)sql";
+
+// Longer than any limit's window or refill: older counts and buckets remember nothing and are purged.
+constexpr std::int64_t LIMIT_MEMORY_MS = std::int64_t{24} * 3600 * 1000;
+constexpr double MICRO = 1e6;
+
 struct Migration {
     int version;
     const char* sqlite;
@@ -185,8 +231,9 @@ struct Migration {
 // Append only: a migration that shipped is never edited, a change of schema is a new version.
 constexpr Migration MIGRATIONS[] = {
     {1, SQLITE_V1, POSTGRESQL_V1},
+    {2, SQLITE_V2, POSTGRESQL_V2},
 };
-constexpr int LATEST_VERSION = 1;
+constexpr int LATEST_VERSION = 2;
 
 // PostgreSQL: the advisory lock that lets one process at a time migrate (a number of our own choosing).
 constexpr std::int64_t MIGRATION_LOCK = 0x4f7374'72656c6f;
@@ -687,6 +734,89 @@ std::optional<std::int64_t> Store::uploaded_size(const std::string& file_id) {
     return r.integer(0, 0);
 }
 
+bool Store::count_sign_in_failure(
+    const std::string& email, const std::string& peer, std::int64_t now, std::int64_t forget_after_ms,
+    const std::function<bool(const FailureCount& email, const FailureCount& peer)>& judge) {
+    return _impl->database->transact([&](Connection& c) {
+        auto read = [&](const char* scope, const std::string& key) {
+            const auto r = c.query("SELECT failures, last_failure FROM sign_in_failures WHERE scope = ? AND key = ?",
+                                   {scope, key});
+            FailureCount count;
+            if (!r.empty() && now - r.integer(0, 1) <= forget_after_ms) {
+                count.failures = static_cast<int>(r.integer(0, 0));
+                count.last_failure = r.integer(0, 1);
+            }
+            return count;
+        };
+        const auto by_email = read("email", email);
+        const auto by_peer = read("peer", peer);
+        if (!judge(by_email, by_peer)) {
+            return false;
+        }
+        auto note = [&](const char* scope, const std::string& key, const FailureCount& count) {
+            c.exec("INSERT INTO sign_in_failures(scope, key, failures, last_failure) VALUES (?, ?, ?, ?) "
+                   "ON CONFLICT (scope, key) DO UPDATE SET failures = excluded.failures, "
+                   "last_failure = excluded.last_failure",
+                   {scope, key, std::int64_t{count.failures + 1}, now});
+        };
+        note("email", email, by_email);
+        note("peer", peer, by_peer);
+        return true;
+    });
+}
+
+void Store::sign_in_succeeded(const std::string& email, const std::string& peer) {
+    _impl->database->transact([&](Connection& c) {
+        c.exec("DELETE FROM sign_in_failures WHERE scope = 'email' AND key = ?", {email});
+        c.exec("UPDATE sign_in_failures SET failures = failures - 1 WHERE scope = 'peer' AND key = ? AND failures > 0",
+               {peer});
+    });
+}
+
+namespace {
+
+// The bucket's tokens at `now`, in millionths, from its stored state (none stored: full).
+std::int64_t refilled(const db::Rows& r, const Store::Bucket& bucket, std::int64_t now) {
+    const auto full = static_cast<std::int64_t>(bucket.capacity * MICRO);
+    if (r.empty()) {
+        return full;
+    }
+    const auto elapsed = std::max<std::int64_t>(0, now - r.integer(0, 1));
+    const double gained = static_cast<double>(elapsed) * MICRO / static_cast<double>(bucket.refill_ms);
+    return std::min(full, r.integer(0, 0) + static_cast<std::int64_t>(gained));
+}
+
+} // namespace
+
+std::int64_t Store::take_tokens(const std::string& limiter, const std::string& key, const Bucket& bucket, double cost,
+                                std::int64_t now) {
+    return _impl->database->transact([&](Connection& c) -> std::int64_t {
+        const auto r =
+            c.query("SELECT micro_tokens, at FROM rate_buckets WHERE limiter = ? AND key = ?", {limiter, key});
+        const auto tokens = refilled(r, bucket, now);
+        const auto needed = static_cast<std::int64_t>(cost * MICRO);
+        if (tokens < needed) {
+            const double missing = static_cast<double>(needed - tokens) / MICRO;
+            return static_cast<std::int64_t>(std::ceil(missing * static_cast<double>(bucket.refill_ms)));
+        }
+        c.exec("INSERT INTO rate_buckets(limiter, key, micro_tokens, at) VALUES (?, ?, ?, ?) "
+               "ON CONFLICT (limiter, key) DO UPDATE SET micro_tokens = excluded.micro_tokens, at = excluded.at",
+               {limiter, key, tokens - needed, now});
+        return 0;
+    });
+}
+
+void Store::give_back_tokens(const std::string& limiter, const std::string& key, const Bucket& bucket, double amount) {
+    const auto full = static_cast<std::int64_t>(bucket.capacity * MICRO);
+    const auto back = static_cast<std::int64_t>(amount * MICRO);
+    _impl->database->with([&](Connection& c) {
+        // One statement: a give-back never overwrites a take that another process made in between.
+        c.exec("UPDATE rate_buckets SET micro_tokens = CASE WHEN micro_tokens + ? > ? THEN ? ELSE micro_tokens + ? END "
+               "WHERE limiter = ? AND key = ?",
+               {back, full, full, back, limiter, key});
+    });
+}
+
 std::string Store::news() {
     return _impl->database->with([&](Connection& c) {
         const auto r = c.query("SELECT value FROM meta WHERE key = 'news'");
@@ -732,6 +862,8 @@ Store::Purged Store::purge_expired(std::int64_t now) {
         c.exec("DELETE FROM pending_codes WHERE expires_at <= ?", {now});
         // Longer than any request-limit window.
         c.exec("DELETE FROM code_requests WHERE at <= ?", {now - std::int64_t{24} * 3600 * 1000});
+        c.exec("DELETE FROM sign_in_failures WHERE last_failure <= ?", {now - LIMIT_MEMORY_MS});
+        c.exec("DELETE FROM rate_buckets WHERE at <= ?", {now - LIMIT_MEMORY_MS});
         c.exec("DELETE FROM transfer_tokens WHERE expires_at <= ?", {now});
         // A file goes once no token can reach it any more, or at the end of its lifetime.
         const auto orphans = c.query("SELECT file_id FROM relay_files f WHERE f.created_at <= ? OR NOT EXISTS "

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,6 +158,31 @@ public:
     };
     RelayUsage relay_usage(std::int64_t account_id, const std::string& except_file_id, std::int64_t now);
     std::optional<std::int64_t> uploaded_size(const std::string& file_id);
+
+    // Failed sign-ins counted per scope ("email", "peer") and key. In one transaction: `judge` gets the counts
+    // of both keys (a count idle longer than `forget_after_ms` is read as none) and says whether to go on; if so,
+    // a failure is counted on both, and `judge`'s verdict is returned either way. `judge` may be called more than
+    // once (a transaction run again), so it must only look at its arguments.
+    struct FailureCount {
+        int failures = 0;
+        std::int64_t last_failure = 0;
+    };
+    bool count_sign_in_failure(const std::string& email, const std::string& peer, std::int64_t now,
+                               std::int64_t forget_after_ms,
+                               const std::function<bool(const FailureCount& email, const FailureCount& peer)>& judge);
+    // A right password: forgets the address's count and takes one failure off the client's.
+    void sign_in_succeeded(const std::string& email, const std::string& peer);
+
+    // Token buckets kept per limiter name and key: a key holds up to `capacity` tokens and regains one every
+    // `refill_ms`. `take_tokens` spends `cost` and returns 0, or spends nothing and returns the milliseconds
+    // until there is enough; a key never seen is full.
+    struct Bucket {
+        double capacity = 0;
+        std::int64_t refill_ms = 1;
+    };
+    std::int64_t take_tokens(const std::string& limiter, const std::string& key, const Bucket& bucket, double cost,
+                             std::int64_t now);
+    void give_back_tokens(const std::string& limiter, const std::string& key, const Bucket& bucket, double amount);
 
     std::string news();
     void set_news(const std::string& text);

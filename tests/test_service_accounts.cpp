@@ -4,6 +4,7 @@
 #include "tests/support/local_service.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -78,9 +79,12 @@ struct CurlAnswer {
 
 // Sends every body as a JSON POST to `path` at once, one curl process each (own connection, own thread of the
 // service), and returns the answers in order.
-QList<CurlAnswer> post_in_parallel(const LocalService& service, const QString& path, const QList<QJsonObject>& bodies) {
+// Sends the bodies all at once, in turn to each of `services` (processes of one service over one database).
+QList<CurlAnswer> post_in_parallel(const QList<const LocalService*>& services, const QString& path,
+                                   const QList<QJsonObject>& bodies) {
     std::vector<std::unique_ptr<QProcess>> processes;
     for (const auto& body : bodies) {
+        const auto& service = *services[static_cast<qsizetype>(processes.size()) % services.size()];
         auto p = std::make_unique<QProcess>();
         p->start("curl", {"-s", "-o", "/dev/null", "--cacert", service.ca_file(), "-w",
                           "%{http_code} %header{retry-after}", "-H", "Content-Type: application/json", "--data-binary",
@@ -94,6 +98,10 @@ QList<CurlAnswer> post_in_parallel(const LocalService& service, const QString& p
         answers.append({fields.value(0).toInt(), fields.value(1).toInt()});
     }
     return answers;
+}
+
+QList<CurlAnswer> post_in_parallel(const LocalService& service, const QString& path, const QList<QJsonObject>& bodies) {
+    return post_in_parallel(QList<const LocalService*>{&service}, path, bodies);
 }
 
 } // namespace
@@ -121,6 +129,7 @@ private Q_SLOTS:
     void bad_input();
     void sign_in_guessing_is_throttled_per_client_address();
     void parallel_sign_in_guesses_meet_the_limit();
+    void processes_over_one_database_share_the_limits();
     void reset_request_does_not_tell_accounts_apart();
     void sign_up_requests_are_bounded();
 
@@ -714,6 +723,39 @@ void TestServiceAccounts::parallel_sign_in_guesses_meet_the_limit() {
     answers = post_in_parallel(service, "/sign_in", guesses);
     QCOMPARE(count(answers, 401), 15);
     QCOMPARE(count(answers, 429), 15);
+
+    // The counts are kept in the database: a restart does not lift them.
+    QVERIFY(service.stop());
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    QCOMPARE(service.post("/sign_in", {{"email", account.email}, {"password", "after-restart"}}).status, 429L);
+}
+
+void TestServiceAccounts::processes_over_one_database_share_the_limits() {
+    LocalService first;
+    QVERIFY2(first.ok(), qPrintable(first.error()));
+    if (first.database().isEmpty()) {
+        QSKIP("a SQLite folder belongs to one process");
+    }
+    // A second process of the same service: its own folder with the same sealing key, the same database.
+    QTemporaryDir dir;
+    LocalService::Options options;
+    options.data_dir = dir.filePath("second");
+    QVERIFY(QDir().mkpath(options.data_dir));
+    QVERIFY(QFile::copy(first.data_dir() + "/sealing.key", options.data_dir + "/sealing.key"));
+    options.extra_args = QStringList{"--database", first.database()};
+    LocalService second(options);
+    QVERIFY2(second.ok(), qPrintable(second.error()));
+
+    const auto account = first.create_account({}, "the-right-password");
+    QCOMPARE(second.sign_in(account.email, "the-right-password").mqtt_password, account.mqtt_password);
+    // 30 guesses at once, half to each process: still exactly the free failures are judged.
+    QList<QJsonObject> guesses;
+    for (int i = 0; i < 30; ++i) {
+        guesses.append({{"email", account.email}, {"password", QStringLiteral("guess-%1").arg(i)}});
+    }
+    const auto answers = post_in_parallel({&first, &second}, "/sign_in", guesses);
+    QCOMPARE(std::count_if(answers.begin(), answers.end(), [](const CurlAnswer& a) { return a.status == 401; }), 5);
+    QCOMPARE(std::count_if(answers.begin(), answers.end(), [](const CurlAnswer& a) { return a.status == 429; }), 25);
 }
 
 void TestServiceAccounts::reset_request_does_not_tell_accounts_apart() {

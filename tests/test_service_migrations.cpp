@@ -73,7 +73,7 @@ void TestServiceMigrations::upgrades_a_schema_1_folder() {
     options.data_dir = data;
     LocalService service(options);
     QVERIFY2(service.ok(), qPrintable(service.error()));
-    QCOMPARE(service.query_text("SELECT MAX(version) FROM schema_version WHERE version > ?", "0"), QString("1"));
+    QCOMPARE(service.query_text("SELECT MAX(version) FROM schema_version WHERE version > ?", "0"), QString("2"));
 
     // Everything of before is there: the account with its sealed MQTT password, its devices in order, the news
     // line, and a pending sign-up that can still be completed.
@@ -81,8 +81,7 @@ void TestServiceMigrations::upgrades_a_schema_1_folder() {
     QCOMPARE(old.mqtt_password, QString("LBvD4-FCft6tjd1F0ehNRQfP"));
     const auto devices =
         service
-            .post("/get_devices",
-                  {{"email", old.email}, {"username", old.username}, {"password", old.mqtt_password}})
+            .post("/get_devices", {{"email", old.email}, {"username", old.username}, {"password", old.mqtt_password}})
             .json()
             .value("devices")
             .toArray();
@@ -118,7 +117,8 @@ void TestServiceMigrations::refuses_an_unknown_schema() {
         QSKIP("SQLite folders only");
     }
     LocalService::Options options;
-    options.data_dir = _dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    options.data_dir =
+        _dir.filePath(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
     LocalService service(options);
     QVERIFY2(service.ok(), qPrintable(service.error()));
     QVERIFY(service.stop());

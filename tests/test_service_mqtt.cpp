@@ -567,6 +567,10 @@ void TestServiceMqtt::wormhole_guessing_is_limited() {
     QVERIFY2(refused.json().value("error").toString().contains("try again in"), refused.body.constData());
     QCOMPARE(request("/wormhole/join", 0, id).status, 429L);
     QCOMPARE(request("/wormhole/members", 0, guess(7)).status, 429L);
+    // The limits are kept in the database: a restart does not lift them.
+    QVERIFY(service.stop());
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    QCOMPARE(request("/wormhole/join", 0, guess(8)).status, 429L);
     // Polling and leaving its own wormhole costs a member nothing.
     for (int i = 0; i < 10; ++i) {
         QCOMPARE(request("/wormhole/members", 3, id).status, 200L);
