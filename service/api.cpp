@@ -240,54 +240,62 @@ void RateLimiter::give_back(const std::string& key, double amount) {
 // all in one step each, so parallel guesses cannot pass together; `succeeded` gives back all but the cost of a
 // request that named a wormhole the account may use.
 // An upload's claim on its account's relay quota, from before its first byte is read until it ends: the bytes
-// and the files the account holds (a file being replaced not counted) plus those of its uploads in progress
-// must stay within the quota, or the upload is refused with 413 and a text the client shows.
+// and the files the account holds (a file being replaced not counted) plus those of its uploads in progress, in
+// any process of the service, must stay within the quota, or the upload is refused with 413 and a text the
+// client shows. The claim is kept in the Store with a lease that the upload renews while bytes arrive.
 class Api::RelayReservation {
 public:
+    static constexpr std::int64_t LEASE_MS = 5 * 60 * 1000;
+    static constexpr std::int64_t RENEW_AFTER_MS = 60 * 1000;
+
     RelayReservation(Api& api, std::int64_t account_id, const std::string& file_id, std::int64_t bytes)
-        : _api(api), _account_id(account_id), _bytes(bytes) {
-        std::lock_guard lock(_api._quota_mutex);
-        const auto held = _api._store.relay_usage(account_id, file_id, now_ms());
-        auto& busy = _api._uploads_in_progress[account_id];
+        : _api(api), _id(random_uuid()) {
         const auto& s = _api._settings;
-        if (held.files + busy.files + 1 > s.relay_quota_files) {
-            _refuse("this account already has " + std::to_string(held.files + busy.files) +
-                    " files on the relay; try again when they were received or expired");
+        const auto now = now_ms();
+        const auto claim = _api._store.claim_relay(_id, account_id, file_id, bytes,
+                                                   {s.relay_quota_bytes, s.relay_quota_files}, now, now + LEASE_MS);
+        if (!claim.granted) {
+            if (claim.in_use.files + 1 > s.relay_quota_files) {
+                _refuse("this account already has " + std::to_string(claim.in_use.files) +
+                        " files on the relay; try again when they were received or expired");
+            }
+            _refuse("this account holds " + mib_text(claim.in_use.bytes) + " of its " + mib_text(s.relay_quota_bytes) +
+                    " on the relay; try again when earlier files expired");
         }
-        if (held.bytes + busy.bytes + bytes > s.relay_quota_bytes) {
-            _refuse("this account holds " + mib_text(held.bytes + busy.bytes) + " of its " +
-                    mib_text(s.relay_quota_bytes) + " on the relay; try again when earlier files expired");
-        }
-        busy.files += 1;
-        busy.bytes += bytes;
+        _renewed = now;
     }
     ~RelayReservation() {
-        std::lock_guard lock(_api._quota_mutex);
-        auto& busy = _api._uploads_in_progress[_account_id];
-        busy.files -= 1;
-        busy.bytes -= _bytes;
-        if (busy.files == 0) {
-            _api._uploads_in_progress.erase(_account_id);
+        try {
+            _api._store.release_relay_claim(_id);
+        } catch (const std::exception& e) {
+            // The lease ends it instead.
+            log_line("relay", std::string("cannot release a relay claim: ") + e.what());
         }
     }
     RelayReservation(const RelayReservation&) = delete;
     RelayReservation& operator=(const RelayReservation&) = delete;
 
+    // Called as bytes arrive: keeps the claim from lapsing during a long upload.
+    void keep_alive() {
+        const auto now = now_ms();
+        if (now - _renewed >= RENEW_AFTER_MS) {
+            _api._store.renew_relay_claim(_id, now + LEASE_MS);
+            _renewed = now;
+        }
+    }
+
 private:
     static std::string mib_text(std::int64_t bytes) {
         return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) + " MiB";
     }
-    [[noreturn]] void _refuse(const std::string& why) {
-        if (_api._uploads_in_progress[_account_id].files == 0) {
-            _api._uploads_in_progress.erase(_account_id);
-        }
+    [[noreturn]] static void _refuse(const std::string& why) {
         const auto text = "Relay quota exceeded: " + why;
         throw HttpError(413, text, text);
     }
 
     Api& _api;
-    std::int64_t _account_id;
-    std::int64_t _bytes;
+    std::string _id;
+    std::int64_t _renewed = 0;
 };
 
 class Api::GuessCharge {
@@ -1034,6 +1042,7 @@ void Api::_upload(Exchange& ex, const std::string& file_id, std::int64_t account
         }
         part->size = offset;
         part->touched_ms = now_ms();
+        reservation.keep_alive();
     };
     (void)ex.read_body_stream(write);
     {

@@ -104,12 +104,6 @@ private:
     CertificateAuthority& _ca;
     Broker& _broker;
     SignInThrottle _sign_in_throttle{_store};
-    struct Usage {
-        std::int64_t bytes = 0;
-        std::int64_t files = 0;
-    };
-    std::mutex _quota_mutex;
-    std::unordered_map<std::int64_t, Usage> _uploads_in_progress; // per account
     // Uploads cut off before their end, kept so that their sender can send the rest; by file id.
     struct PartialUpload;
     std::mutex _partials_mutex;

@@ -178,8 +178,9 @@ CREATE TABLE transfer_tokens (
 CREATE INDEX tokens_by_file ON transfer_tokens(file_id);
 )sql";
 
-// Version 2: the sign-in throttle and the request limits, kept here rather than in a process's memory so that
-// a restart forgets nothing and several processes enforce one limit. Tokens are counted in millionths.
+// Version 2: the sign-in throttle, the request limits and the relay quota's claims of uploads in progress, kept here
+// rather than in a process's memory so that a restart forgets nothing and several processes enforce one limit. Tokens
+// are counted in millionths.
 constexpr const char* SQLITE_V2 = R"sql(
 CREATE TABLE sign_in_failures (
     scope TEXT NOT NULL,
@@ -197,6 +198,13 @@ CREATE TABLE rate_buckets (
     PRIMARY KEY (limiter, key)
 );
 CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
+CREATE TABLE relay_claims (
+    claim_id TEXT PRIMARY KEY,
+    account_id INTEGER NOT NULL,
+    bytes INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE INDEX relay_claims_by_account ON relay_claims(account_id);
 )sql";
 
 constexpr const char* POSTGRESQL_V2 = R"sql(
@@ -216,6 +224,13 @@ CREATE TABLE rate_buckets (
     PRIMARY KEY (limiter, key)
 );
 CREATE INDEX rate_buckets_by_time ON rate_buckets(at);
+CREATE TABLE relay_claims (
+    claim_id TEXT PRIMARY KEY,
+    account_id BIGINT NOT NULL,
+    bytes BIGINT NOT NULL,
+    expires_at BIGINT NOT NULL
+);
+CREATE INDEX relay_claims_by_account ON relay_claims(account_id);
 )sql";
 
 // Longer than any limit's window or refill: older counts and buckets remember nothing and are purged.
@@ -817,6 +832,39 @@ void Store::give_back_tokens(const std::string& limiter, const std::string& key,
     });
 }
 
+Store::RelayClaim Store::claim_relay(const std::string& claim_id, std::int64_t account_id, const std::string& file_id,
+                                     std::int64_t bytes, const RelayUsage& quota, std::int64_t now,
+                                     std::int64_t expires_at) {
+    return _impl->database->transact([&](Connection& c) {
+        RelayClaim claim;
+        const auto held = c.query("SELECT COALESCE(SUM(size), 0), COUNT(*) FROM relay_files WHERE account_id = ? AND "
+                                  "size IS NOT NULL AND file_id <> ? AND created_at > ?",
+                                  {account_id, file_id, now - RELAY_FILE_LIFETIME_MS});
+        const auto busy = c.query("SELECT COALESCE(SUM(bytes), 0), COUNT(*) FROM relay_claims WHERE account_id = ? "
+                                  "AND expires_at > ?",
+                                  {account_id, now});
+        claim.in_use.bytes = held.integer(0, 0) + busy.integer(0, 0);
+        claim.in_use.files = held.integer(0, 1) + busy.integer(0, 1);
+        if (claim.in_use.files + 1 > quota.files || claim.in_use.bytes + bytes > quota.bytes) {
+            return claim;
+        }
+        c.exec("INSERT INTO relay_claims(claim_id, account_id, bytes, expires_at) VALUES (?, ?, ?, ?)",
+               {claim_id, account_id, bytes, expires_at});
+        claim.granted = true;
+        return claim;
+    });
+}
+
+void Store::renew_relay_claim(const std::string& claim_id, std::int64_t expires_at) {
+    _impl->database->with([&](Connection& c) {
+        c.exec("UPDATE relay_claims SET expires_at = ? WHERE claim_id = ?", {expires_at, claim_id});
+    });
+}
+
+void Store::release_relay_claim(const std::string& claim_id) {
+    _impl->database->with([&](Connection& c) { c.exec("DELETE FROM relay_claims WHERE claim_id = ?", {claim_id}); });
+}
+
 std::string Store::news() {
     return _impl->database->with([&](Connection& c) {
         const auto r = c.query("SELECT value FROM meta WHERE key = 'news'");
@@ -864,6 +912,7 @@ Store::Purged Store::purge_expired(std::int64_t now) {
         c.exec("DELETE FROM code_requests WHERE at <= ?", {now - std::int64_t{24} * 3600 * 1000});
         c.exec("DELETE FROM sign_in_failures WHERE last_failure <= ?", {now - LIMIT_MEMORY_MS});
         c.exec("DELETE FROM rate_buckets WHERE at <= ?", {now - LIMIT_MEMORY_MS});
+        c.exec("DELETE FROM relay_claims WHERE expires_at <= ?", {now});
         c.exec("DELETE FROM transfer_tokens WHERE expires_at <= ?", {now});
         // A file goes once no token can reach it any more, or at the end of its lifetime.
         const auto orphans = c.query("SELECT file_id FROM relay_files f WHERE f.created_at <= ? OR NOT EXISTS "

@@ -158,6 +158,18 @@ public:
     };
     RelayUsage relay_usage(std::int64_t account_id, const std::string& except_file_id, std::int64_t now);
     std::optional<std::int64_t> uploaded_size(const std::string& file_id);
+    // An upload's claim on its account's relay quota, seen by every process: granted when the files and bytes
+    // the account holds (all but `file_id`, which the upload replaces) plus those of its unexpired claims plus
+    // this one stay within `quota`. `in_use` is what the account held and claimed before. A claim lapses at its
+    // expiry time (a process that died leaves none for long); `renew_relay_claim` moves that time on.
+    struct RelayClaim {
+        bool granted = false;
+        RelayUsage in_use;
+    };
+    RelayClaim claim_relay(const std::string& claim_id, std::int64_t account_id, const std::string& file_id,
+                           std::int64_t bytes, const RelayUsage& quota, std::int64_t now, std::int64_t expires_at);
+    void renew_relay_claim(const std::string& claim_id, std::int64_t expires_at);
+    void release_relay_claim(const std::string& claim_id);
 
     // Failed sign-ins counted per scope ("email", "peer") and key. In one transaction: `judge` gets the counts
     // of both keys (a count idle longer than `forget_after_ms` is read as none) and says whether to go on; if so,

@@ -8,6 +8,7 @@
 #include "tests/support/local_service.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -633,6 +634,21 @@ void TestServiceRelay::relay_quota_per_account() {
     // An expired file is gone at once (not only at the next clean-up) and leaves room.
     f.service->exec_sql(QStringLiteral("UPDATE relay_files SET created_at = 1 WHERE file_id = '%1'").arg(ids[0]));
     QCOMPARE(f.download(ids[0], tokens[0], _dir.filePath("expired")).status, 403L);
+    QCOMPARE(upload(3, 1000).status, 200L);
+
+    // Uploads in progress count wherever they run: a claim that another process holds in the database takes
+    // its room until it is released or its lease lapses. Replacing a file needs no room of its own otherwise.
+    QCOMPARE(upload(3, 1000).status, 200L);
+    const auto account = f.service->query_text("SELECT account_id FROM relay_files WHERE file_id = ?", ids[1]);
+    QVERIFY(!account.isEmpty());
+    f.service->exec_sql(QStringLiteral("INSERT INTO relay_claims(claim_id, account_id, bytes, expires_at) "
+                                       "VALUES ('elsewhere', %1, 1000, %2)")
+                            .arg(account)
+                            .arg(QDateTime::currentMSecsSinceEpoch() + 3600 * 1000));
+    const auto claimed = upload(3, 1000);
+    QCOMPARE(claimed.status, 413L);
+    QVERIFY2(claimed.status_line.contains("files on the relay"), claimed.status_line.constData());
+    f.service->exec_sql("UPDATE relay_claims SET expires_at = 1 WHERE claim_id = 'elsewhere'");
     QCOMPARE(upload(3, 1000).status, 200L);
 }
 
