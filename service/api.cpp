@@ -110,6 +110,10 @@ std::string string_field(const QJsonObject& body, const char* key, std::size_t m
     if (s.size() > max_length) {
         throw HttpError(400, std::string("Field ") + key + " is too long");
     }
+    // Neither engine's text should carry one (PostgreSQL cannot), and no field has a use for it.
+    if (s.find('\0') != std::string::npos) {
+        throw HttpError(400, std::string("Field ") + key + " must not contain a NUL character");
+    }
     return s;
 }
 
@@ -667,6 +671,9 @@ void Api::handle(Exchange& ex) {
             auto text = v.toString().trimmed().toStdString();
             if (text.size() > 100) {
                 throw HttpError(400, "Field alias is too long");
+            }
+            if (text.find('\0') != std::string::npos) {
+                throw HttpError(400, "Field alias must not contain a NUL character");
             }
             if (!text.empty()) {
                 alias = std::move(text);

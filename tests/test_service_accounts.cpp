@@ -619,6 +619,14 @@ void TestServiceAccounts::bad_input_data() {
         "{" + creds + R"(, "device_id": "$OTHER_DEVICE", "alias": "mine"})", 404);
     row("alias of wrong type", "POST", "/set_device_alias", "{" + creds + R"(, "device_id": "$DEVICE", "alias": 5})",
         400);
+    // A NUL is refused on every engine alike (PostgreSQL's text cannot hold one).
+    const QString nul = QStringLiteral("\\u0000"); // JSON's escape, as text
+    row("NUL in an alias", "POST", "/set_device_alias",
+        "{" + creds + R"(, "device_id": "$DEVICE", "alias": "a)" + nul + R"(b"})", 400);
+    row("NUL in a name", "POST", "/sign_up_request",
+        R"({"first_name": "a)" + nul +
+            R"(b", "last_name": "b", "email": "nul@example.com", "password": "long-enough"})",
+        400);
     row("remove other account's device", "POST", "/remove_device", "{" + creds + R"(, "device_id": "$OTHER_DEVICE"})",
         404);
     row("key of wrong type", "POST", "/store_e2e_key", "{" + creds + R"(, "encrypted_key": 1})", 400);
