@@ -110,6 +110,10 @@ std::string string_field(const QJsonObject& body, const char* key, std::size_t m
     if (s.size() > max_length) {
         throw HttpError(400, std::string("Field ") + key + " is too long");
     }
+    // Neither engine's text should carry one (PostgreSQL cannot), and no field has a use for it.
+    if (s.find('\0') != std::string::npos) {
+        throw HttpError(400, std::string("Field ") + key + " must not contain a NUL character");
+    }
     return s;
 }
 
@@ -177,16 +181,14 @@ constexpr std::int64_t FIRST_PAUSE_MS = 30 * 1000;
 constexpr std::int64_t LONGEST_PAUSE_MS = 15 * 60 * 1000;
 // A count without failures for this long is forgotten.
 constexpr std::int64_t FORGET_AFTER_MS = 60 * 60 * 1000;
-constexpr std::size_t MAX_TRACKED = 100000;
 
 // The time before which the next attempt is refused, or 0.
-std::int64_t blocked_until(const SignInThrottle::Table& table, const std::string& key, int free_failures) {
-    const auto it = table.find(key);
-    if (it == table.end() || it->second.failures < free_failures) {
+std::int64_t blocked_until(const Store::FailureCount& count, int free_failures) {
+    if (count.failures < free_failures) {
         return 0;
     }
-    const int doublings = std::min(it->second.failures - free_failures, 10);
-    return it->second.last_failure + std::min(FIRST_PAUSE_MS << doublings, LONGEST_PAUSE_MS);
+    const int doublings = std::min(count.failures - free_failures, 10);
+    return count.last_failure + std::min(FIRST_PAUSE_MS << doublings, LONGEST_PAUSE_MS);
 }
 
 std::string seconds_text(std::int64_t ms) {
@@ -205,136 +207,99 @@ HttpError too_many(const std::string& message, std::int64_t wait_ms) {
 } // namespace
 
 void SignInThrottle::begin(const std::string& email, const std::string& peer, std::int64_t now) {
-    std::lock_guard lock(_mutex);
-    if (const auto until = blocked_until(_emails, email, EMAIL_FREE_FAILURES); until > now) {
-        throw too_many("Too many failed sign-ins for this account", until - now);
+    std::optional<HttpError> refusal;
+    const bool counted = _store.count_sign_in_failure(
+        email, peer, now, FORGET_AFTER_MS,
+        [&](const Store::FailureCount& by_email, const Store::FailureCount& by_peer) {
+            refusal.reset();
+            if (const auto until = blocked_until(by_email, EMAIL_FREE_FAILURES); until > now) {
+                refusal = too_many("Too many failed sign-ins for this account", until - now);
+            } else if (const auto peer_until = blocked_until(by_peer, PEER_FREE_FAILURES); peer_until > now) {
+                refusal = too_many("Too many failed sign-ins from this address", peer_until - now);
+            }
+            // Counted as failed until the password proves right.
+            return !refusal;
+        });
+    if (!counted && refusal) {
+        throw *refusal;
     }
-    if (const auto until = blocked_until(_peers, peer, PEER_FREE_FAILURES); until > now) {
-        throw too_many("Too many failed sign-ins from this address", until - now);
-    }
-    // Counted as failed until the password proves right.
-    _note(_emails, email, now);
-    _note(_peers, peer, now);
 }
 
 void SignInThrottle::succeeded(const std::string& email, const std::string& peer) {
-    std::lock_guard lock(_mutex);
-    _emails.erase(email);
-    if (const auto it = _peers.find(peer); it != _peers.end() && it->second.failures > 0) {
-        --it->second.failures;
-    }
+    _store.sign_in_succeeded(email, peer);
 }
 
-void SignInThrottle::_note(Table& table, const std::string& key, std::int64_t now) {
-    if (table.size() >= MAX_TRACKED) {
-        std::erase_if(table, [&](const auto& item) { return now - item.second.last_failure > FORGET_AFTER_MS; });
-        if (table.size() >= MAX_TRACKED) {
-            // Still full: an address flood. Keep the counts that block someone, drop the rest.
-            std::erase_if(table, [](const auto& item) { return item.second.failures < EMAIL_FREE_FAILURES; });
-        }
-    }
-    auto& entry = table[key];
-    if (now - entry.last_failure > FORGET_AFTER_MS) {
-        entry.failures = 0;
-    }
-    ++entry.failures;
-    entry.last_failure = now;
-}
-
-RateLimiter::RateLimiter(double capacity, std::int64_t refill_ms, std::size_t max_keys)
-    : _capacity(capacity), _refill_ms(refill_ms), _max_keys(max_keys) {}
-
-void RateLimiter::_refill(Bucket& bucket, std::int64_t now) const {
-    if (now > bucket.at) {
-        bucket.tokens = std::min(_capacity, bucket.tokens + static_cast<double>(now - bucket.at) / _refill_ms);
-        bucket.at = now;
-    }
-}
+RateLimiter::RateLimiter(Store& store, std::string name, double capacity, std::int64_t refill_ms)
+    : _store(store), _name(std::move(name)), _capacity(capacity), _refill_ms(refill_ms) {}
 
 std::int64_t RateLimiter::take(const std::string& key, double cost, std::int64_t now) {
-    std::lock_guard lock(_mutex);
-    auto it = _buckets.find(key);
-    if (it == _buckets.end()) {
-        if (_buckets.size() >= _max_keys) {
-            for (auto i = _buckets.begin(); i != _buckets.end();) {
-                _refill(i->second, now);
-                i = i->second.tokens >= _capacity ? _buckets.erase(i) : std::next(i);
-            }
-            if (_buckets.size() >= _max_keys) {
-                // A flood of distinct keys: forget the fullest half rather than grow.
-                std::erase_if(_buckets, [&](const auto& item) { return item.second.tokens >= _capacity / 2; });
-            }
-        }
-        it = _buckets.emplace(key, Bucket{_capacity, now}).first;
-    }
-    auto& bucket = it->second;
-    _refill(bucket, now);
-    if (bucket.tokens >= cost) {
-        bucket.tokens -= cost;
-        return 0;
-    }
-    return static_cast<std::int64_t>(std::ceil((cost - bucket.tokens) * _refill_ms));
+    return _store.take_tokens(_name, key, {_capacity, _refill_ms}, cost, now);
 }
 
 void RateLimiter::give_back(const std::string& key, double amount) {
-    std::lock_guard lock(_mutex);
-    if (const auto it = _buckets.find(key); it != _buckets.end()) {
-        it->second.tokens = std::min(_capacity, it->second.tokens + amount);
-    }
+    _store.give_back_tokens(_name, key, {_capacity, _refill_ms}, amount);
 }
 
 // Charges a request that names a wormhole as a failed guess up front, to the account and to the client address,
 // all in one step each, so parallel guesses cannot pass together; `succeeded` gives back all but the cost of a
 // request that named a wormhole the account may use.
 // An upload's claim on its account's relay quota, from before its first byte is read until it ends: the bytes
-// and the files the account holds (a file being replaced not counted) plus those of its uploads in progress
-// must stay within the quota, or the upload is refused with 413 and a text the client shows.
+// and the files the account holds (a file being replaced not counted) plus those of its uploads in progress, in
+// any process of the service, must stay within the quota, or the upload is refused with 413 and a text the
+// client shows. The claim is kept in the Store with a lease that the upload renews while bytes arrive.
 class Api::RelayReservation {
 public:
+    static constexpr std::int64_t LEASE_MS = 5 * 60 * 1000;
+    static constexpr std::int64_t RENEW_AFTER_MS = 60 * 1000;
+
     RelayReservation(Api& api, std::int64_t account_id, const std::string& file_id, std::int64_t bytes)
-        : _api(api), _account_id(account_id), _bytes(bytes) {
-        std::lock_guard lock(_api._quota_mutex);
-        const auto held = _api._store.relay_usage(account_id, file_id, now_ms());
-        auto& busy = _api._uploads_in_progress[account_id];
+        : _api(api), _id(random_uuid()) {
         const auto& s = _api._settings;
-        if (held.files + busy.files + 1 > s.relay_quota_files) {
-            _refuse("this account already has " + std::to_string(held.files + busy.files) +
-                    " files on the relay; try again when they were received or expired");
+        const auto now = now_ms();
+        const auto claim = _api._store.claim_relay(_id, account_id, file_id, bytes,
+                                                   {s.relay_quota_bytes, s.relay_quota_files}, now, now + LEASE_MS);
+        if (!claim.granted) {
+            if (claim.in_use.files + 1 > s.relay_quota_files) {
+                _refuse("this account already has " + std::to_string(claim.in_use.files) +
+                        " files on the relay; try again when they were received or expired");
+            }
+            _refuse("this account holds " + mib_text(claim.in_use.bytes) + " of its " + mib_text(s.relay_quota_bytes) +
+                    " on the relay; try again when earlier files expired");
         }
-        if (held.bytes + busy.bytes + bytes > s.relay_quota_bytes) {
-            _refuse("this account holds " + mib_text(held.bytes + busy.bytes) + " of its " +
-                    mib_text(s.relay_quota_bytes) + " on the relay; try again when earlier files expired");
-        }
-        busy.files += 1;
-        busy.bytes += bytes;
+        _renewed = now;
     }
     ~RelayReservation() {
-        std::lock_guard lock(_api._quota_mutex);
-        auto& busy = _api._uploads_in_progress[_account_id];
-        busy.files -= 1;
-        busy.bytes -= _bytes;
-        if (busy.files == 0) {
-            _api._uploads_in_progress.erase(_account_id);
+        try {
+            _api._store.release_relay_claim(_id);
+        } catch (const std::exception& e) {
+            // The lease ends it instead.
+            log_line("relay", std::string("cannot release a relay claim: ") + e.what());
         }
     }
     RelayReservation(const RelayReservation&) = delete;
     RelayReservation& operator=(const RelayReservation&) = delete;
 
+    // Called as bytes arrive: keeps the claim from lapsing during a long upload.
+    void keep_alive() {
+        const auto now = now_ms();
+        if (now - _renewed >= RENEW_AFTER_MS) {
+            _api._store.renew_relay_claim(_id, now + LEASE_MS);
+            _renewed = now;
+        }
+    }
+
 private:
     static std::string mib_text(std::int64_t bytes) {
         return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)) + " MiB";
     }
-    [[noreturn]] void _refuse(const std::string& why) {
-        if (_api._uploads_in_progress[_account_id].files == 0) {
-            _api._uploads_in_progress.erase(_account_id);
-        }
+    [[noreturn]] static void _refuse(const std::string& why) {
         const auto text = "Relay quota exceeded: " + why;
         throw HttpError(413, text, text);
     }
 
     Api& _api;
-    std::int64_t _account_id;
-    std::int64_t _bytes;
+    std::string _id;
+    std::int64_t _renewed = 0;
 };
 
 class Api::GuessCharge {
@@ -706,6 +671,9 @@ void Api::handle(Exchange& ex) {
             auto text = v.toString().trimmed().toStdString();
             if (text.size() > 100) {
                 throw HttpError(400, "Field alias is too long");
+            }
+            if (text.find('\0') != std::string::npos) {
+                throw HttpError(400, "Field alias must not contain a NUL character");
             }
             if (!text.empty()) {
                 alias = std::move(text);
@@ -1081,6 +1049,7 @@ void Api::_upload(Exchange& ex, const std::string& file_id, std::int64_t account
         }
         part->size = offset;
         part->touched_ms = now_ms();
+        reservation.keep_alive();
     };
     (void)ex.read_body_stream(write);
     {

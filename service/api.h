@@ -36,54 +36,37 @@ struct ApiSettings {
     std::int64_t max_pending_codes = 10000;
 };
 
-// Failed sign-ins, counted per e-mail address and per client address. After a few failures every further
-// attempt must wait out a pause that doubles with each failure. `begin` judges and counts an attempt in one step
-// under the lock, before any password is hashed: it counts the attempt as a failure at once and refuses
-// (HttpError 429 with Retry-After) when the pause is not over, so parallel attempts cannot all pass the check
-// before the first failure is counted. A right password takes the attempt back (`succeeded`), so ordinary use
-// never meets the limit.
+// Failed sign-ins, counted per e-mail address and per client address, in the Store (so every process of the
+// service sees one count). After a few failures every further attempt must wait out a pause that doubles with
+// each failure. `begin` judges and counts an attempt in one transaction, before any password is hashed: it counts
+// the attempt as a failure at once and refuses (HttpError 429 with Retry-After) when the pause is not over, so
+// parallel attempts cannot all pass the check before the first failure is counted. A right password takes the
+// attempt back (`succeeded`), so ordinary use never meets the limit.
 class SignInThrottle {
 public:
+    explicit SignInThrottle(Store& store) : _store(store) {}
     void begin(const std::string& email, const std::string& peer, std::int64_t now);
     // Clears the address's count and takes the client's attempt back (one's own account must not reset it).
     void succeeded(const std::string& email, const std::string& peer);
 
-    struct Entry {
-        int failures = 0;
-        std::int64_t last_failure = 0;
-    };
-    using Table = std::unordered_map<std::string, Entry>;
-
 private:
-    static void _note(Table& table, const std::string& key, std::int64_t now);
-
-    std::mutex _mutex;
-    Table _emails;
-    Table _peers;
+    Store& _store;
 };
 
-// Token buckets per key (a client address, an account, an e-mail address): a key holds up to `capacity` tokens
-// and regains one every `refill_ms`. Memory is bounded: when `max_keys` keys are tracked, buckets that are full
-// again (they remember nothing) are dropped first.
+// Token buckets per key (a client address, an account, an e-mail address), kept in the Store under the
+// limiter's name: a key holds up to `capacity` tokens and regains one every `refill_ms`.
 class RateLimiter {
 public:
-    RateLimiter(double capacity, std::int64_t refill_ms, std::size_t max_keys = 100000);
+    RateLimiter(Store& store, std::string name, double capacity, std::int64_t refill_ms);
     // Spends `cost` tokens and returns 0, or spends nothing and returns the milliseconds until they are there.
     std::int64_t take(const std::string& key, double cost, std::int64_t now);
     void give_back(const std::string& key, double amount);
 
 private:
-    struct Bucket {
-        double tokens = 0;
-        std::int64_t at = 0;
-    };
-    void _refill(Bucket& bucket, std::int64_t now) const;
-
+    Store& _store;
+    const std::string _name;
     const double _capacity;
     const std::int64_t _refill_ms;
-    const std::size_t _max_keys;
-    std::mutex _mutex;
-    std::unordered_map<std::string, Bucket> _buckets;
 };
 
 class Api {
@@ -120,23 +103,17 @@ private:
     Store& _store;
     CertificateAuthority& _ca;
     Broker& _broker;
-    SignInThrottle _sign_in_throttle;
-    struct Usage {
-        std::int64_t bytes = 0;
-        std::int64_t files = 0;
-    };
-    std::mutex _quota_mutex;
-    std::unordered_map<std::int64_t, Usage> _uploads_in_progress; // per account
+    SignInThrottle _sign_in_throttle{_store};
     // Uploads cut off before their end, kept so that their sender can send the rest; by file id.
     struct PartialUpload;
     std::mutex _partials_mutex;
     std::unordered_map<std::string, std::shared_ptr<PartialUpload>> _partials;
     // Sign-up and reset requests per client address: 60 at once, then one every 3 minutes.
-    RateLimiter _code_requests_per_peer{60, 3 * 60 * 1000};
+    RateLimiter _code_requests_per_peer{_store, "code_requests_per_peer", 60, 3 * 60 * 1000};
     // Requests naming a wormhole (join, members, leave), in tokens: a failed one costs 5. Per account 30 at once,
     // then one every 2 minutes; per client address 100 at once, then one every 36 seconds.
-    RateLimiter _wormhole_guesses_per_account{30, 2 * 60 * 1000};
-    RateLimiter _wormhole_guesses_per_peer{100, 36 * 1000};
+    RateLimiter _wormhole_guesses_per_account{_store, "wormhole_guesses_per_account", 30, 2 * 60 * 1000};
+    RateLimiter _wormhole_guesses_per_peer{_store, "wormhole_guesses_per_peer", 100, 36 * 1000};
 };
 
 } // namespace ostrelo::service

@@ -210,7 +210,7 @@ std::string Broker::_login_check_lines() const {
     // access check from the database; with a password_file or acl_file line as well the broker would decide some
     // of them without asking the plugin.
     return "plugin " + _settings.login_plugin.string() + "\n" + "plugin_opt_password_file " + passwd + "\n" +
-           "plugin_opt_database " + _settings.database.string() + "\n" + "plugin_opt_account_topic " +
+           "plugin_opt_database " + _settings.database + "\n" + "plugin_opt_account_topic " +
            _settings.account_topic_pattern + "\n";
 }
 

@@ -36,7 +36,7 @@ struct BrokerSettings {
     // The login-check plugin and the service database it reads; without a plugin the broker checks the password
     // file itself.
     std::filesystem::path login_plugin;
-    std::filesystem::path database;
+    std::string database; // a SQLite file or a PostgreSQL connection URI
 };
 
 class Broker {

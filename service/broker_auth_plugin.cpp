@@ -19,11 +19,16 @@
 // clears a retained message) carries no sender and passes. The check covers wills too: the broker judges a
 // will as a publish of its session.
 // Options: plugin_opt_password_file, plugin_opt_database, plugin_opt_account_topic (with %u for the user name).
+// The database is the service's SQLite file, or its PostgreSQL database as a connection URI: the plugin then
+// keeps one read-only libpq connection of its own and asks the same two questions in the same SQL. It does not
+// go through the service's Store: that one migrates the schema, holds the key that seals secrets and writes,
+// while the broker needs two read-only lookups that never throw into its C interface.
 // Loaded into the broker's process: it must not be built with the sanitizers of the rest of the project, and it
 // never throws across the C interface.
 
 #include "service/broker_password.h"
 #include "service/channel_sender.h"
+#include "service/database.h"
 
 extern "C" {
 #include <mosquitto.h>
@@ -35,6 +40,7 @@ extern "C" {
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -45,8 +51,10 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -57,7 +65,9 @@ struct PluginState {
     std::string account_topic;                 // with %u for the user name
     std::map<std::string, std::string> hashes; // user name -> "$7$iterations$salt$hash"
     struct stat loaded {};
+    bool postgresql = false; // `database` is a PostgreSQL connection URI, else a SQLite file
     sqlite3* db = nullptr;
+    PGconn* pg = nullptr;
     std::mutex mutex;
 };
 
@@ -117,69 +127,109 @@ bool looks_like_device_id(const char* id) {
     return true;
 }
 
-bool open_database(PluginState& s) {
+// A statement parameter: text, or an integer when `text` is unset.
+struct Param {
+    std::optional<std::string> text;
+    std::int64_t number = 0;
+};
+
+// Whether `sql` (with `?` placeholders) returns a row, and its first column. Any failure to read the database
+// refuses: the connection is dropped and opened afresh at the next check.
+std::optional<std::string> first_value(PluginState& s, const std::string& sql, const std::vector<Param>& params) {
+    if (s.postgresql) {
+        if (!s.pg || PQstatus(s.pg) != CONNECTION_OK) {
+            PQfinish(s.pg);
+            // Read-only at the server too: the plugin never writes.
+            const char* keys[] = {"dbname", "options", "connect_timeout", nullptr};
+            const char* values[] = {s.database.c_str(), "-c default_transaction_read_only=on", "5", nullptr};
+            s.pg = PQconnectdbParams(keys, values, 1);
+            if (PQstatus(s.pg) != CONNECTION_OK) {
+                mosquitto_log_printf(MOSQ_LOG_ERR, "ostrelo: cannot reach the database: %s", PQerrorMessage(s.pg));
+                PQfinish(s.pg);
+                s.pg = nullptr;
+                return std::nullopt;
+            }
+        }
+        std::vector<std::string> numbers(params.size());
+        std::vector<const char*> values(params.size());
+        std::vector<Oid> types(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (params[i].text) {
+                values[i] = params[i].text->c_str();
+                types[i] = 25; // text
+            } else {
+                numbers[i] = std::to_string(params[i].number);
+                values[i] = numbers[i].c_str();
+                types[i] = 20; // int8
+            }
+        }
+        PGresult* result =
+            PQexecParams(s.pg, ostrelo::service::db::numbered_placeholders(sql).c_str(),
+                         static_cast<int>(params.size()), types.data(), values.data(), nullptr, nullptr, 0);
+        std::optional<std::string> out;
+        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) {
+            out = std::string(PQgetvalue(result, 0, 0));
+        }
+        PQclear(result);
+        return out;
+    }
+
     if (!s.db) {
         if (sqlite3_open_v2(s.database.c_str(), &s.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             sqlite3_close(s.db);
             s.db = nullptr;
-            return false;
+            return std::nullopt;
         }
         sqlite3_busy_timeout(s.db, 2000);
     }
-    return true;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(s.db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_close(s.db);
+        s.db = nullptr;
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        if (params[i].text) {
+            sqlite3_bind_text(statement, index, params[i].text->c_str(), -1, SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_int64(statement, index, params[i].number);
+        }
+    }
+    std::optional<std::string> out;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        out = value ? value : "";
+    }
+    sqlite3_finalize(statement);
+    return out;
 }
 
 // True when the device `client_id` is registered to `username`. Any failure to read the database refuses.
 bool device_of_user(PluginState& s, const char* client_id, const char* username) {
-    if (!open_database(s)) {
-        return false;
-    }
-    sqlite3_stmt* statement = nullptr;
     // Device ids are stored as drawn (lower case); compare without regard to case.
-    if (sqlite3_prepare_v2(s.db,
-                           "SELECT a.username FROM devices d JOIN accounts a ON a.id = d.account_id "
-                           "WHERE lower(d.device_id) = lower(?)",
-                           -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_close(s.db);
-        s.db = nullptr;
-        return false;
-    }
-    sqlite3_bind_text(statement, 1, client_id, -1, SQLITE_TRANSIENT);
-    bool ok = false;
-    if (sqlite3_step(statement) == SQLITE_ROW) {
-        const auto* owner = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        ok = owner && std::strcmp(owner, username) == 0;
-    }
-    sqlite3_finalize(statement);
-    return ok;
+    const auto owner = first_value(s,
+                                   "SELECT a.username FROM devices d JOIN accounts a ON a.id = d.account_id "
+                                   "WHERE lower(d.device_id) = lower(?)",
+                                   {{client_id}});
+    return owner && *owner == username;
 }
 
 // True when the device `client_id` of `username` is a member of the wormhole `id` and the wormhole has not
 // expired. Any failure to read the database refuses.
 bool wormhole_member(PluginState& s, const char* client_id, const char* username, const std::string& id) {
-    if (!looks_like_device_id(client_id) || !open_database(s)) {
+    if (!looks_like_device_id(client_id)) {
         return false;
     }
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(s.db,
-                           "SELECT 1 FROM wormholes w JOIN wormhole_members m ON m.wormhole_id = w.id "
-                           "JOIN devices d ON d.device_id = m.device_id JOIN accounts a ON a.id = d.account_id "
-                           "WHERE w.id = ? AND w.expires_at > ? AND lower(m.device_id) = lower(?) AND a.username = ?",
-                           -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_close(s.db);
-        s.db = nullptr;
-        return false;
-    }
-    sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(statement, 2, now);
-    sqlite3_bind_text(statement, 3, client_id, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(statement, 4, username, -1, SQLITE_TRANSIENT);
-    const bool ok = sqlite3_step(statement) == SQLITE_ROW;
-    sqlite3_finalize(statement);
-    return ok;
+    return first_value(s,
+                       "SELECT 1 FROM wormholes w JOIN wormhole_members m ON m.wormhole_id = w.id "
+                       "JOIN devices d ON d.device_id = m.device_id JOIN accounts a ON a.id = d.account_id "
+                       "WHERE w.id = ? AND lower(m.device_id) = lower(?) AND a.username = ? AND w.expires_at > ?",
+                       {{id}, {client_id}, {username}, {std::nullopt, now}})
+        .has_value();
 }
 
 // Refused publishes are logged at most once a second (a session can send them as fast as it likes), with the
@@ -317,6 +367,7 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata, st
                 s->password_file = options[i].value;
             } else if (std::strcmp(options[i].key, "database") == 0) {
                 s->database = options[i].value;
+                s->postgresql = ostrelo::service::db::is_postgresql_url(s->database);
             } else if (std::strcmp(options[i].key, "account_topic") == 0) {
                 s->account_topic = options[i].value;
             }
@@ -345,6 +396,7 @@ int mosquitto_plugin_cleanup(void*, struct mosquitto_opt*, int) {
         mosquitto_callback_unregister(state->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
         mosquitto_callback_unregister(state->id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
         sqlite3_close(state->db);
+        PQfinish(state->pg);
         delete state;
         state = nullptr;
     }

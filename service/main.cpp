@@ -15,14 +15,17 @@ namespace {
 
 constexpr const char* USAGE =
     "usage:\n"
-    "  ostrelo-service [--data DIR] [--host H] [--port N] [--mqtt-port N]\n"
+    "  ostrelo-service [--data DIR] [--database URI] [--host H] [--port N] [--mqtt-port N]\n"
     "                  [--relay-http-port N] [--max-file-size BYTES] [--mosquitto PATH]\n"
     "                  [--broker-plugin PATH] [--relay-quota BYTES] [--relay-quota-files N]\n"
     "                  [--max-pending-codes N] [--max-connections N] [--idle-timeout SECONDS]\n"
-    "  ostrelo-service codes [--data DIR] [EMAIL]\n"
-    "  ostrelo-service news [--data DIR] TEXT\n"
+    "  ostrelo-service codes [--data DIR] [--database URI] [EMAIL]\n"
+    "  ostrelo-service news [--data DIR] [--database URI] TEXT\n"
     "\n"
     "  --data DIR            state folder (default: $XDG_DATA_HOME/ostrelo-service or ~/.local/share/ostrelo-service)\n"
+    "  --database URI        PostgreSQL instead of SQLite in DIR/service.db, as a libpq connection URI\n"
+    "                        (postgresql://USER:PASSWORD@HOST:PORT/DB or postgresql:///DB?host=/SOCKET/DIR);\n"
+    "                        DIR still holds keys, certificates, the broker's files and the relay files\n"
     "  --host H              address to listen on and to hand out (default 127.0.0.1)\n"
     "  --port N              HTTPS port of the REST API and the relay (default 8443; 0: any free port)\n"
     "  --mqtt-port N         TLS port of the MQTT broker (default 8883; 0: any free port)\n"
@@ -72,10 +75,11 @@ int main(int argc, char** argv) {
             std::cout << USAGE;
             return 0;
         }
-        const bool takes_value = a == "--data" || a == "--host" || a == "--port" || a == "--mqtt-port" ||
-                                 a == "--relay-http-port" || a == "--max-file-size" || a == "--mosquitto" ||
-                                 a == "--broker-plugin" || a == "--relay-quota" || a == "--relay-quota-files" ||
-                                 a == "--max-pending-codes" || a == "--max-connections" || a == "--idle-timeout";
+        const bool takes_value = a == "--data" || a == "--database" || a == "--host" || a == "--port" ||
+                                 a == "--mqtt-port" || a == "--relay-http-port" || a == "--max-file-size" ||
+                                 a == "--mosquitto" || a == "--broker-plugin" || a == "--relay-quota" ||
+                                 a == "--relay-quota-files" || a == "--max-pending-codes" || a == "--max-connections" ||
+                                 a == "--idle-timeout";
         if (!takes_value) {
             if (a.rfind("--", 0) == 0) {
                 return usage_error("unknown option " + a);
@@ -89,6 +93,11 @@ int main(int argc, char** argv) {
         const auto& v = args[++i];
         if (a == "--data") {
             options.data_dir = v;
+        } else if (a == "--database") {
+            if (!v.empty() && v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0) {
+                return usage_error("--database takes a postgresql:// URI");
+            }
+            options.database = v;
         } else if (a == "--host") {
             options.host = v;
         } else if (a == "--mosquitto") {
@@ -125,13 +134,13 @@ int main(int argc, char** argv) {
         if (positional.size() > 1) {
             return usage_error("codes takes at most one e-mail address");
         }
-        return print_codes(options.data_dir, positional.empty() ? std::string() : positional[0]);
+        return print_codes(options.data_dir, options.database, positional.empty() ? std::string() : positional[0]);
     }
     if (command == "news") {
         if (positional.size() != 1) {
             return usage_error("news takes exactly one text (\"\" clears the news)");
         }
-        return set_news(options.data_dir, positional[0]);
+        return set_news(options.data_dir, options.database, positional[0]);
     }
     if (!positional.empty()) {
         return usage_error("unexpected argument " + positional[0]);

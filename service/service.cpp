@@ -186,7 +186,8 @@ int run_service(const ServiceOptions& options) {
         write_private_file(dir / "tls" / "server.key", server_cert.key_pem);
         write_private_file(dir / "tls" / "server.crt", server_cert.cert_pem);
 
-        Store store(dir / "service.db");
+        const auto database = options.database.empty() ? Store::sqlite_file(dir) : options.database;
+        Store store(database, dir);
 
         ApiSettings settings;
         settings.max_file_size = options.max_file_size;
@@ -213,7 +214,7 @@ int run_service(const ServiceOptions& options) {
         pattern.replace(pattern.find("{username}"), 10, "%u");
         broker_settings.account_topic_pattern = pattern;
         broker_settings.login_plugin = login_plugin(options);
-        broker_settings.database = dir / "service.db";
+        broker_settings.database = database;
         Broker broker(broker_settings, [&store] { return store.broker_snapshot(Api::now_ms()); });
 
         Api api(settings, store, ca, broker);
@@ -296,16 +297,16 @@ int run_service(const ServiceOptions& options) {
     }
 }
 
-int print_codes(const fs::path& data_dir, const std::string& email) {
+int print_codes(const fs::path& data_dir, const std::string& database, const std::string& email) {
     try {
-        if (!fs::exists(data_dir / "service.db")) {
+        if (database.empty() && !fs::exists(Store::sqlite_file(data_dir))) {
             std::cerr << "ostrelo-service: no service data in " << data_dir.string() << std::endl;
             return 1;
         }
         std::string wanted = email;
         std::transform(wanted.begin(), wanted.end(), wanted.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        Store store(data_dir / "service.db");
+        Store store(database.empty() ? Store::sqlite_file(data_dir) : database, data_dir);
         int printed = 0;
         for (const auto& c : store.latest_codes(Api::now_ms())) {
             if (!wanted.empty() && c.email != wanted) {
@@ -328,10 +329,10 @@ int print_codes(const fs::path& data_dir, const std::string& email) {
     }
 }
 
-int set_news(const fs::path& data_dir, const std::string& text) {
+int set_news(const fs::path& data_dir, const std::string& database, const std::string& text) {
     try {
         make_private_dir(data_dir);
-        Store store(data_dir / "service.db");
+        Store store(database.empty() ? Store::sqlite_file(data_dir) : database, data_dir);
         store.set_news(text);
         std::cout << (text.empty() ? "news cleared" : "news set") << std::endl;
         return 0;

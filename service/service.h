@@ -11,6 +11,8 @@ namespace ostrelo::service {
 
 struct ServiceOptions {
     std::filesystem::path data_dir;
+    // Empty: SQLite in DATA/service.db; otherwise a PostgreSQL connection URI ("postgresql://…").
+    std::string database;
     std::string host = "127.0.0.1";
     std::uint16_t port = 8443;                    // HTTPS: REST API and relay; 0 lets the system choose
     std::uint16_t mqtt_port = 8883;               // broker, TLS only; 0 lets the system choose
@@ -35,8 +37,9 @@ std::filesystem::path default_data_dir();
 // Runs until SIGINT or SIGTERM; returns the process exit status.
 int run_service(const ServiceOptions& options);
 // Prints the newest unexpired code of each address (or of `email`); 1 when there is none.
-int print_codes(const std::filesystem::path& data_dir, const std::string& email);
+// `database` as in ServiceOptions.
+int print_codes(const std::filesystem::path& data_dir, const std::string& database, const std::string& email);
 // Sets the news line; an empty text clears it.
-int set_news(const std::filesystem::path& data_dir, const std::string& text);
+int set_news(const std::filesystem::path& data_dir, const std::string& database, const std::string& text);
 
 } // namespace ostrelo::service

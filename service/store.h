@@ -1,13 +1,15 @@
 #pragma once
-// The service's durable state in one SQLite database: accounts, pending e-mail codes, devices, wormholes with
-// their members, relay files with their transfer tokens, and the news line. Every method is one transaction
-// under the store's mutex, so it may be called from any connection thread. Times are milliseconds since the
-// epoch (UTC). Only parameterised statements touch the database.
+// The service's durable state: accounts, pending e-mail codes, devices, wormholes with their members, relay files
+// with their transfer tokens, and the news line. In SQLite (a file in the data folder, the default) or in
+// PostgreSQL (one database shared by several service processes); the schema is brought up to date by versioned
+// migrations when the store opens. Every method is one statement or one transaction, so it may be called from
+// any connection thread and from several processes at once. Times are milliseconds since the epoch (UTC). Only
+// parameterised statements touch the database.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,7 +77,11 @@ struct BrokerSnapshot {
 
 class Store {
 public:
-    explicit Store(const std::filesystem::path& file);
+    // `database`: a SQLite file, or a PostgreSQL connection URI ("postgresql://…"). `data_dir` holds the key that
+    // seals secrets at rest.
+    Store(const std::string& database, const std::filesystem::path& data_dir);
+    // The SQLite file of a data folder, the default database.
+    static std::string sqlite_file(const std::filesystem::path& data_dir);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -152,6 +158,43 @@ public:
     };
     RelayUsage relay_usage(std::int64_t account_id, const std::string& except_file_id, std::int64_t now);
     std::optional<std::int64_t> uploaded_size(const std::string& file_id);
+    // An upload's claim on its account's relay quota, seen by every process: granted when the files and bytes
+    // the account holds (all but `file_id`, which the upload replaces) plus those of its unexpired claims plus
+    // this one stay within `quota`. `in_use` is what the account held and claimed before. A claim lapses at its
+    // expiry time (a process that died leaves none for long); `renew_relay_claim` moves that time on.
+    struct RelayClaim {
+        bool granted = false;
+        RelayUsage in_use;
+    };
+    RelayClaim claim_relay(const std::string& claim_id, std::int64_t account_id, const std::string& file_id,
+                           std::int64_t bytes, const RelayUsage& quota, std::int64_t now, std::int64_t expires_at);
+    void renew_relay_claim(const std::string& claim_id, std::int64_t expires_at);
+    void release_relay_claim(const std::string& claim_id);
+
+    // Failed sign-ins counted per scope ("email", "peer") and key. In one transaction: `judge` gets the counts
+    // of both keys (a count idle longer than `forget_after_ms` is read as none) and says whether to go on; if so,
+    // a failure is counted on both, and `judge`'s verdict is returned either way. `judge` may be called more than
+    // once (a transaction run again), so it must only look at its arguments.
+    struct FailureCount {
+        int failures = 0;
+        std::int64_t last_failure = 0;
+    };
+    bool count_sign_in_failure(const std::string& email, const std::string& peer, std::int64_t now,
+                               std::int64_t forget_after_ms,
+                               const std::function<bool(const FailureCount& email, const FailureCount& peer)>& judge);
+    // A right password: forgets the address's count and takes one failure off the client's.
+    void sign_in_succeeded(const std::string& email, const std::string& peer);
+
+    // Token buckets kept per limiter name and key: a key holds up to `capacity` tokens and regains one every
+    // `refill_ms`. `take_tokens` spends `cost` and returns 0, or spends nothing and returns the milliseconds
+    // until there is enough; a key never seen is full.
+    struct Bucket {
+        double capacity = 0;
+        std::int64_t refill_ms = 1;
+    };
+    std::int64_t take_tokens(const std::string& limiter, const std::string& key, const Bucket& bucket, double cost,
+                             std::int64_t now);
+    void give_back_tokens(const std::string& limiter, const std::string& key, const Bucket& bucket, double amount);
 
     std::string news();
     void set_news(const std::string& text);
@@ -167,7 +210,6 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
-    std::mutex _mutex;
 };
 
 } // namespace ostrelo::service

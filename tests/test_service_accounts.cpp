@@ -4,6 +4,7 @@
 #include "tests/support/local_service.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,7 +20,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <optional>
@@ -41,39 +41,6 @@ struct OpenSslDeleter {
 std::unique_ptr<X509, OpenSslDeleter> read_cert(const QByteArray& pem) {
     std::unique_ptr<BIO, OpenSslDeleter> bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
     return std::unique_ptr<X509, OpenSslDeleter>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-// Runs one statement on the service's database, as an operator would; used only to move expiry times into the
-// past instead of waiting for them.
-void exec_sql(const QString& db_file, const QString& sql) {
-    sqlite3* db = nullptr;
-    QCOMPARE(sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &err);
-    const QString message = err ? QString::fromUtf8(err) : QString();
-    sqlite3_free(err);
-    sqlite3_close(db);
-    QVERIFY2(rc == SQLITE_OK, qPrintable(message));
-}
-
-// One text value read straight from the service's database.
-QString query_text(const QString& db_file, const QString& sql, const QString& argument) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    QString value;
-    const QByteArray argument_utf8 = argument.toUtf8();
-    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(statement, 1, argument_utf8.constData(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(statement) == SQLITE_ROW) {
-            value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return value;
 }
 
 QString error_text(const HttpReply& reply) {
@@ -112,9 +79,12 @@ struct CurlAnswer {
 
 // Sends every body as a JSON POST to `path` at once, one curl process each (own connection, own thread of the
 // service), and returns the answers in order.
-QList<CurlAnswer> post_in_parallel(const LocalService& service, const QString& path, const QList<QJsonObject>& bodies) {
+// Sends the bodies all at once, in turn to each of `services` (processes of one service over one database).
+QList<CurlAnswer> post_in_parallel(const QList<const LocalService*>& services, const QString& path,
+                                   const QList<QJsonObject>& bodies) {
     std::vector<std::unique_ptr<QProcess>> processes;
     for (const auto& body : bodies) {
+        const auto& service = *services[static_cast<qsizetype>(processes.size()) % services.size()];
         auto p = std::make_unique<QProcess>();
         p->start("curl", {"-s", "-o", "/dev/null", "--cacert", service.ca_file(), "-w",
                           "%{http_code} %header{retry-after}", "-H", "Content-Type: application/json", "--data-binary",
@@ -128,6 +98,10 @@ QList<CurlAnswer> post_in_parallel(const LocalService& service, const QString& p
         answers.append({fields.value(0).toInt(), fields.value(1).toInt()});
     }
     return answers;
+}
+
+QList<CurlAnswer> post_in_parallel(const LocalService& service, const QString& path, const QList<QJsonObject>& bodies) {
+    return post_in_parallel(QList<const LocalService*>{&service}, path, bodies);
 }
 
 } // namespace
@@ -155,6 +129,7 @@ private Q_SLOTS:
     void bad_input();
     void sign_in_guessing_is_throttled_per_client_address();
     void parallel_sign_in_guesses_meet_the_limit();
+    void processes_over_one_database_share_the_limits();
     void reset_request_does_not_tell_accounts_apart();
     void sign_up_requests_are_bounded();
 
@@ -333,8 +308,7 @@ void TestServiceAccounts::expired_code_is_refused() {
              200L);
     const auto code = _service->latest_code(email);
     QVERIFY(!code.isEmpty());
-    exec_sql(_service->data_dir() + "/service.db",
-             "UPDATE pending_codes SET expires_at = 1 WHERE email = 'late@example.com'");
+    _service->exec_sql("UPDATE pending_codes SET expires_at = 1 WHERE email = 'late@example.com'");
     QVERIFY(_service->latest_code(email).isEmpty());
     const auto verify = _service->post("/sign_up_verify", {{"email", email}, {"token", code}});
     QCOMPARE(verify.status, 400L);
@@ -369,8 +343,7 @@ void TestServiceAccounts::pending_sign_up_keeps_its_password() {
     }
     QCOMPARE(_service->post("/sign_up_verify", {{"email", other}, {"token", burnt}}).status, 400L);
     QCOMPARE(sign_up(other, "intruder-password").status, 409L);
-    exec_sql(_service->data_dir() + "/service.db",
-             "UPDATE pending_codes SET expires_at = 1 WHERE email = 'burnt@example.com'");
+    _service->exec_sql("UPDATE pending_codes SET expires_at = 1 WHERE email = 'burnt@example.com'");
     QCOMPARE(sign_up(other, "owner-password").status, 200L);
     QCOMPARE(_service->post("/sign_up_verify", {{"email", other}, {"token", _service->latest_code(other)}}).status,
              200L);
@@ -469,8 +442,8 @@ void TestServiceAccounts::password_reset_keeps_mqtt_login() {
     QCOMPARE(signed_in.username, account.username);
     QCOMPARE(signed_in.mqtt_password, account.mqtt_password);
     // The service must hand the MQTT password back at every sign-in, so it keeps it, but sealed at rest.
-    const QString stored = query_text(_service->data_dir() + "/service.db",
-                                      "SELECT mqtt_password FROM accounts WHERE username = ?", account.username);
+    const QString stored =
+        _service->query_text("SELECT mqtt_password FROM accounts WHERE username = ?", account.username);
     QVERIFY2(stored.startsWith("sealed:v1:"), qPrintable(stored.left(12)));
     QVERIFY(!stored.contains(account.mqtt_password));
 }
@@ -646,6 +619,14 @@ void TestServiceAccounts::bad_input_data() {
         "{" + creds + R"(, "device_id": "$OTHER_DEVICE", "alias": "mine"})", 404);
     row("alias of wrong type", "POST", "/set_device_alias", "{" + creds + R"(, "device_id": "$DEVICE", "alias": 5})",
         400);
+    // A NUL is refused on every engine alike (PostgreSQL's text cannot hold one).
+    const QString nul = QStringLiteral("\\u0000"); // JSON's escape, as text
+    row("NUL in an alias", "POST", "/set_device_alias",
+        "{" + creds + R"(, "device_id": "$DEVICE", "alias": "a)" + nul + R"(b"})", 400);
+    row("NUL in a name", "POST", "/sign_up_request",
+        R"({"first_name": "a)" + nul +
+            R"(b", "last_name": "b", "email": "nul@example.com", "password": "long-enough"})",
+        400);
     row("remove other account's device", "POST", "/remove_device", "{" + creds + R"(, "device_id": "$OTHER_DEVICE"})",
         404);
     row("key of wrong type", "POST", "/store_e2e_key", "{" + creds + R"(, "encrypted_key": 1})", 400);
@@ -750,6 +731,39 @@ void TestServiceAccounts::parallel_sign_in_guesses_meet_the_limit() {
     answers = post_in_parallel(service, "/sign_in", guesses);
     QCOMPARE(count(answers, 401), 15);
     QCOMPARE(count(answers, 429), 15);
+
+    // The counts are kept in the database: a restart does not lift them.
+    QVERIFY(service.stop());
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    QCOMPARE(service.post("/sign_in", {{"email", account.email}, {"password", "after-restart"}}).status, 429L);
+}
+
+void TestServiceAccounts::processes_over_one_database_share_the_limits() {
+    LocalService first;
+    QVERIFY2(first.ok(), qPrintable(first.error()));
+    if (first.database().isEmpty()) {
+        QSKIP("a SQLite folder belongs to one process");
+    }
+    // A second process of the same service: its own folder with the same sealing key, the same database.
+    QTemporaryDir dir;
+    LocalService::Options options;
+    options.data_dir = dir.filePath("second");
+    QVERIFY(QDir().mkpath(options.data_dir));
+    QVERIFY(QFile::copy(first.data_dir() + "/sealing.key", options.data_dir + "/sealing.key"));
+    options.extra_args = QStringList{"--database", first.database()};
+    LocalService second(options);
+    QVERIFY2(second.ok(), qPrintable(second.error()));
+
+    const auto account = first.create_account({}, "the-right-password");
+    QCOMPARE(second.sign_in(account.email, "the-right-password").mqtt_password, account.mqtt_password);
+    // 30 guesses at once, half to each process: still exactly the free failures are judged.
+    QList<QJsonObject> guesses;
+    for (int i = 0; i < 30; ++i) {
+        guesses.append({{"email", account.email}, {"password", QStringLiteral("guess-%1").arg(i)}});
+    }
+    const auto answers = post_in_parallel({&first, &second}, "/sign_in", guesses);
+    QCOMPARE(std::count_if(answers.begin(), answers.end(), [](const CurlAnswer& a) { return a.status == 401; }), 5);
+    QCOMPARE(std::count_if(answers.begin(), answers.end(), [](const CurlAnswer& a) { return a.status == 429; }), 25);
 }
 
 void TestServiceAccounts::reset_request_does_not_tell_accounts_apart() {
@@ -793,8 +807,7 @@ void TestServiceAccounts::sign_up_requests_are_bounded() {
     QVERIFY(!error_text(full).isEmpty());
     QVERIFY(service.latest_code("one-too-many@example.com").isEmpty());
     // Expired codes make room first.
-    exec_sql(service.data_dir() + "/service.db",
-             "UPDATE pending_codes SET expires_at = 1 WHERE email = 'pending-0@example.com'");
+    service.exec_sql("UPDATE pending_codes SET expires_at = 1 WHERE email = 'pending-0@example.com'");
     QCOMPARE(sign_up("one-too-many@example.com").status, 200L);
 
     // One client address gets 60 sign-up and reset requests at once (8 used so far), asking about an existing

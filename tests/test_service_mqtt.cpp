@@ -18,7 +18,6 @@
 
 #include <mosquitto.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <condition_variable>
 #include <deque>
@@ -361,15 +360,7 @@ void TestServiceMqtt::wormhole_flow_and_topic_access() {
     QVERIFY(next_is_marker(bob, "bob-marker"));
 
     // Once expired the wormhole can be neither joined nor polled, and the next broker update drops it.
-    sqlite3* db = nullptr;
-    QCOMPARE(sqlite3_open_v2((_service->data_dir() + "/service.db").toUtf8().constData(), &db, SQLITE_OPEN_READWRITE,
-                             nullptr),
-             SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    const auto sql = QStringLiteral("UPDATE wormholes SET expires_at = 1 WHERE id = '%1'").arg(id).toUtf8();
-    const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    QCOMPARE(rc, SQLITE_OK);
+    _service->exec_sql(QStringLiteral("UPDATE wormholes SET expires_at = 1 WHERE id = '%1'").arg(id));
     QCOMPARE(_service->post("/wormhole/join", wormhole_request(_carol, id, _carol_device)).status, 410L);
     QCOMPARE(_service->post("/wormhole/members", wormhole_request(_alice, id, {})).status, 410L);
     auto other = creds(_carol);
@@ -576,6 +567,10 @@ void TestServiceMqtt::wormhole_guessing_is_limited() {
     QVERIFY2(refused.json().value("error").toString().contains("try again in"), refused.body.constData());
     QCOMPARE(request("/wormhole/join", 0, id).status, 429L);
     QCOMPARE(request("/wormhole/members", 0, guess(7)).status, 429L);
+    // The limits are kept in the database: a restart does not lift them.
+    QVERIFY(service.stop());
+    QVERIFY2(service.start(), qPrintable(service.error()));
+    QCOMPARE(request("/wormhole/join", 0, guess(8)).status, 429L);
     // Polling and leaving its own wormhole costs a member nothing.
     for (int i = 0; i < 10; ++i) {
         QCOMPARE(request("/wormhole/members", 3, id).status, 200L);
@@ -705,18 +700,9 @@ void TestServiceMqtt::wormhole_closes_at_its_expiry() {
 
     // The expiry time comes (moved into the past in the database, as time would): from then on nothing passes,
     // with no request to the service and no clean-up in between.
-    sqlite3* db = nullptr;
-    QCOMPARE(sqlite3_open_v2((_service->data_dir() + "/service.db").toUtf8().constData(), &db, SQLITE_OPEN_READWRITE,
-                             nullptr),
-             SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    const auto sql = QStringLiteral("UPDATE wormholes SET expires_at = %1 WHERE id = '%2'")
-                         .arg(QDateTime::currentMSecsSinceEpoch() - 1)
-                         .arg(id)
-                         .toUtf8();
-    const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    QCOMPARE(rc, SQLITE_OK);
+    _service->exec_sql(QStringLiteral("UPDATE wormholes SET expires_at = %1 WHERE id = '%2'")
+                           .arg(QDateTime::currentMSecsSinceEpoch() - 1)
+                           .arg(id));
     QVERIFY(alice.say(topic, "after-expiry"));
     QVERIFY(bob.say(account_topic(_bob), "bob-marker"));
     QVERIFY(next_is_marker(bob, "bob-marker"));

@@ -8,6 +8,7 @@
 #include "tests/support/local_service.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QRandomGenerator>
@@ -17,7 +18,6 @@
 #include <QUuid>
 
 #include <curl/curl.h>
-#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -122,16 +122,6 @@ RelayReply relay_request(const QString& url, const QString& ca_file, const QStri
         reply.error = QString::fromUtf8(curl_easy_strerror(rc));
     }
     return reply;
-}
-
-// Runs one statement on the service's database, as an operator would; used to move expiry times into the past.
-void exec_sql(const QString& db_file, const QString& sql) {
-    sqlite3* db = nullptr;
-    QCOMPARE(sqlite3_open_v2(db_file.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(db, 5000);
-    const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    QCOMPARE(rc, SQLITE_OK);
 }
 
 QString new_file_id() {
@@ -642,9 +632,23 @@ void TestServiceRelay::relay_quota_per_account() {
     QCOMPARE(fourth.status, 413L);
     QVERIFY2(fourth.status_line.contains("files on the relay"), fourth.status_line.constData());
     // An expired file is gone at once (not only at the next clean-up) and leaves room.
-    exec_sql(f.service->data_dir() + "/service.db",
-             QStringLiteral("UPDATE relay_files SET created_at = 1 WHERE file_id = '%1'").arg(ids[0]));
+    f.service->exec_sql(QStringLiteral("UPDATE relay_files SET created_at = 1 WHERE file_id = '%1'").arg(ids[0]));
     QCOMPARE(f.download(ids[0], tokens[0], _dir.filePath("expired")).status, 403L);
+    QCOMPARE(upload(3, 1000).status, 200L);
+
+    // Uploads in progress count wherever they run: a claim that another process holds in the database takes
+    // its room until it is released or its lease lapses. Replacing a file needs no room of its own otherwise.
+    QCOMPARE(upload(3, 1000).status, 200L);
+    const auto account = f.service->query_text("SELECT account_id FROM relay_files WHERE file_id = ?", ids[1]);
+    QVERIFY(!account.isEmpty());
+    f.service->exec_sql(QStringLiteral("INSERT INTO relay_claims(claim_id, account_id, bytes, expires_at) "
+                                       "VALUES ('elsewhere', %1, 1000, %2)")
+                            .arg(account)
+                            .arg(QDateTime::currentMSecsSinceEpoch() + 3600 * 1000));
+    const auto claimed = upload(3, 1000);
+    QCOMPARE(claimed.status, 413L);
+    QVERIFY2(claimed.status_line.contains("files on the relay"), claimed.status_line.constData());
+    f.service->exec_sql("UPDATE relay_claims SET expires_at = 1 WHERE claim_id = 'elsewhere'");
     QCOMPARE(upload(3, 1000).status, 200L);
 }
 

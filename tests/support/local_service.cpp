@@ -9,7 +9,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <QCryptographicHash>
+
 #include <curl/curl.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -81,6 +85,40 @@ HttpReply http_request(const QString& url, const QString& ca_file, const QByteAr
     return reply;
 }
 
+using PgConnection = std::unique_ptr<PGconn, void (*)(PGconn*)>;
+
+PgConnection pg_connect(const QString& url) {
+    PgConnection c(PQconnectdb(url.toUtf8().constData()), PQfinish);
+    if (PQstatus(c.get()) != CONNECTION_OK) {
+        throw std::runtime_error("cannot connect to " + url.toStdString() + ": " + PQerrorMessage(c.get()));
+    }
+    PQsetNoticeProcessor(
+        c.get(), [](void*, const char*) {}, nullptr);
+    return c;
+}
+
+QString pg_url(const QString& socket_dir, const QString& database) {
+    return QStringLiteral("postgresql:///%1?host=%2&user=ostrelo").arg(database, socket_dir);
+}
+
+// The database of a data folder: named after the folder's path, made when it is not there yet.
+QString pg_database_for(const QString& socket_dir, const QString& data_dir) {
+    const QString name =
+        "ostrelo_" +
+        QString::fromLatin1(QCryptographicHash::hash(QDir(data_dir).absolutePath().toUtf8(), QCryptographicHash::Sha256)
+                                .toHex()
+                                .left(24));
+    auto c = pg_connect(pg_url(socket_dir, "postgres"));
+    // The name is made here of hex digits only; CREATE DATABASE takes no parameters.
+    std::unique_ptr<PGresult, void (*)(PGresult*)> result(
+        PQexec(c.get(), ("CREATE DATABASE " + name).toUtf8().constData()), PQclear);
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !(state && std::string(state) == "42P04")) {
+        throw std::runtime_error("cannot create the test database: " + std::string(PQerrorMessage(c.get())));
+    }
+    return pg_url(socket_dir, name);
+}
+
 [[noreturn]] void fail(const QString& what, const HttpReply& reply) {
     throw std::runtime_error(QStringLiteral("%1 failed: HTTP %2 %3 %4")
                                  .arg(what)
@@ -102,6 +140,7 @@ struct LocalService::Impl {
     QProcess process;
     QString error;
     QJsonObject info;
+    QString database; // empty: SQLite
     bool running = false;
 };
 
@@ -114,6 +153,14 @@ LocalService::LocalService(Options options) : _impl(std::make_unique<Impl>()) {
         _impl->dir = _impl->temp->path() + "/data";
     } else {
         _impl->dir = _impl->options.data_dir;
+    }
+    if (const auto socket_dir = postgresql_socket_dir(); !socket_dir.isEmpty()) {
+        try {
+            _impl->database = pg_database_for(socket_dir, _impl->dir);
+        } catch (const std::exception& e) {
+            _impl->error = QString::fromUtf8(e.what());
+            return;
+        }
     }
     // The service's console (request lines, codes, broker restarts) goes into the test's output.
     _impl->process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -132,6 +179,9 @@ bool LocalService::start() {
     // A service.json left by an earlier process names another pid and is not taken for this one's.
     const QString info_file = _impl->dir + "/service.json";
     QStringList args = {"--data", _impl->dir, "--port", "0", "--mqtt-port", "0"};
+    if (!_impl->database.isEmpty()) {
+        args << "--database" << _impl->database;
+    }
     if (_impl->options.relay_over_plain_http) {
         args << "--relay-http-port"
              << "0";
@@ -213,6 +263,73 @@ qint64 LocalService::pid() const {
 QString LocalService::data_dir() const {
     return _impl->dir;
 }
+QString LocalService::database() const {
+    return _impl->database;
+}
+QString LocalService::postgresql_socket_dir() {
+    return qEnvironmentVariable("OSTRELO_TEST_POSTGRESQL");
+}
+
+QString LocalService::database_for(const QString& data_dir) {
+    const auto socket_dir = postgresql_socket_dir();
+    return socket_dir.isEmpty() ? QString() : pg_database_for(socket_dir, data_dir);
+}
+
+void LocalService::exec_sql(const QString& sql) const {
+    if (!_impl->database.isEmpty()) {
+        auto c = pg_connect(_impl->database);
+        std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(c.get(), sql.toUtf8().constData()), PQclear);
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+            throw std::runtime_error("SQL failed: " + std::string(PQerrorMessage(c.get())));
+        }
+        return;
+    }
+    sqlite3* db = nullptr;
+    const int opened =
+        sqlite3_open_v2((_impl->dir + "/service.db").toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    if (opened != SQLITE_OK) {
+        throw std::runtime_error("cannot open the service database");
+    }
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string message = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw std::runtime_error("SQL failed: " + message);
+    }
+}
+
+QString LocalService::query_text(const QString& sql, const QString& argument) const {
+    const QByteArray argument8 = argument.toUtf8();
+    if (!_impl->database.isEmpty()) {
+        auto c = pg_connect(_impl->database);
+        QString numbered = sql;
+        numbered.replace(QLatin1Char('?'), QLatin1String("$1"));
+        const char* values[] = {argument8.constData()};
+        std::unique_ptr<PGresult, void (*)(PGresult*)> result(
+            PQexecParams(c.get(), numbered.toUtf8().constData(), 1, nullptr, values, nullptr, nullptr, 0), PQclear);
+        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+            throw std::runtime_error("SQL failed: " + std::string(PQerrorMessage(c.get())));
+        }
+        return PQntuples(result.get()) > 0 ? QString::fromUtf8(PQgetvalue(result.get(), 0, 0)) : QString();
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((_impl->dir + "/service.db").toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(db, sqlite3_close);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &raw, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("SQL failed: ") + sqlite3_errmsg(db));
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    sqlite3_bind_text(raw, 1, argument8.constData(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(raw) != SQLITE_ROW) {
+        return {};
+    }
+    return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)));
+}
+
 QString LocalService::executable() {
     return QStringLiteral(OSTRELO_SERVICE_EXE);
 }
@@ -238,8 +355,13 @@ HttpReply LocalService::get(const QString& path, const QString& user, const QStr
 }
 
 int LocalService::run_command(const QStringList& args, QByteArray* output) const {
+    QStringList all = args;
+    if (!_impl->database.isEmpty() && !all.isEmpty() && (all[0] == "codes" || all[0] == "news")) {
+        all.insert(1, _impl->database);
+        all.insert(1, "--database");
+    }
     QProcess p;
-    p.start(executable(), args);
+    p.start(executable(), all);
     if (!p.waitForFinished(STOP_TIMEOUT_MS)) {
         p.kill();
         p.waitForFinished();

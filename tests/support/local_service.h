@@ -11,6 +11,11 @@
 //
 // Calls block (bounded) and may be made from any one thread at a time. Failures of the helpers throw
 // std::runtime_error with the service's answer in the message.
+//
+// With OSTRELO_TEST_POSTGRESQL set to the socket folder of a running PostgreSQL server (scripts/test-postgresql
+// starts a private one), the service keeps its state there instead of in SQLite: each data folder gets a database
+// of its own, made on first use, so instances still never share state and a restart on the same folder finds its
+// data again.
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -70,7 +75,20 @@ public:
     QString relay_origin() const; // the plain-HTTP relay origin, or api() without relay_over_plain_http
     qint64 pid() const;
     QString data_dir() const;
+    // Empty for SQLite (DATA/service.db), else the PostgreSQL connection URI the service was given.
+    QString database() const;
     static QString executable();
+    // The socket folder from OSTRELO_TEST_POSTGRESQL, empty when the tests run on SQLite.
+    static QString postgresql_socket_dir();
+    // On PostgreSQL the connection URI of the database of `data_dir` (made if need be, so a new folder gets an
+    // empty one); "" on SQLite.
+    static QString database_for(const QString& data_dir);
+
+    // Runs statements on the service's database, as an operator would (tests move expiry times into the past
+    // with it instead of waiting); throws with the engine's message when they fail.
+    void exec_sql(const QString& sql) const;
+    // The first column of the first row of `sql`, with `argument` bound to its one `?`; empty when no row.
+    QString query_text(const QString& sql, const QString& argument) const;
 
     // Points the client code of this process at this service: OSTRELO_API_BASE_URL and OSTRELO_CA_FILE.
     void point_clients_here() const;
@@ -96,6 +114,7 @@ public:
     // Writes ca.pem, cert.pem and key.pem of the account into `dir` (created if needed); returns their paths.
     QStringList write_pem_files(const ServiceAccount& account, const QString& dir) const;
     // Runs the service executable with `args` (e.g. {"news", "--data", dir, "text"}); returns its exit status.
+    // The `codes` and `news` commands get this service's --database.
     int run_command(const QStringList& args, QByteArray* output = nullptr) const;
 
 private:

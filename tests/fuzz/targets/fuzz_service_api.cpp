@@ -35,7 +35,7 @@ constexpr auto FILE_TOKEN = "fuzz-file-token";
 
 struct Fixture {
     explicit Fixture(const std::filesystem::path& dir)
-        : ca(dir / "ca"), store(dir / "service.db"), settings(make_settings(dir)),
+        : ca(dir / "ca"), store(service::Store::sqlite_file(dir), dir), settings(make_settings(dir)),
           broker(make_broker_settings(dir, ca), [this] { return store.broker_snapshot(service::Api::now_ms()); }),
           api(settings, store, ca, broker),
           server("fuzz", "127.0.0.1", 0, nullptr, [this](service::Exchange& ex) { api.handle(ex); }) {
