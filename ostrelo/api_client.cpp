@@ -52,6 +52,10 @@ APIClient::APIClient(QString base_url, HttpTimeouts timeouts) : _base_url(std::m
     }
 }
 
+APIClient::APIClient(const Settings& settings) : APIClient(settings.base_url, settings.timeouts) {
+    _profile = settings.profile;
+}
+
 HttpRequest APIClient::_request(const QString& path) const {
     HttpRequest request;
     request.url = _base_url + path;

@@ -27,8 +27,17 @@ public:
 
 class APIClient {
 public:
+    // What a client is made of, for making another like it on a worker thread (a client is for one thread).
+    struct Settings {
+        QString base_url;
+        HttpTimeouts timeouts;
+        std::optional<ConfigProfile> profile;
+    };
+
     // 5 s to connect and 10 s of silence at most for every operation.
     explicit APIClient(QString base_url = API_BASE_URL(), HttpTimeouts timeouts = {});
+    explicit APIClient(const Settings& settings);
+    Settings settings() const { return {_base_url, _timeouts, _profile}; }
 
     std::optional<QString> sign_up_request(const QString& first, const QString& last, const QString& email,
                                            const QString& password);
@@ -64,7 +73,6 @@ public:
     QString base_url() const { return _base_url; }
     // Where create_file_transfer reads the MQTT login; the standard profile's store unless set.
     void set_profile(const ConfigProfile& profile);
-    std::optional<ConfigProfile> profile() const { return _profile; }
 
 private:
     QJsonObject _post(const QString& path, const QJsonObject& body, const QStringList& key_order,

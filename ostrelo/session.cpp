@@ -960,9 +960,10 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
         QString clip_text;
         const bool sealed = msg.value(QStringLiteral("v")).toInt() == 2 && msg.contains(QStringLiteral("enc"));
         const QString ciphertext = msg.value(QStringLiteral("enc")).toString();
+        std::optional<QByteArray> key; // read once: it also opens the seal
         if (sealed) {
             try {
-                const std::optional<QByteArray> key = _cfg->get_e2e_key();
+                key = _cfg->get_e2e_key();
                 if (!key) {
                     return; // without the key it cannot be read
                 }
@@ -992,7 +993,7 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
                     clip_text,
                     QStringLiteral("Not put on the clipboard: it came unencrypted from %1").arg(decision.sender));
             }
-        } else if (const QString refusal = _seal_refusal(msg, decision.sender, ciphertext); !refusal.isEmpty()) {
+        } else if (const QString refusal = _seal_refusal(msg, decision.sender, ciphertext, *key); !refusal.isEmpty()) {
             print_line(QStringLiteral("[E2E] Clipboard message from %1 not written: %2").arg(decision.sender, refusal));
         } else if (_taken_ciphertexts.contains(ciphertext)) {
             print_line(QStringLiteral("[E2E] A clipboard message already taken came again; not written"));
@@ -1005,18 +1006,15 @@ void Session::route_mqtt_message(const QString& topic, const QString& text) {
     }
 }
 
-QString Session::_seal_refusal(const QJsonObject& msg, const QString& sender, const QString& ciphertext) {
+QString Session::_seal_refusal(const QJsonObject& msg, const QString& sender, const QString& ciphertext,
+                               const QByteArray& key) {
     const QJsonValue seal = msg.value(QStringLiteral("seal"));
     if (!seal.isString()) {
         // A device that said it seals its messages never sends one without: this one was stripped.
         return _sealing_devices.contains(sender) ? QStringLiteral("its seal is missing") : QString();
     }
     try {
-        const std::optional<QByteArray> key = _cfg->get_e2e_key();
-        if (!key) {
-            return QStringLiteral("this device has no key to open its seal");
-        }
-        const ClipboardController::Seal opened = ClipboardController::open_seal(seal.toString(), ciphertext, *key);
+        const ClipboardController::Seal opened = ClipboardController::open_seal(seal.toString(), ciphertext, key);
         if (opened.from != sender) {
             return QStringLiteral("it was sealed by another device (%1)").arg(opened.from);
         }

@@ -210,7 +210,8 @@ private:
     void _set_encryption(bool encrypted, const QString& problem);
     void _remember_taken(const QString& ciphertext);
     // Why a clipboard message's seal is not good enough to take it, or nothing.
-    QString _seal_refusal(const QJsonObject& msg, const QString& sender, const QString& ciphertext);
+    QString _seal_refusal(const QJsonObject& msg, const QString& sender, const QString& ciphertext,
+                          const QByteArray& key);
     void _compare_service_key(const QByteArray& held);
 
     // Runs `work` as a worker; it reports back through `_relay`.

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <utility>
 
 namespace ostrelo {
@@ -290,13 +289,8 @@ QStringList TransferController::send_files(const QStringList& paths, const QStri
 
 void TransferController::_request_tokens(const QList<QPair<QString, QString>>& files) {
     const QString own_id = _own_id();
-    const QString base_url = _api->base_url();
-    const std::optional<ConfigProfile> profile = _api->profile();
-    const auto work = [relay = _probe_relay, files, own_id, base_url, profile] {
-        APIClient api(base_url);
-        if (profile) {
-            api.set_profile(*profile);
-        }
+    const auto work = [relay = _probe_relay, files, own_id, settings = _api->settings()] {
+        APIClient api(settings);
         QString error; // once the service has failed one, the rest of the batch fails the same at once
         for (const auto& [file_id, target] : files) {
             QString token;
@@ -366,16 +360,11 @@ bool TransferController::handle_file_request(const QJsonObject& msg, bool foreig
     const bool repeated = earlier != _pending_recvs.constEnd() && earlier->sender == *from;
     if (foreign && !repeated) {
         // Another account's device gets a bounded share of this device: a burst of offers is not answered.
-        const auto from_sender = [&](const auto& table) {
-            return std::count_if(table.cbegin(), table.cend(), [&](const auto& r) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(r)>, PendingRecv>) {
-                    return r.sender == *from;
-                } else {
-                    return r.request.sender == *from;
-                }
-            });
-        };
-        if (from_sender(_pending_recvs) + from_sender(_active_recvs) >= MAX_OFFERS_PER_SENDER) {
+        const auto waiting = std::count_if(_pending_recvs.cbegin(), _pending_recvs.cend(),
+                                           [&](const PendingRecv& r) { return r.sender == *from; });
+        const auto running = std::count_if(_active_recvs.cbegin(), _active_recvs.cend(),
+                                           [&](const ActiveRecv& r) { return r.request.sender == *from; });
+        if (waiting + running >= MAX_OFFERS_PER_SENDER) {
             print_line(QStringLiteral("[Transfer] Offer dropped: %1 already has %2 files on their way here")
                            .arg(*from)
                            .arg(MAX_OFFERS_PER_SENDER));

@@ -107,21 +107,17 @@ void WormholeController::_request(Call call, std::function<void(WormholeControll
         });
     };
     try {
-        Workers::instance().start("wormhole call",
-                                  [call, password, finish, base = _api->base_url(), profile = _api->profile()] {
-                                      std::optional<QJsonObject> answer;
-                                      QString failure;
-                                      try {
-                                          APIClient api(base);
-                                          if (profile) {
-                                              api.set_profile(*profile);
-                                          }
-                                          answer = call(api, password);
-                                      } catch (const std::exception& error) {
-                                          failure = QString::fromUtf8(error.what());
-                                      }
-                                      finish(answer, failure);
-                                  });
+        Workers::instance().start("wormhole call", [call, password, finish, settings = _api->settings()] {
+            std::optional<QJsonObject> answer;
+            QString failure;
+            try {
+                APIClient api(settings);
+                answer = call(api, password);
+            } catch (const std::exception& error) {
+                failure = QString::fromUtf8(error.what());
+            }
+            finish(answer, failure);
+        });
     } catch (const std::exception& failure) {
         finish(std::nullopt, QString::fromLocal8Bit(failure.what()));
     }
@@ -178,12 +174,9 @@ void WormholeController::leave() {
     try {
         Workers::instance().start("wormhole leave",
                                   [username = _username, password = _mqtt_password(), wormhole_id = *_wormhole_id,
-                                   device_id = _device_id, base = _api->base_url(), profile = _api->profile()] {
+                                   device_id = _device_id, settings = _api->settings()] {
                                       try {
-                                          APIClient api(base);
-                                          if (profile) {
-                                              api.set_profile(*profile);
-                                          }
+                                          APIClient api(settings);
                                           api.leave_wormhole(username, password, wormhole_id, device_id);
                                       } catch (const std::exception&) {
                                       }

@@ -20,6 +20,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QMenu>
@@ -399,12 +400,11 @@ bool MainWindow::_ask_before_sending_to_offline(const QStringList& paths, const 
     if (device_id == _session->own_device_id() || _session->is_online(device_id, _session->now())) {
         return false;
     }
+    // The name its item in the device list shows.
     QString name = device_id;
-    for (const QJsonValue& value : std::as_const(_shown_devices)) {
-        const QJsonObject device = value.toObject();
-        if (device.value(QStringLiteral("device_id")).toString() == device_id &&
-            !device.value(QStringLiteral("alias")).toString().isEmpty()) {
-            name = device.value(QStringLiteral("alias")).toString();
+    for (int row = 0; row < _main_page->list->count(); ++row) {
+        if (const QListWidgetItem* item = _main_page->list->item(row); item->data(Qt::UserRole) == device_id) {
+            name = item->text();
         }
     }
     // Not modal for the event loop: the window and the connection go on while the question is open.
